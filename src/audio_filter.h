@@ -1,0 +1,48 @@
+// The filter bank: one slot per client ID (the ID modulo MAX_FILTERS) with a
+// level, the coefficients for that level and the running filter state. Voice
+// control sets levels on the server thread; the host's playback thread runs
+// audio_filter_process on every decoded voice block.
+#ifndef QEM_AUDIO_FILTER_H
+#define QEM_AUDIO_FILTER_H
+
+#include "host/ts3_host.h"
+
+#include <stdint.h>
+
+typedef int32_t MuffleLevel;
+
+enum : MuffleLevel {
+    MUFFLE_NONE = 0,     // block left untouched
+    MUFFLE_LIGHT = 1,    // low-pass at 3000 Hz; no message chooses it
+    MUFFLE_MUFFLED = 2,  // low-pass at 1500 Hz
+    MUFFLE_VEHICLE = 3,  // low-pass at 800 Hz
+    MUFFLE_RADIO = 4,    // band 300 to 3000 Hz, gain 1.3, clamp at +-20000
+};
+
+#define MAX_FILTERS 512
+#define SAMPLE_RATE 48000
+
+// Puts every slot at MUFFLE_NONE with zero filter state. Called before the
+// server thread exists.
+void audio_filter_init(void);
+
+// Sets the level of the client's slot and the coefficients for it; the filter
+// state runs on. Setting the level a slot already has changes nothing.
+// [server thread]
+void audio_filter_set_muffle(anyID client, MuffleLevel level);
+
+// The level of the client's slot. [any thread]
+MuffleLevel audio_filter_get_muffle(anyID client);
+
+// Filters the block in place with the client's slot: `frames` values when
+// `channels` is 1 or less, otherwise 2 * `frames` values taken as left/right
+// pairs from the start of the block (values after them are not touched).
+// [playback thread] no allocation, no locks, no host calls.
+void audio_filter_process(anyID client, short *samples, int frames, int channels);
+
+// Both put every level back to MUFFLE_NONE, lpAlpha to 1.0 and lpState to 0;
+// hpAlpha, hpPrevIn and hpPrevOut keep their values.
+void audio_filter_reset_all(void);
+void audio_filter_shutdown(void);
+
+#endif

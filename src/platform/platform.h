@@ -1,0 +1,80 @@
+// The platform layer: sockets, the server thread, module pinning, a small
+// mutex and locale-independent number conversion. Windows (Winsock 2.2,
+// _beginthreadex) and POSIX builds offer the same calls, so the units above
+// carry no #ifdef of their own.
+#ifndef QEM_PLATFORM_H
+#define QEM_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// A socket handle: the platform's pointer-sized unsigned value; all bits set
+// means none.
+typedef uintptr_t plat_socket;
+#define PLAT_INVALID_SOCKET (~(plat_socket)0)
+
+// Start and release the socket library: 0 on success, -1 on failure; one
+// release for each successful start.
+int plat_net_startup(void);
+int plat_net_cleanup(void);
+
+// IPv4 TCP stream socket, blocking; PLAT_INVALID_SOCKET on failure.
+plat_socket plat_tcp_socket(void);
+// SO_REUSEADDR on. Its result does not matter to anybody.
+void plat_set_reuseaddr(plat_socket s);
+// Bind to 127.0.0.1:port (low 16 bits). 0 or -1.
+int plat_bind_loopback(plat_socket s, int port);
+int plat_listen(plat_socket s, int backlog);
+// Blocking accept; the peer's address is not kept.
+plat_socket plat_accept(plat_socket s);
+// Blocking receive: bytes received, 0 when the peer closed, -1 on error.
+int plat_recv(plat_socket s, void *buf, int len);
+// Blocking send of up to len bytes: bytes sent or -1. Never raises SIGPIPE.
+int plat_send(plat_socket s, const void *buf, int len);
+// Shuts the socket down both ways, which wakes a thread blocked in accept or
+// recv on it (on Linux, close alone does not), then closes it.
+void plat_close(plat_socket s);
+void plat_sleep_ms(int ms);
+
+// The server thread. The body is declared with PLAT_THREAD_FUNC and must end
+// with PLAT_THREAD_RETURN: on Windows the thread holds a reference on this
+// module from its creation until it ends (released there with
+// FreeLibraryAndExitThread), so a thread that outlives a stop never runs
+// unmapped code.
+typedef uintptr_t plat_thread;
+#if defined(_WIN32)
+#  define PLAT_THREAD_FUNC(name) unsigned __stdcall name(void *arg)
+#  define PLAT_THREAD_RETURN(code) do { plat_thread_exit((unsigned)(code)); return (code); } while (0)
+typedef unsigned(__stdcall *plat_thread_fn)(void *);
+#else
+#  define PLAT_THREAD_FUNC(name) void *name(void *arg)
+#  define PLAT_THREAD_RETURN(code) do { plat_thread_exit((unsigned)(code)); return nullptr; } while (0)
+typedef void *(*plat_thread_fn)(void *);
+#endif
+
+// Creates a thread running fn(arg) at once. 0 on success (handle in *out),
+// -1 on failure.
+int plat_thread_start(plat_thread_fn fn, void *arg, plat_thread *out);
+// Waits for the thread to end, at most timeout_ms. 0 when it ended, 1 when
+// the wait ran out.
+int plat_thread_wait(plat_thread t, int timeout_ms);
+// Releases the handle. `ended` is the result of plat_thread_wait: a thread
+// still running keeps this module mapped until it ends (on POSIX the module
+// is pinned for the rest of the process).
+void plat_thread_close(plat_thread t, int ended);
+// Called by PLAT_THREAD_RETURN only.
+void plat_thread_exit(unsigned code);
+
+// A mutex that needs no set-up: a zero-filled plat_mutex is unlocked.
+// Hold it only for short stretches, never across a host call.
+typedef struct plat_mutex {
+    alignas(8) unsigned char opaque[64];
+} plat_mutex;
+void plat_mutex_lock(plat_mutex *m);
+void plat_mutex_unlock(plat_mutex *m);
+
+// strtod in the "C" locale whatever locale the process has set: the decimal
+// point is always '.'. Same contract as strtod otherwise.
+double plat_strtod_c(const char *text, char **end);
+
+#endif

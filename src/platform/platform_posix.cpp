@@ -1,0 +1,146 @@
+// POSIX side of the platform layer: BSD sockets, pthreads, dlopen pinning.
+#include "platform.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <locale.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(plat_mutex), "plat_mutex holds a pthread mutex");
+static_assert(sizeof(pthread_t) <= sizeof(plat_thread), "plat_thread holds a pthread_t");
+
+int plat_net_startup(void) { return 0; }
+int plat_net_cleanup(void) { return 0; }
+
+plat_socket plat_tcp_socket(void) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return fd < 0 ? PLAT_INVALID_SOCKET : (plat_socket)fd;
+}
+
+void plat_set_reuseaddr(plat_socket s) {
+    int one = 1;
+    (void)setsockopt((int)s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+int plat_bind_loopback(plat_socket s, int port) {
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return bind((int)s, (struct sockaddr *)&addr, sizeof addr) == 0 ? 0 : -1;
+}
+
+int plat_listen(plat_socket s, int backlog) { return listen((int)s, backlog) == 0 ? 0 : -1; }
+
+plat_socket plat_accept(plat_socket s) {
+    struct sockaddr_in peer;
+    socklen_t len = sizeof peer;
+    int fd;
+    do {
+        fd = accept4((int)s, (struct sockaddr *)&peer, &len, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd < 0 ? PLAT_INVALID_SOCKET : (plat_socket)fd;
+}
+
+int plat_recv(plat_socket s, void *buf, int len) {
+    ssize_t n;
+    do {
+        n = recv((int)s, buf, (size_t)len, 0);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : (int)n;
+}
+
+int plat_send(plat_socket s, const void *buf, int len) {
+    ssize_t n;
+    do {
+        n = send((int)s, buf, (size_t)len, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : (int)n;
+}
+
+void plat_close(plat_socket s) {
+    if (s == PLAT_INVALID_SOCKET) return;
+    shutdown((int)s, SHUT_RDWR);
+    close((int)s);
+}
+
+void plat_sleep_ms(int ms) {
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = (long)(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+int plat_thread_start(plat_thread_fn fn, void *arg, plat_thread *out) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, fn, arg) != 0) return -1;
+    *out = (plat_thread)t;
+    return 0;
+}
+
+int plat_thread_wait(plat_thread t, int timeout_ms) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    int rc;
+    do {
+        rc = pthread_timedjoin_np((pthread_t)t, nullptr, &deadline);
+    } while (rc == EINTR);
+    return rc == 0 ? 0 : 1;
+}
+
+// A thread that is still running when its handle is released keeps this
+// module mapped: one more reference, marked never to be given back, so the
+// host's dlclose cannot unmap code that the thread still runs.
+static void pin_this_module(void) {
+    Dl_info info;
+    if (dladdr((void *)&pin_this_module, &info) == 0 || info.dli_fname == nullptr) return;
+    (void)dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+void plat_thread_close(plat_thread t, int ended) {
+    if (ended == 0) return; // joined by plat_thread_wait
+    pin_this_module();
+    pthread_detach((pthread_t)t);
+}
+
+void plat_thread_exit(unsigned code) { (void)code; }
+
+void plat_mutex_lock(plat_mutex *m) { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t *>(m->opaque)); }
+void plat_mutex_unlock(plat_mutex *m) { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t *>(m->opaque)); }
+
+// The "C" locale object, made on first use and kept for the life of the
+// process (glibc hands out a static object for "C", so nothing leaks).
+static std::atomic<locale_t> c_locale{(locale_t)0};
+
+double plat_strtod_c(const char *text, char **end) {
+    locale_t loc = c_locale.load(std::memory_order_acquire);
+    if (loc == (locale_t)0) {
+        locale_t fresh = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+        if (fresh == (locale_t)0) return strtod(text, end);
+        locale_t expected = (locale_t)0;
+        if (c_locale.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+            loc = fresh;
+        } else {
+            freelocale(fresh);
+            loc = expected;
+        }
+    }
+    return strtod_l(text, end, loc);
+}

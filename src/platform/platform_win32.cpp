@@ -1,0 +1,135 @@
+// Windows side of the platform layer: Winsock 2.2, _beginthreadex, module
+// references with GetModuleHandleEx and FreeLibraryAndExitThread.
+#include "platform.h"
+
+#include <winsock2.h>
+#include <windows.h>
+#include <locale.h>
+#include <process.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+static_assert(sizeof(SRWLOCK) <= sizeof(plat_mutex), "plat_mutex holds an SRW lock");
+static_assert(sizeof(SOCKET) == sizeof(plat_socket), "socket handles are pointer-sized");
+static_assert((plat_socket)INVALID_SOCKET == PLAT_INVALID_SOCKET, "same invalid value");
+
+int plat_net_startup(void) {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0 ? 0 : -1;
+}
+
+int plat_net_cleanup(void) { return WSACleanup() == 0 ? 0 : -1; }
+
+plat_socket plat_tcp_socket(void) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    return (plat_socket)s;
+}
+
+void plat_set_reuseaddr(plat_socket s) {
+    int one = 1;
+    (void)setsockopt((SOCKET)s, SOL_SOCKET, SO_REUSEADDR, (const char *)&one, sizeof one);
+}
+
+int plat_bind_loopback(plat_socket s, int port) {
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((u_short)port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return bind((SOCKET)s, (struct sockaddr *)&addr, sizeof addr) == 0 ? 0 : -1;
+}
+
+int plat_listen(plat_socket s, int backlog) {
+    return listen((SOCKET)s, backlog) == 0 ? 0 : -1;
+}
+
+plat_socket plat_accept(plat_socket s) {
+    struct sockaddr_in peer;
+    int len = sizeof peer;
+    return (plat_socket)accept((SOCKET)s, (struct sockaddr *)&peer, &len);
+}
+
+int plat_recv(plat_socket s, void *buf, int len) {
+    int n = recv((SOCKET)s, (char *)buf, len, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+int plat_send(plat_socket s, const void *buf, int len) {
+    int n = send((SOCKET)s, (const char *)buf, len, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+void plat_close(plat_socket s) {
+    if (s == PLAT_INVALID_SOCKET) return;
+    shutdown((SOCKET)s, SD_BOTH);
+    closesocket((SOCKET)s);
+}
+
+void plat_sleep_ms(int ms) { Sleep((DWORD)ms); }
+
+// The new thread holds a reference on this module from here until it ends:
+// taken by the creating thread, so it exists before the thread runs a single
+// instruction, and released by the thread itself in plat_thread_exit.
+int plat_thread_start(plat_thread_fn fn, void *arg, plat_thread *out) {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, (LPCWSTR)(void *)&plat_thread_start,
+                            &self))
+        return -1;
+    uintptr_t h = _beginthreadex(nullptr, 0, fn, arg, 0, nullptr);
+    if (h == 0) {
+        FreeLibrary(self);
+        return -1;
+    }
+    *out = (plat_thread)h;
+    return 0;
+}
+
+int plat_thread_wait(plat_thread t, int timeout_ms) {
+    return WaitForSingleObject((HANDLE)t, (DWORD)timeout_ms) == WAIT_OBJECT_0 ? 0 : 1;
+}
+
+void plat_thread_close(plat_thread t, int ended) {
+    (void)ended;
+    CloseHandle((HANDLE)t);
+}
+
+void plat_thread_exit(unsigned code) {
+    HMODULE self = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           (LPCWSTR)(void *)&plat_thread_exit, &self))
+        FreeLibraryAndExitThread(self, code); // does not return
+}
+
+void plat_mutex_lock(plat_mutex *m) { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(m->opaque)); }
+void plat_mutex_unlock(plat_mutex *m) { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(m->opaque)); }
+
+// The "C" locale object, made on first use and freed when the module unloads.
+namespace {
+struct CLocale {
+    std::atomic<_locale_t> loc{nullptr};
+    ~CLocale() {
+        _locale_t l = loc.exchange(nullptr);
+        if (l) _free_locale(l);
+    }
+};
+CLocale c_locale;
+} // namespace
+
+double plat_strtod_c(const char *text, char **end) {
+    _locale_t loc = c_locale.loc.load(std::memory_order_acquire);
+    if (!loc) {
+        _locale_t fresh = _create_locale(LC_ALL, "C");
+        if (!fresh) return strtod(text, end);
+        _locale_t expected = nullptr;
+        if (c_locale.loc.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+            loc = fresh;
+        } else {
+            _free_locale(fresh);
+            loc = expected;
+        }
+    }
+    return _strtod_l(text, end, loc);
+}

@@ -1,0 +1,1 @@
+#include "host/ts3_host.h"
