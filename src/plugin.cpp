@@ -1,1 +1,136 @@
+// The plug-in's face towards the voice client: the fifteen entry points, the
+// copy of the host's function table and the life cycle from init to unload.
 #include "host/ts3_host.h"
+
+#include "audio_filter.h"
+#include "voice.h"
+#include "websocket.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define WS_PORT 17814
+#define PLUGIN_NAME "QEM Voice"
+#define PLUGIN_VERSION "0.1.0"
+#define PLUGIN_AUTHOR "Kobaltwerk"
+#define PLUGIN_DESCRIPTION                                                                      \
+    "Proximity Voice Plugin fuer Velmora (FiveM). Nutzt Whisper-Listen und 3D Spatial Audio " \
+    "fuer realistischen Voice Chat."
+#define PLUGIN_COMMAND_KEYWORD "qem"
+#define LOG_CHANNEL PLUGIN_NAME
+#define MESSAGE_BUFFER_SIZE 128
+
+// Written only by ts3plugin_setFunctionPointers, before ts3plugin_init;
+// every thread only reads it afterwards.
+static TS3Functions ts3;
+// The plug-in ID's copy, kept until unload.
+static char *pluginID = nullptr;
+
+static void plugin_log(const char *text, int level) {
+    if (ts3.logMessage) ts3.logMessage(text, level, LOG_CHANNEL, 0);
+}
+
+static void plugin_chat(const char *text) {
+    if (ts3.printMessageToCurrentTab) ts3.printMessageToCurrentTab(text);
+}
+
+static void on_ws_message(const char *text, int length) {
+    (void)length; // the message ends at its first NUL
+    voice_process_message(text);
+}
+
+extern "C" {
+
+const char *ts3plugin_name(void) { return PLUGIN_NAME; }
+const char *ts3plugin_version(void) { return PLUGIN_VERSION; }
+int ts3plugin_apiVersion(void) { return TS3_PLUGIN_API_VERSION; }
+const char *ts3plugin_author(void) { return PLUGIN_AUTHOR; }
+const char *ts3plugin_description(void) { return PLUGIN_DESCRIPTION; }
+
+void ts3plugin_setFunctionPointers(const struct TS3Functions funcs) { ts3 = funcs; }
+
+int ts3plugin_init(void) {
+    char message[MESSAGE_BUFFER_SIZE];
+    plugin_log("QEM Voice: Plugin initialisiert (v0.1.0)", TS3_LOG_INFO);
+    audio_filter_init();
+    if (ws_server_start(WS_PORT, on_ws_message) != 0) {
+        snprintf(message, sizeof message,
+                 "QEM Voice: WebSocket Server konnte nicht auf Port %d gestartet werden!", WS_PORT);
+        plugin_log(message, TS3_LOG_ERROR);
+        plugin_chat("[QEM Voice] FEHLER: WebSocket Server Start fehlgeschlagen!");
+        return 1;
+    }
+    // U+2014, the em dash, as UTF-8.
+    snprintf(message, sizeof message, "[QEM Voice] Plugin geladen \xE2\x80\x94 v0.1.0 (WS Port: %d)",
+             WS_PORT);
+    plugin_chat(message);
+    return 0;
+}
+
+void ts3plugin_shutdown(void) {
+    plugin_log("QEM Voice: Plugin wird entladen, stoppe WebSocket Server...", TS3_LOG_INFO);
+    ws_server_stop();
+    voice_shutdown();
+    audio_filter_shutdown();
+    if (pluginID) {
+        free(pluginID);
+        pluginID = nullptr;
+    }
+}
+
+void ts3plugin_registerPluginID(const char *id) {
+    if (!id) return;
+    size_t len = strlen(id) + 1;
+    char *copy = (char *)malloc(len);
+    if (copy) memcpy(copy, id, len);
+    free(pluginID); // a second registration replaces the first copy
+    pluginID = copy;
+}
+
+int ts3plugin_offersConfigure(void) { return 0; }
+const char *ts3plugin_commandKeyword(void) { return PLUGIN_COMMAND_KEYWORD; }
+
+void ts3plugin_onConnectStatusChangeEvent(uint64 serverConnectionHandlerID, int newStatus,
+                                          unsigned int errorNumber) {
+    (void)errorNumber;
+    if (newStatus == TS3_STATUS_CONNECTION_ESTABLISHED) {
+        plugin_log("QEM Voice: Verbunden mit Server", TS3_LOG_INFO);
+        voice_init(&ts3);
+        anyID own = 0;
+        if (!ts3.getClientID || ts3.getClientID(serverConnectionHandlerID, &own) != 0) return;
+        char message[MESSAGE_BUFFER_SIZE];
+        snprintf(message, sizeof message, "[QEM Voice] Verbunden (Client-ID: %d)", (int)own);
+        plugin_chat(message);
+    } else if (newStatus == TS3_STATUS_DISCONNECTED) {
+        plugin_log("QEM Voice: Getrennt vom Server", TS3_LOG_INFO);
+        voice_shutdown();
+    }
+}
+
+void ts3plugin_onClientMoveEvent(uint64 serverConnectionHandlerID, anyID clientID,
+                                 uint64 oldChannelID, uint64 newChannelID, int visibility,
+                                 const char *moveMessage) {
+    (void)serverConnectionHandlerID;
+    (void)clientID;
+    (void)oldChannelID;
+    (void)newChannelID;
+    (void)visibility;
+    (void)moveMessage;
+}
+
+void ts3plugin_onTalkStatusChangeEvent(uint64 serverConnectionHandlerID, int status,
+                                       int isReceivedWhisper, anyID clientID) {
+    (void)serverConnectionHandlerID;
+    (void)status;
+    (void)isReceivedWhisper;
+    (void)clientID;
+}
+
+void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConnectionHandlerID, anyID clientID,
+                                            short *samples, int sampleCount, int channels) {
+    (void)serverConnectionHandlerID; // the filter bank is keyed by client ID alone
+    audio_filter_process(clientID, samples, sampleCount, channels);
+}
+
+} // extern "C"

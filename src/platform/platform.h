@@ -20,11 +20,16 @@ int plat_net_cleanup(void);
 
 // IPv4 TCP stream socket, blocking; PLAT_INVALID_SOCKET on failure.
 plat_socket plat_tcp_socket(void);
-// SO_REUSEADDR on. Its result does not matter to anybody.
+// Lets the port be bound again at once after a stop (POSIX: SO_REUSEADDR;
+// Windows: nothing is needed, see there). The result is not needed.
 void plat_set_reuseaddr(plat_socket s);
 // Bind to 127.0.0.1:port (low 16 bits). 0 or -1.
 int plat_bind_loopback(plat_socket s, int port);
 int plat_listen(plat_socket s, int backlog);
+// Blocking connect to 127.0.0.1:port, for clients (tests, tools). 0 or -1.
+int plat_connect_loopback(plat_socket s, int port);
+// A receive time-out for clients that must not wait for ever. 0 or -1.
+int plat_set_recv_timeout(plat_socket s, int ms);
 // Blocking accept; the peer's address is not kept.
 plat_socket plat_accept(plat_socket s);
 // Blocking receive: bytes received, 0 when the peer closed, -1 on error.
@@ -58,10 +63,10 @@ int plat_thread_start(plat_thread_fn fn, void *arg, plat_thread *out);
 // Waits for the thread to end, at most timeout_ms. 0 when it ended, 1 when
 // the wait ran out.
 int plat_thread_wait(plat_thread t, int timeout_ms);
-// Releases the handle. `ended` is the result of plat_thread_wait: a thread
+// Releases the handle. `still_running` is the result of plat_thread_wait: a thread
 // still running keeps this module mapped until it ends (on POSIX the module
 // is pinned for the rest of the process).
-void plat_thread_close(plat_thread t, int ended);
+void plat_thread_close(plat_thread t, int still_running);
 // Called by PLAT_THREAD_RETURN only.
 void plat_thread_exit(unsigned code);
 

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,6 +39,26 @@ int plat_bind_loopback(plat_socket s, int port) {
     addr.sin_port = htons((uint16_t)port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return bind((int)s, (struct sockaddr *)&addr, sizeof addr) == 0 ? 0 : -1;
+}
+
+int plat_connect_loopback(plat_socket s, int port) {
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc;
+    do {
+        rc = connect((int)s, (struct sockaddr *)&addr, sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : -1;
+}
+
+int plat_set_recv_timeout(plat_socket s, int ms) {
+    struct timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return setsockopt((int)s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
 }
 
 int plat_listen(plat_socket s, int backlog) { return listen((int)s, backlog) == 0 ? 0 : -1; }
@@ -114,8 +135,8 @@ static void pin_this_module(void) {
     (void)dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
-void plat_thread_close(plat_thread t, int ended) {
-    if (ended == 0) return; // joined by plat_thread_wait
+void plat_thread_close(plat_thread t, int still_running) {
+    if (!still_running) return; // already joined by plat_thread_wait
     pin_this_module();
     pthread_detach((pthread_t)t);
 }

@@ -27,10 +27,11 @@ plat_socket plat_tcp_socket(void) {
     return (plat_socket)s;
 }
 
-void plat_set_reuseaddr(plat_socket s) {
-    int one = 1;
-    (void)setsockopt((SOCKET)s, SOL_SOCKET, SO_REUSEADDR, (const char *)&one, sizeof one);
-}
+// No option on Windows: there SO_REUSEADDR would let a second socket bind a
+// port that is already in use, ours or another program's, and take over its
+// connections; a port whose old connections wait in TIME_WAIT binds again
+// without it.
+void plat_set_reuseaddr(plat_socket s) { (void)s; }
 
 int plat_bind_loopback(plat_socket s, int port) {
     struct sockaddr_in addr;
@@ -39,6 +40,20 @@ int plat_bind_loopback(plat_socket s, int port) {
     addr.sin_port = htons((u_short)port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return bind((SOCKET)s, (struct sockaddr *)&addr, sizeof addr) == 0 ? 0 : -1;
+}
+
+int plat_connect_loopback(plat_socket s, int port) {
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((u_short)port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect((SOCKET)s, (struct sockaddr *)&addr, sizeof addr) == 0 ? 0 : -1;
+}
+
+int plat_set_recv_timeout(plat_socket s, int ms) {
+    DWORD v = (DWORD)ms;
+    return setsockopt((SOCKET)s, SOL_SOCKET, SO_RCVTIMEO, (const char *)&v, sizeof v) == 0 ? 0 : -1;
 }
 
 int plat_listen(plat_socket s, int backlog) {
@@ -90,8 +105,8 @@ int plat_thread_wait(plat_thread t, int timeout_ms) {
     return WaitForSingleObject((HANDLE)t, (DWORD)timeout_ms) == WAIT_OBJECT_0 ? 0 : 1;
 }
 
-void plat_thread_close(plat_thread t, int ended) {
-    (void)ended;
+void plat_thread_close(plat_thread t, int still_running) {
+    (void)still_running; // the thread holds its own module reference
     CloseHandle((HANDLE)t);
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +20,17 @@ struct Guard {
     ~Guard() { plat_mutex_unlock(&g_lock); }
 };
 
+std::atomic<void (*)(const HostCall &)> g_listener{nullptr};
+
 void record(const HostCall &c) {
-    Guard g;
-    g_calls.push_back(c);
+    int block = 0;
+    {
+        Guard g;
+        g_calls.push_back(c);
+        if (g_answers.block_index == c.index) block = g_answers.block_ms;
+    }
+    if (auto listener = g_listener.load()) listener(c);
+    if (block > 0) plat_sleep_ms(block);
 }
 
 unsigned rec_freeMemory(void *p) {
@@ -247,6 +256,8 @@ std::vector<HostCall> calls_of(int index) {
         if (c.index == index) out.push_back(c);
     return out;
 }
+
+void set_listener(void (*listener)(const HostCall &call)) { g_listener.store(listener); }
 
 int unfreed_lists() {
     Guard g;

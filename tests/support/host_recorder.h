@@ -32,6 +32,8 @@ struct HostAnswers {
     unsigned handler_list_result = 0;
     bool handler_list_null = false;     // answer 0 but leave the pointer null
     std::vector<uint64> handlers = {1}; // handler list; a 0 is appended
+    int block_index = -1;               // this entry sleeps block_ms before it answers
+    int block_ms = 0;
 };
 
 namespace recorder {
@@ -45,6 +47,8 @@ HostAnswers get_answers();
 std::vector<HostCall> calls();
 // The calls of one index only.
 std::vector<HostCall> calls_of(int index);
+// Called with every call as it is recorded (on the calling thread), or null.
+void set_listener(void (*listener)(const HostCall &call));
 // Lists handed out by getServerConnectionHandlerList and not yet freed.
 int unfreed_lists();
 } // namespace recorder
