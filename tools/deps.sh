@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what the build needs on Debian 12, as root; does nothing when it
+# is all there already.
+#   tools/deps.sh build   compilers and libraries for the native build
+#   tools/deps.sh all     also MinGW-w64, Wine, clang, python3-websockets and
+#                         the de_DE.UTF-8 locale that the tests use
+set -euo pipefail
+what=${1:-all}
+pkgs=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev binutils)
+if [ "$what" = all ]; then
+  pkgs+=(g++-mingw-w64-x86-64 wine64 clang libclang-rt-14-dev python3 python3-websockets locales)
+fi
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "deps: missing ${missing[*]}; run this as root (or install them) first" >&2
+    exit 1
+  fi
+  echo "deps: installing ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+if [ "$what" = all ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  # A locale with a decimal comma, to show that message numbers do not follow it.
+  if [ "$(id -u)" = 0 ]; then localedef -i de_DE -f UTF-8 de_DE.UTF-8 || true; fi
+fi
