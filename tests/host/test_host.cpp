@@ -11,6 +11,7 @@
 #include "support/host_recorder.h"
 #include "ws_client.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -414,6 +415,70 @@ void case_game_session_end_to_end() {
     CHECK(s[0] == 1234 && s[1] == -1234);
 }
 
+// Connection events and voice blocks on threads of their own while the
+// server thread handles a stream of messages (the ThreadSanitizer build runs
+// this too).
+std::atomic<int> g_stress_stop{0};
+PluginModule *g_stress_module = nullptr;
+
+PLAT_THREAD_FUNC(stress_events) {
+    (void)arg;
+    for (int i = 0; i < 400 && !g_stress_stop.load(); ++i) {
+        g_stress_module->onConnectStatusChangeEvent(1, (i & 1) ? 0 : 4, 0);
+        plat_sleep_ms(1);
+    }
+    PLAT_THREAD_RETURN(0);
+}
+
+PLAT_THREAD_FUNC(stress_playback) {
+    (void)arg;
+    short block[960 * 2];
+    for (int i = 0; i < 2000 && !g_stress_stop.load(); ++i) {
+        for (int k = 0; k < 960 * 2; ++k) block[k] = (short)((k * 7919 + i) % 20000 - 10000);
+        g_stress_module->onEditPlaybackVoiceDataEvent(1, (anyID)(5 + (i % 3)), block, 960, 1 + (i & 1));
+    }
+    PLAT_THREAD_RETURN(0);
+}
+
+void case_threads_meet_in_the_session_and_the_filters() {
+    Loaded p;
+    REQUIRE(p.inited);
+    WsClient c;
+    REQUIRE(c.connect(kPort));
+    REQUIRE(c.handshake());
+    g_stress_module = &p.m;
+    g_stress_stop = 0;
+    plat_thread events, playback;
+    REQUIRE(plat_thread_start(stress_events, nullptr, &events) == 0);
+    REQUIRE(plat_thread_start(stress_playback, nullptr, &playback) == 0);
+    const char *filters[] = {"radio", "muffled", "none"};
+    for (int i = 0; i < 300; ++i) {
+        char msg[128];
+        std::snprintf(msg, sizeof msg, "{\"type\":\"whisperUpdate\",\"add\":[%d,%d],\"remove\":[%d]}",
+                      i % 70 + 1, i % 13 + 1, i % 5 + 1);
+        REQUIRE(c.send_text(kPosition));
+        REQUIRE(c.send_text(msg));
+        std::snprintf(msg, sizeof msg, "{\"type\":\"audioFilter\",\"clientId\":%d,\"filter\":\"%s\"}",
+                      5 + i % 3, filters[i % 3]);
+        REQUIRE(c.send_text(msg));
+        if (i % 50 == 49) REQUIRE(c.sync());
+    }
+    REQUIRE(c.sync());
+    g_stress_stop = 1;
+    int events_running = plat_thread_wait(events, 20000);
+    int playback_running = plat_thread_wait(playback, 20000);
+    CHECK(events_running == 0 && playback_running == 0);
+    plat_thread_close(events, events_running);
+    plat_thread_close(playback, playback_running);
+    // Every whisper list the host got was 0-terminated, at most 64 IDs, no
+    // ID twice.
+    for (const HostCall &w : recorder::calls_of(58)) {
+        CHECK(w.list.size() <= 64);
+        for (size_t i = 0; i < w.list.size(); ++i)
+            for (size_t j = i + 1; j < w.list.size(); ++j) CHECK(w.list[i] != w.list[j]);
+    }
+}
+
 // Must run last in its process: the plug-in is unloaded while its server
 // thread is still inside a host call.
 void case_stop_during_callback() {
@@ -458,6 +523,7 @@ const check::Case kCases[] = {
     {"bad_requests_are_dropped", case_bad_requests_are_dropped},
     {"status_events", case_status_events},
     {"game_session_end_to_end", case_game_session_end_to_end},
+    {"threads_meet_in_the_session_and_the_filters", case_threads_meet_in_the_session_and_the_filters},
     {"stop_during_callback", case_stop_during_callback},
 };
 
