@@ -3,12 +3,15 @@
 # is all there already.
 #   tools/deps.sh build   compilers and libraries for the native build
 #   tools/deps.sh all     also MinGW-w64, Wine, clang, python3-websockets and
-#                         the de_DE.UTF-8 locale that the tests use
+#                         the de_DE.UTF-8 locale, Chromium and Node.js with
+#                         the browser tests' npm packages
 set -euo pipefail
 what=${1:-all}
 pkgs=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev binutils)
 if [ "$what" = all ]; then
-  pkgs+=(g++-mingw-w64-x86-64 wine64 clang libclang-rt-14-dev python3 python3-websockets locales)
+  pkgs+=(g++-mingw-w64-x86-64 wine64 clang libclang-rt-14-dev python3 python3-websockets locales chromium)
+  # Node.js: Debian's, unless the machine has one already.
+  command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
@@ -26,4 +29,11 @@ fi
 if [ "$what" = all ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
   # A locale with a decimal comma, to show that message numbers do not follow it.
   if [ "$(id -u)" = 0 ]; then localedef -i de_DE -f UTF-8 de_DE.UTF-8 || true; fi
+fi
+if [ "$what" = all ]; then
+  here=$(cd "$(dirname "$0")/.." && pwd)
+  if [ ! -d "$here/tests/browser/node_modules/playwright-core" ]; then
+    echo "deps: npm ci in tests/browser"
+    (cd "$here/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
 fi
