@@ -27,7 +27,8 @@ void voice_process_message(const char *text);
 
 // Value lookup by the first `"key":` at or after `text`, blanks and tabs
 // skipped after the colon. A missing key reads as 0, false or 0.0. Number
-// conversion does not depend on the C locale. [any thread]
+// conversion does not depend on the C locale; json_get_int takes a digit run
+// beyond the int range modulo 2^32. [any thread]
 int json_get_int(const char *text, const char *key);
 int json_get_bool(const char *text, const char *key);
 float json_get_float(const char *text, const char *key);
