@@ -316,7 +316,6 @@ void case_status_events() {
     HostAnswers a;
     a.own_client_id = 42;
     a.handlers = {7, 3};
-    recorder::set_answers(a);
     recorder::reset();
     recorder::set_answers(a);
     for (int status = 1; status <= 3; ++status) p.m.onConnectStatusChangeEvent(3, status, 0);
@@ -329,6 +328,7 @@ void case_status_events() {
     CHECK_EQ_INT(recorder::unfreed_lists(), 0);
 
     recorder::reset();
+    recorder::set_answers(a);
     p.m.onConnectStatusChangeEvent(3, 0, 0);
     CHECK_CALLS(recorder::calls(), "logMessage(\"QEM Voice: Getrennt vom Server\", 4, \"QEM Voice\", 0)",
                 "getClientID(7)", "requestClientSetWhisperList(7, 42, null, null, null)");
@@ -342,11 +342,13 @@ void case_status_events() {
                 "getServerConnectionHandlerList", "freeMemory", "systemset3DSettings(7, 1, 1.5)",
                 "getClientID(3)");
     recorder::reset();
+    recorder::set_answers(a);
     p.m.onConnectStatusChangeEvent(3, 0, 0);
     CHECK_CALLS(recorder::calls(), "logMessage(\"QEM Voice: Getrennt vom Server\", 4, \"QEM Voice\", 0)",
                 "getClientID(7)");
     // A second disconnect finds no session.
     recorder::reset();
+    recorder::set_answers(a);
     p.m.onConnectStatusChangeEvent(3, 0, 0);
     CHECK_CALLS(recorder::calls(), "logMessage(\"QEM Voice: Getrennt vom Server\", 4, \"QEM Voice\", 0)");
 }
