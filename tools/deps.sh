@@ -34,6 +34,8 @@ if [ "$what" = all ]; then
   here=$(cd "$(dirname "$0")/.." && pwd)
   if [ ! -d "$here/tests/browser/node_modules/playwright-core" ]; then
     echo "deps: npm ci in tests/browser"
-    (cd "$here/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
+    # Without the npm registry the browser tests are left out of the test run.
+    (cd "$here/tests/browser" && npm ci --no-audit --no-fund --loglevel=error) ||
+      echo "deps: npm ci failed; the browser tests will be skipped" >&2
   fi
 fi
