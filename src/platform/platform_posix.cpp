@@ -32,21 +32,23 @@ void plat_set_reuseaddr(plat_socket s) {
     (void)setsockopt((int)s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 }
 
-int plat_bind_loopback(plat_socket s, int port) {
+// 127.0.0.1:port (low 16 bits), zero-filled, in network byte order.
+static struct sockaddr_in loopback_address(int port) {
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
     addr.sin_port = htons((uint16_t)port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+int plat_bind_loopback(plat_socket s, int port) {
+    struct sockaddr_in addr = loopback_address(port);
     return bind((int)s, (struct sockaddr *)&addr, sizeof addr) == 0 ? 0 : -1;
 }
 
 int plat_connect_loopback(plat_socket s, int port) {
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons((uint16_t)port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    struct sockaddr_in addr = loopback_address(port);
     int rc;
     do {
         rc = connect((int)s, (struct sockaddr *)&addr, sizeof addr);
