@@ -22,13 +22,17 @@ enum : MuffleLevel {
 #define MAX_FILTERS 512
 #define SAMPLE_RATE 48000
 
-// Puts every slot at MUFFLE_NONE with zero filter state. Called before the
-// server thread exists.
+// Puts every slot at MUFFLE_NONE with zero filter state (every field 0, then
+// lpAlpha 1.0). Called before the server thread exists.
 void audio_filter_init(void);
 
-// Sets the level of the client's slot and the coefficients for it; the filter
-// state runs on. Setting the level a slot already has changes nothing.
-// [server thread]
+// Sets the level of the client's slot (the ID modulo MAX_FILTERS), then the
+// coefficients for it; the filter state runs on. Setting the level a slot
+// already has changes nothing. A level outside 0 to 4 is stored as it is and
+// filters as a low-pass at 24000 Hz with the 16-bit clamp.
+// [server thread] The next block that starts afterwards uses the new level; a
+// block that starts during the change may mix either side's level and
+// coefficients.
 void audio_filter_set_muffle(anyID client, MuffleLevel level);
 
 // The level of the client's slot. [any thread]
@@ -37,11 +41,16 @@ MuffleLevel audio_filter_get_muffle(anyID client);
 // Filters the block in place with the client's slot: `frames` values when
 // `channels` is 1 or less, otherwise 2 * `frames` values taken as left/right
 // pairs from the start of the block (values after them are not touched).
-// [playback thread] no allocation, no locks, no host calls.
+// Nothing happens at MUFFLE_NONE or when `frames` is 0 or less.
+// [playback thread] no allocation, no locks, no host calls; the level and
+// coefficients are read once per block.
 void audio_filter_process(anyID client, short *samples, int frames, int channels);
 
 // Both put every level back to MUFFLE_NONE, lpAlpha to 1.0 and lpState to 0;
-// hpAlpha, hpPrevIn and hpPrevOut keep their values.
+// hpAlpha, hpPrevIn and hpPrevOut keep their values. Blocks that start
+// afterwards come back unchanged. [not alongside audio_filter_set_muffle:
+// the server thread itself, or (shutdown) after it has ended; the playback
+// thread may go on calling audio_filter_process]
 void audio_filter_reset_all(void);
 void audio_filter_shutdown(void);
 

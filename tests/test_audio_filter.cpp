@@ -1,1 +1,942 @@
+// The filter bank: the coefficient rule, the worked values,
+// clamps and truncation, block layouts, slot sharing, level changes, resets,
+// a bit-exact comparison with a one-pole reference written here, one
+// statement per step, gain against frequency with sine tones at 48 kHz, silence
+// after speech, no allocation on the playback path, and the server thread
+// changing levels while the playback thread filters.
+#include "audio_filter.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Every operator new of the test program is counted, so a test can tell
+// whether the playback path allocated.
+static std::atomic<long> newCount{0};
+
+[[gnu::noinline]] void *operator new(std::size_t size) {
+    newCount.fetch_add(1, std::memory_order_relaxed);
+    void *p = std::malloc(size != 0 ? size : 1);
+    if (p == nullptr) std::abort();
+    return p;
+}
+[[gnu::noinline]] void operator delete(void *p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using Block = std::vector<short>;
+
+constexpr double kPi = 3.14159265358979323846;
+
+uint32_t bits(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+// ---------------------------------------------------------------------------
+// The reference: one statement per step, on plain fields.
+
+// The coefficient rule, step by step in single precision.
+float rule(float fc) {
+    const float two_pi_fc = 6.2831855f * fc;
+    const float rc = 1.0f / two_pi_fc;
+    const float rc_plus_dt = rc + 2.0833333e-5f;
+    return 2.0833333e-5f / rc_plus_dt;
+}
+
+struct RefSlot {
+    int32_t level = 0;
+    float lpAlpha = 1.0f, hpAlpha = 0.0f;
+    float lpState[2] = {0, 0}, hpPrevIn[2] = {0, 0}, hpPrevOut[2] = {0, 0};
+};
+
+// The coefficients of a level.
+void ref_coefficients(int32_t level, float &lp, float &hp) {
+    switch (level) {
+    case 1: lp = rule(3000.0f); hp = 0.0f; break;
+    case 2: lp = rule(1500.0f); hp = 0.0f; break;
+    case 3: lp = rule(800.0f); hp = 0.0f; break;
+    case 4: lp = 0.28196982f; hp = 0.037786055f; break;
+    default: lp = 0.758547f; hp = 0.0f; break;
+    }
+}
+
+void ref_set(RefSlot &s, int32_t level) {
+    if (s.level == level) return;
+    s.level = level;
+    ref_coefficients(level, s.lpAlpha, s.hpAlpha);
+}
+
+void ref_reset(RefSlot &s) {
+    s.level = 0;
+    s.lpAlpha = 1.0f;
+    s.lpState[0] = s.lpState[1] = 0.0f;
+}
+
+short ref_clamp(float v, float lo, float hi) {
+    if (v > hi) return static_cast<short>(hi);
+    if (v < lo) return static_cast<short>(lo);
+    return static_cast<short>(std::trunc(v));
+}
+
+// One block on one slot, value by value in block order.
+void ref_process(RefSlot &s, short *x, int frames, int channels) {
+    if (s.level == 0) return;
+    const float a = s.lpAlpha;
+    const float one_minus_a = 1.0f - a;
+    const float one_minus_hp = 1.0f - s.hpAlpha;
+    if (frames <= 0) return;
+    const int width = channels > 1 ? 2 : 1;
+    const long count = static_cast<long>(frames) * width;
+    for (long i = 0; i < count; ++i) {
+        const int c = width == 2 ? static_cast<int>(i % 2) : 0;
+        const float xf = static_cast<float>(x[i]);
+        const float new_part = xf * a;
+        const float old_part = s.lpState[c] * one_minus_a;
+        const float lp = new_part + old_part;
+        s.lpState[c] = lp;
+        if (s.level == 4) {
+            const float sum = s.hpPrevOut[c] + lp;
+            const float diff = sum - s.hpPrevIn[c];
+            const float hp = diff * one_minus_hp;
+            s.hpPrevIn[c] = lp;
+            s.hpPrevOut[c] = hp;
+            const float out = hp * 1.3f;
+            x[i] = ref_clamp(out, -20000.0f, 20000.0f);
+        } else {
+            x[i] = ref_clamp(lp, -32768.0f, 32767.0f);
+        }
+    }
+}
+
+// The whole bank, for model tests.
+struct RefBank {
+    RefSlot slot[MAX_FILTERS];
+    RefSlot &of(anyID c) { return slot[c % MAX_FILTERS]; }
+    void init() {
+        for (RefSlot &s : slot) s = RefSlot();
+    }
+    void reset() {
+        for (RefSlot &s : slot) ref_reset(s);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Signals.
+
+// xorshift32: the same numbers on every platform.
+struct Rng {
+    uint32_t s;
+    explicit Rng(uint32_t seed) : s(seed ? seed : 1) {}
+    uint32_t next() {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        return s;
+    }
+    int range(int lo, int hi) { return lo + static_cast<int>(next() % static_cast<uint32_t>(hi - lo + 1)); }
+};
+
+Block noise(size_t n, uint32_t seed, int amplitude) {
+    Rng r(seed);
+    Block b(n);
+    for (short &v : b) v = static_cast<short>(r.range(-amplitude, amplitude));
+    return b;
+}
+
+// Noise with a slowly moving envelope and a low-passed colour, roughly like
+// speech; full scale peaks included.
+Block speech_like(size_t n, uint32_t seed) {
+    Rng r(seed);
+    Block b(n);
+    double lp = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double env = 0.55 + 0.45 * std::sin(2 * kPi * 4.0 * static_cast<double>(i) / SAMPLE_RATE);
+        const double white = static_cast<double>(r.range(-32768, 32767));
+        lp += 0.3 * (white - lp);
+        double v = 2.2 * env * lp;
+        v = v > 32767 ? 32767 : v < -32768 ? -32768 : v;
+        b[i] = static_cast<short>(v);
+    }
+    return b;
+}
+
+Block constant(size_t n, short v) { return Block(n, v); }
+
+Block sine(size_t frames, double hz, double amplitude, int width = 1) {
+    Block b(frames * width);
+    for (size_t i = 0; i < frames; ++i)
+        for (int c = 0; c < width; ++c)
+            b[i * width + c] = static_cast<short>(
+                std::lround(amplitude * std::sin(2 * kPi * hz * static_cast<double>(i) / SAMPLE_RATE)));
+    return b;
+}
+
+// Runs a block through the bank (or the reference) and returns it; without
+// frames and channels, the whole block as mono.
+Block run(anyID client, Block b, int frames, int channels) {
+    audio_filter_process(client, b.data(), frames, channels);
+    return b;
+}
+Block run(anyID client, Block b) { return run(client, b, static_cast<int>(b.size()), 1); }
+
+Block run_ref(RefSlot &s, Block b, int frames, int channels) {
+    ref_process(s, b.data(), frames, channels);
+    return b;
+}
+Block run_ref(RefSlot &s, Block b) { return run_ref(s, b, static_cast<int>(b.size()), 1); }
+
+RefSlot fresh_ref(int32_t level) {
+    RefSlot s;
+    ref_set(s, level);
+    return s;
+}
+
+// A fresh bank with one client at a level.
+void fresh(anyID client, MuffleLevel level) {
+    audio_filter_init();
+    audio_filter_set_muffle(client, level);
+}
+
+const MuffleLevel kFilterLevels[] = {MUFFLE_LIGHT, MUFFLE_MUFFLED, MUFFLE_VEHICLE, MUFFLE_RADIO, 7};
+
+std::string level_name(MuffleLevel l) { return "level " + std::to_string(l); }
+
+// ---------------------------------------------------------------------------
+// The coefficient rule.
+
+struct CoefficientCase {
+    const char *name;
+    float fc;
+    float table; // the published value
+};
+const CoefficientCase kCoefficients[] = {
+    {"light and radio low-pass, 3000 Hz", 3000.0f, 0.28196982f},
+    {"muffled, 1500 Hz", 1500.0f, 0.16412391f},
+    {"vehicle, 800 Hz", 800.0f, 0.09479305f},
+    {"radio high-pass, 300 Hz", 300.0f, 0.037786055f},
+    {"other levels, 24000 Hz", 24000.0f, 0.758547f},
+};
+
+TEST(AudioFilterCoefficients, RuleInSinglePrecisionGivesTheTable) {
+    for (const CoefficientCase &c : kCoefficients) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bits(rule(c.fc)), bits(c.table));
+        // The rule in double precision agrees to float accuracy.
+        const double rc = 1.0 / (2.0 * kPi * c.fc), dt = 1.0 / SAMPLE_RATE;
+        EXPECT_NEAR(rule(c.fc), dt / (rc + dt), 1e-6 * dt / (rc + dt));
+    }
+}
+
+// A long signal through a fresh slot matches the reference run with the
+// level's coefficients, and differs from one with either coefficient one ulp
+// off: the filter uses exactly these coefficients, bit for bit.
+struct LevelCoefficients {
+    MuffleLevel level;
+    float lp, hp;
+};
+const LevelCoefficients kLevelCoefficients[] = {
+    {MUFFLE_LIGHT, 0.28196982f, 0.0f}, {MUFFLE_MUFFLED, 0.16412391f, 0.0f},
+    {MUFFLE_VEHICLE, 0.09479305f, 0.0f}, {MUFFLE_RADIO, 0.28196982f, 0.037786055f},
+    {5, 0.758547f, 0.0f}, {7, 0.758547f, 0.0f}, {-1, 0.758547f, 0.0f},
+    {INT_MAX, 0.758547f, 0.0f}, {INT_MIN, 0.758547f, 0.0f},
+};
+
+Block with_coefficients(int32_t level, float lp, float hp, const Block &in) {
+    RefSlot s;
+    s.level = level;
+    s.lpAlpha = lp;
+    s.hpAlpha = hp;
+    return run_ref(s, in);
+}
+
+TEST(AudioFilterCoefficients, FilterUsesExactlyTheLevelsCoefficients) {
+    const Block in = noise(20000, 99, 32767);
+    for (const LevelCoefficients &c : kLevelCoefficients) {
+        SCOPED_TRACE(level_name(c.level));
+        fresh(40, c.level);
+        const Block out = run(40, in);
+        EXPECT_EQ(out, with_coefficients(c.level, c.lp, c.hp, in));
+        EXPECT_NE(out, with_coefficients(c.level, std::nextafter(c.lp, 0.0f), c.hp, in));
+        EXPECT_NE(out, with_coefficients(c.level, std::nextafter(c.lp, 1.0f), c.hp, in));
+        if (c.hp != 0.0f) {
+            // The high-pass uses only 1 - hpAlpha (0.96221393): the scale
+            // factors one ulp either side of it give other samples. (hpAlpha
+            // one ulp off rounds to the same 1 - hpAlpha.)
+            const float scale = 1.0f - c.hp;
+            for (float other : {std::nextafter(scale, 0.0f), std::nextafter(scale, 1.0f)})
+                EXPECT_NE(out, with_coefficients(c.level, c.lp, 1.0f - other, in)); // exact: Sterbenz
+        }
+    }
+}
+
+// The reference follows the filter's order of operations; each plausible other
+// order gives other samples on a long signal, so the bit-exact comparisons
+// below would catch it.
+TEST(AudioFilterReference, OrderOfOperationsIsObservable) {
+    const Block in = noise(20000, 7, 32767);
+    fresh(41, MUFFLE_RADIO);
+    const Block out = run(41, in);
+    RefSlot ref = fresh_ref(MUFFLE_RADIO);
+    EXPECT_EQ(out, run_ref(ref, in));
+
+    enum Variant { FusedLowPass, DifferenceLowPass, HighPassDifferenceFirst };
+    for (Variant v : {FusedLowPass, DifferenceLowPass, HighPassDifferenceFirst}) {
+        SCOPED_TRACE(static_cast<int>(v));
+        Block b = in;
+        const float a = 0.28196982f, one_minus_a = 1.0f - a, hb = 1.0f - 0.037786055f;
+        float lp = 0, hpIn = 0, hpOut = 0;
+        for (short &x : b) {
+            const float xf = x;
+            if (v == FusedLowPass) lp = std::fma(xf, a, lp * one_minus_a);
+            else if (v == DifferenceLowPass) lp = lp + (xf - lp) * a;
+            else lp = xf * a + lp * one_minus_a;
+            float hp;
+            if (v == HighPassDifferenceFirst) hp = (hpOut + (lp - hpIn)) * hb;
+            else hp = ((hpOut + lp) - hpIn) * hb;
+            hpIn = lp;
+            hpOut = hp;
+            x = ref_clamp(hp * 1.3f, -20000.0f, 20000.0f);
+        }
+        EXPECT_NE(out, b);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Worked values and edge cases, on a fresh slot.
+
+struct ValueCase {
+    const char *name;
+    MuffleLevel level;
+    Block in;
+    Block want;
+};
+const ValueCase kValues[] = {
+    {"muffled, four samples of 10000", MUFFLE_MUFFLED, constant(4, 10000), {1641, 3013, 4159, 5118}},
+    {"radio, four samples of 10000", MUFFLE_RADIO, constant(4, 10000), {3527, 5926, 7520, 8542}},
+    {"radio clamp, run of 32767", MUFFLE_RADIO, constant(4, 32767), {11557, 19418, 20000, 20000}},
+    {"radio clamp, run of -32768", MUFFLE_RADIO, constant(4, -32768), {-11557, -19419, -20000, -20000}},
+    {"truncation toward zero, 123.9", MUFFLE_MUFFLED, {755}, {123}},
+    {"truncation toward zero, -123.9", MUFFLE_MUFFLED, {-755}, {-123}},
+    {"light, 10000", MUFFLE_LIGHT, {10000}, {2819}},
+    {"vehicle, 10000", MUFFLE_VEHICLE, {10000}, {947}},
+    {"level 7 uses 0.758547, 10000", 7, {10000, 10000}, {7585, 9417}},
+    {"level 7 has the 16-bit clamp, not the radio's", 7, constant(3, 32767), {24855, 30856, 32305}},
+    {"level 7, -32768 stays in 16 bits", 7, constant(8, -32768),
+     {-24856, -30857, -32306, -32656, -32741, -32761, -32766, -32767}},
+    {"light at full scale stays at 32767", MUFFLE_LIGHT, constant(200, 32767), [] {
+         RefSlot s = fresh_ref(MUFFLE_LIGHT);
+         return run_ref(s, constant(200, 32767));
+     }()},
+};
+
+TEST(AudioFilterValues, FreshSlotWorkedValues) {
+    for (const ValueCase &c : kValues) {
+        SCOPED_TRACE(c.name);
+        fresh(9, c.level);
+        EXPECT_EQ(run(9, c.in), c.want);
+        RefSlot s = fresh_ref(c.level);
+        EXPECT_EQ(run_ref(s, c.in), c.want) << "the reference agrees";
+    }
+}
+
+TEST(AudioFilterValues, TruncationCasesAreNearlyNextInteger) {
+    // The reference's float values behind the truncation rows: 123.9 and -123.9.
+    const float a = 0.16412391f;
+    EXPECT_NEAR(755.0f * a, 123.9f, 0.02f);
+    EXPECT_NEAR(-755.0f * a, -123.9f, 0.02f);
+}
+
+TEST(AudioFilterValues, FullScaleLowPassReachesAndHoldsTheEnds) {
+    for (MuffleLevel level : {MuffleLevel(MUFFLE_LIGHT), MuffleLevel(MUFFLE_MUFFLED), MuffleLevel(MUFFLE_VEHICLE), 7}) {
+        SCOPED_TRACE(level_name(level));
+        for (short v : {short(32767), short(-32768)}) {
+            fresh(9, level);
+            const Block out = run(9, constant(2000, v));
+            // Rising in magnitude, never wrapping, ending within 1 of the input
+            // (the float state settles just inside full scale for some levels).
+            for (size_t i = 1; i < out.size(); ++i) ASSERT_GE(std::abs(out[i]), std::abs(out[i - 1])) << i;
+            EXPECT_LE(std::abs(out.back() - v), 1);
+            RefSlot s = fresh_ref(level);
+            EXPECT_EQ(out, run_ref(s, constant(2000, v)));
+        }
+    }
+}
+
+TEST(AudioFilterValues, MuffledRisesTowardTheInput) {
+    fresh(9, MUFFLE_MUFFLED);
+    const Block out = run(9, constant(1000, 10000));
+    for (size_t i = 1; i < out.size(); ++i) ASSERT_GE(out[i], out[i - 1]) << i;
+    EXPECT_GE(out.back(), 9999);
+    EXPECT_LE(out.back(), 10000);
+}
+
+TEST(AudioFilterValues, RadioRisesThenDecaysTowardZero) {
+    fresh(9, MUFFLE_RADIO);
+    const Block out = run(9, constant(2000, 10000));
+    EXPECT_EQ(Block(out.begin(), out.begin() + 4), (Block{3527, 5926, 7520, 8542}));
+    size_t peak = 0;
+    for (size_t i = 0; i < out.size(); ++i)
+        if (out[i] > out[peak]) peak = i;
+    EXPECT_LT(peak, 20u);
+    for (size_t i = peak + 1; i < out.size(); ++i) ASSERT_LE(out[i], out[i - 1]) << i;
+    EXPECT_LT(out[200], 1000);
+    EXPECT_EQ(out[1000], 0);
+    EXPECT_EQ(out.back(), 0);
+    RefSlot s = fresh_ref(MUFFLE_RADIO);
+    EXPECT_EQ(out, run_ref(s, constant(2000, 10000)));
+}
+
+TEST(AudioFilterValues, RadioClampRunsBeyondTheThirdSample) {
+    for (short v : {short(32767), short(-32768)}) {
+        fresh(9, MUFFLE_RADIO);
+        const Block out = run(9, constant(300, v));
+        RefSlot s = fresh_ref(MUFFLE_RADIO);
+        EXPECT_EQ(out, run_ref(s, constant(300, v)));
+        for (short o : out) ASSERT_LE(std::abs(static_cast<int>(o)), 20000);
+        EXPECT_EQ(out[2], v > 0 ? 20000 : -20000);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Block layouts.
+
+TEST(AudioFilterLayout, AfterInitEveryBlockComesBackUnchanged) {
+    audio_filter_init();
+    const Block in = noise(960 * 2, 3, 32767);
+    for (anyID c : {anyID(0), anyID(1), anyID(5), anyID(511), anyID(512), anyID(65535)})
+        for (int channels : {1, 2, 6}) EXPECT_EQ(run(c, in, 960, channels), in) << c << " " << channels;
+}
+
+TEST(AudioFilterLayout, FramesZeroOrNegativeLeaveTheBlockAndStateAlone) {
+    for (MuffleLevel level : kFilterLevels) {
+        for (int frames : {0, -1, -960, INT_MIN}) {
+            SCOPED_TRACE(level_name(level) + ", frames " + std::to_string(frames));
+            fresh(9, level);
+            const Block in = noise(64, 4, 20000);
+            for (int channels : {1, 2}) EXPECT_EQ(run(9, in, frames, channels), in);
+            // The state did not move: the slot still gives the fresh values.
+            RefSlot s = fresh_ref(level);
+            EXPECT_EQ(run(9, in), run_ref(s, in));
+        }
+    }
+}
+
+TEST(AudioFilterLayout, ChannelsOneOrLessAreMono) {
+    const Block in = noise(1000, 5, 30000);
+    for (MuffleLevel level : kFilterLevels) {
+        for (int channels : {1, 0, -1, -2, INT_MIN}) {
+            SCOPED_TRACE(level_name(level) + ", channels " + std::to_string(channels));
+            fresh(9, level);
+            RefSlot s = fresh_ref(level);
+            // 600 frames of a 1000-value block: the 400 after them stay.
+            const Block out = run(9, in, 600, channels);
+            const Block want = run_ref(s, in, 600, 1);
+            EXPECT_EQ(out, want);
+            EXPECT_TRUE(std::equal(in.begin() + 600, in.end(), out.begin() + 600));
+        }
+    }
+}
+
+TEST(AudioFilterLayout, StereoChannelsHaveSeparateStates) {
+    fresh(9, MUFFLE_MUFFLED);
+    EXPECT_EQ(run(9, {10000, 0}, 1, 2), (Block{1641, 0}));
+    EXPECT_EQ(run(9, {10000, 0}, 1, 2), (Block{3013, 0}));
+
+    // Each channel of a longer stereo block is the mono filter of that channel.
+    for (MuffleLevel level : kFilterLevels) {
+        SCOPED_TRACE(level_name(level));
+        const Block left = noise(960, 11, 32767), right = speech_like(960, 12);
+        Block stereo(1920);
+        for (size_t i = 0; i < 960; ++i) {
+            stereo[2 * i] = left[i];
+            stereo[2 * i + 1] = right[i];
+        }
+        fresh(9, level);
+        RefSlot l = fresh_ref(level), r = fresh_ref(level);
+        const Block out = run(9, stereo, 960, 2), wl = run_ref(l, left), wr = run_ref(r, right);
+        for (size_t i = 0; i < 960; ++i) {
+            ASSERT_EQ(out[2 * i], wl[i]) << "left " << i;
+            ASSERT_EQ(out[2 * i + 1], wr[i]) << "right " << i;
+        }
+        // And the states run on separately into the next block; mono uses
+        // the left state.
+        const Block next = noise(100, 13, 32767);
+        EXPECT_EQ(run(9, next), run_ref(l, next));
+    }
+}
+
+TEST(AudioFilterLayout, MoreThanTwoChannelsTouchOnlyTwoTimesFrames) {
+    for (int channels : {3, 4, 6, 8}) {
+        for (MuffleLevel level : kFilterLevels) {
+            SCOPED_TRACE(level_name(level) + ", channels " + std::to_string(channels));
+            const int frames = 480;
+            const Block in = noise(static_cast<size_t>(frames) * channels, 21, 32767);
+            fresh(9, level);
+            RefSlot s = fresh_ref(level);
+            const Block out = run(9, in, frames, channels);
+            EXPECT_EQ(out, run_ref(s, in, frames, 2));
+            EXPECT_TRUE(std::equal(in.begin() + 2 * frames, in.end(), out.begin() + 2 * frames));
+        }
+    }
+}
+
+// Every block length from 1 to 70 frames, and a few long ones, one after the
+// other on one slot: the same values as the reference, and nothing touched
+// beyond the block.
+TEST(AudioFilterLayout, EveryBlockLengthMatchesTheReference) {
+    for (MuffleLevel level : kFilterLevels) {
+        for (int channels : {1, 2}) {
+            SCOPED_TRACE(level_name(level) + ", channels " + std::to_string(channels));
+            fresh(9, level);
+            RefSlot s = fresh_ref(level);
+            std::vector<int> lengths;
+            for (int f = 1; f <= 70; ++f) lengths.push_back(f);
+            for (int f : {127, 128, 129, 480, 960, 961, 1920, 4096}) lengths.push_back(f);
+            uint32_t seed = 1;
+            for (int frames : lengths) {
+                const size_t width = channels > 1 ? 2 : 1;
+                const Block in = speech_like(static_cast<size_t>(frames) * width + 5, seed++);
+                const Block out = run(9, in, frames, channels);
+                ASSERT_EQ(out, run_ref(s, in, frames, channels)) << frames << " frames";
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Slots, levels and resets.
+
+TEST(AudioFilterSlots, IdsFiveHundredTwelveApartShareASlot) {
+    audio_filter_init();
+    audio_filter_set_muffle(517, MUFFLE_RADIO);
+    EXPECT_EQ(audio_filter_get_muffle(5), MUFFLE_RADIO);
+    EXPECT_EQ(audio_filter_get_muffle(517), MUFFLE_RADIO);
+    EXPECT_EQ(audio_filter_get_muffle(1029), MUFFLE_RADIO);
+    EXPECT_EQ(audio_filter_get_muffle(6), MUFFLE_NONE);
+    // Client 5 gets the radio sound, and 517 continues from 5's state.
+    EXPECT_EQ(run(5, constant(2, 10000)), (Block{3527, 5926}));
+    EXPECT_EQ(run(517, constant(2, 10000)), (Block{7520, 8542}));
+    // A slot of its own for client 6; the highest ID is slot 511.
+    const Block in = noise(50, 1, 10000);
+    EXPECT_EQ(run(6, in), in);
+    audio_filter_set_muffle(65535, MUFFLE_MUFFLED);
+    EXPECT_EQ(audio_filter_get_muffle(511), MUFFLE_MUFFLED);
+    EXPECT_EQ(run(511, constant(1, 10000)), Block{1641});
+}
+
+TEST(AudioFilterSlots, GetMuffleReturnsTheStoredLevel) {
+    audio_filter_init();
+    EXPECT_EQ(audio_filter_get_muffle(3), MUFFLE_NONE);
+    const MuffleLevel levels[] = {MUFFLE_LIGHT, MUFFLE_MUFFLED, MUFFLE_VEHICLE, MUFFLE_RADIO, 7, -3, INT_MAX, INT_MIN,
+                                  MUFFLE_NONE};
+    for (MuffleLevel level : levels) {
+        audio_filter_set_muffle(3, level);
+        EXPECT_EQ(audio_filter_get_muffle(3), level);
+        EXPECT_EQ(audio_filter_get_muffle(515), level);
+    }
+    audio_filter_set_muffle(3, MUFFLE_RADIO);
+    audio_filter_reset_all();
+    EXPECT_EQ(audio_filter_get_muffle(3), MUFFLE_NONE);
+    audio_filter_set_muffle(3, MUFFLE_MUFFLED);
+    audio_filter_shutdown();
+    EXPECT_EQ(audio_filter_get_muffle(3), MUFFLE_NONE);
+}
+
+TEST(AudioFilterLevels, SettingTheSameLevelAgainChangesNothing) {
+    for (MuffleLevel level : kFilterLevels) {
+        for (int channels : {1, 2}) {
+            SCOPED_TRACE(level_name(level) + ", channels " + std::to_string(channels));
+            const Block a = speech_like(960 * 2, 31), b = speech_like(960 * 2, 32);
+            fresh(9, level);
+            RefSlot s = fresh_ref(level);
+            EXPECT_EQ(run(9, a, 960, channels), run_ref(s, a, 960, channels));
+            audio_filter_set_muffle(9, level);
+            audio_filter_set_muffle(521, level);
+            EXPECT_EQ(run(9, b, 960, channels), run_ref(s, b, 960, channels));
+        }
+    }
+}
+
+TEST(AudioFilterLevels, StateRunsOnAcrossLevelChanges) {
+    // Muffled to vehicle continues from lpState, with no jump to zero.
+    fresh(9, MUFFLE_MUFFLED);
+    const Block settled = run(9, constant(200, 10000));
+    EXPECT_EQ(settled.back(), 10000);
+    audio_filter_set_muffle(9, MUFFLE_VEHICLE);
+    const Block after = run(9, constant(10, 10000));
+    for (short v : after) EXPECT_GE(v, 9999);
+    const Block down = run(9, constant(3, 0));
+    // From about 10000: 10000 * (1 - 0.0948) each step.
+    EXPECT_EQ(down, (Block{9052, 8193, 7417}));
+
+    // Every pair of levels, through the reference.
+    const Block in = speech_like(960, 41);
+    for (MuffleLevel from : kFilterLevels) {
+        for (MuffleLevel to : kFilterLevels) {
+            if (from == to) continue;
+            SCOPED_TRACE(level_name(from) + " to " + level_name(to));
+            fresh(9, from);
+            RefSlot s = fresh_ref(from);
+            EXPECT_EQ(run(9, in), run_ref(s, in));
+            audio_filter_set_muffle(9, to);
+            ref_set(s, to);
+            EXPECT_EQ(run(9, in), run_ref(s, in));
+            // Off and on again: the state waits while the level is 0.
+            audio_filter_set_muffle(9, MUFFLE_NONE);
+            ref_set(s, MUFFLE_NONE);
+            EXPECT_EQ(run(9, in), in);
+            audio_filter_set_muffle(9, from);
+            ref_set(s, from);
+            EXPECT_EQ(run(9, in), run_ref(s, in));
+        }
+    }
+}
+
+TEST(AudioFilterLevels, NoneLeavesEveryBlockBitIdentical) {
+    fresh(9, MUFFLE_RADIO);
+    run(9, speech_like(960, 2));
+    audio_filter_set_muffle(9, MUFFLE_NONE);
+    for (int channels : {1, 2, 0, 5}) {
+        const Block in = noise(960 * 5, 8, 32767);
+        EXPECT_EQ(run(9, in, 960, channels), in);
+    }
+    const Block tone = sine(4800, 1000.0, 32767.0);
+    EXPECT_EQ(run(9, tone), tone);
+}
+
+struct ResetCase {
+    const char *name;
+    void (*reset)();
+};
+const ResetCase kResets[] = {
+    {"reset_all", audio_filter_reset_all},
+    {"shutdown", audio_filter_shutdown},
+};
+
+TEST(AudioFilterReset, BlocksComeBackUnchangedUntilALevelIsSetAgain) {
+    for (const ResetCase &r : kResets) {
+        SCOPED_TRACE(r.name);
+        audio_filter_init();
+        for (anyID c = 0; c < 20; ++c) audio_filter_set_muffle(c, kFilterLevels[c % 5]);
+        for (anyID c = 0; c < 20; ++c) run(c, speech_like(960, c), 480, 2);
+        r.reset();
+        const Block in = speech_like(960 * 2, 77);
+        for (anyID c = 0; c < 600; ++c) {
+            EXPECT_EQ(audio_filter_get_muffle(c), MUFFLE_NONE);
+            ASSERT_EQ(run(c, in, 960, 2), in) << c;
+        }
+    }
+}
+
+// lpState goes back to 0, hpPrevIn and hpPrevOut (and hpAlpha) survive: a
+// radio set again after the reset matches a reference that kept them, and
+// not one that cleared them.
+TEST(AudioFilterReset, HighPassStateSurvivesAReset) {
+    for (const ResetCase &r : kResets) {
+        for (int channels : {1, 2}) {
+            SCOPED_TRACE(std::string(r.name) + ", channels " + std::to_string(channels));
+            const Block speech = speech_like(960 * 2, 55), more = speech_like(960 * 2, 56);
+            fresh(9, MUFFLE_RADIO);
+            RefSlot s = fresh_ref(MUFFLE_RADIO);
+            EXPECT_EQ(run(9, speech, 960, channels), run_ref(s, speech, 960, channels));
+            ASSERT_NE(s.hpPrevOut[0], 0.0f);
+            r.reset();
+            ref_reset(s);
+            audio_filter_set_muffle(9, MUFFLE_RADIO);
+            ref_set(s, MUFFLE_RADIO);
+            RefSlot cleared = fresh_ref(MUFFLE_RADIO);
+            const Block out = run(9, more, 960, channels);
+            EXPECT_EQ(out, run_ref(s, more, 960, channels));
+            EXPECT_NE(out, run_ref(cleared, more, 960, channels));
+        }
+    }
+    // A low-pass level after the reset starts from lpState 0.
+    fresh(9, MUFFLE_MUFFLED);
+    run(9, constant(100, 10000));
+    audio_filter_reset_all();
+    audio_filter_set_muffle(9, MUFFLE_MUFFLED);
+    EXPECT_EQ(run(9, constant(4, 10000)), (Block{1641, 3013, 4159, 5118}));
+}
+
+TEST(AudioFilterReset, InitClearsTheWholeState) {
+    fresh(9, MUFFLE_RADIO);
+    run(9, speech_like(960 * 2, 1), 960, 2);
+    audio_filter_init();
+    EXPECT_EQ(audio_filter_get_muffle(9), MUFFLE_NONE);
+    audio_filter_set_muffle(9, MUFFLE_RADIO);
+    EXPECT_EQ(run(9, constant(8, 10000), 4, 2), (Block{3527, 3527, 5926, 5926, 7520, 7520, 8542, 8542}));
+}
+
+// ---------------------------------------------------------------------------
+// Gain against frequency: a 16-bit sine at 48 kHz through the slot, the first
+// 100 ms dropped, RMS out over RMS in across one second, in dB.
+
+double gain_db(MuffleLevel level, double hz, int channels = 1) {
+    const size_t skip = SAMPLE_RATE / 10, span = SAMPLE_RATE;
+    const double amplitude = 8000.0;
+    fresh(70, level);
+    const int width = channels > 1 ? 2 : 1;
+    const Block in = sine(skip + span, hz, amplitude, width);
+    Block out = in;
+    for (size_t f = 0; f < skip + span; f += 960)
+        audio_filter_process(70, out.data() + f * width, 960, channels);
+    double sin2 = 0, sout2 = 0;
+    for (size_t i = skip * width; i < in.size(); ++i) {
+        sin2 += static_cast<double>(in[i]) * in[i];
+        sout2 += static_cast<double>(out[i]) * out[i];
+    }
+    return 10.0 * std::log10(sout2 / sin2);
+}
+
+// The theory: one-pole low-pass a / (1 - (1 - a) z^-1); the radio adds
+// (1 - h) (1 - z^-1) / (1 - (1 - h) z^-1) and the gain 1.3.
+double theory_db(MuffleLevel level, double hz) {
+    float lp, hp;
+    ref_coefficients(level, lp, hp);
+    const double w = 2 * kPi * hz / SAMPLE_RATE;
+    const double zr = std::cos(w), zi = -std::sin(w); // z^-1
+    auto mag = [](double re, double im) { return std::sqrt(re * re + im * im); };
+    double g = lp / mag(1 - (1 - lp) * zr, -(1 - lp) * zi);
+    if (level == MUFFLE_RADIO) {
+        const double h = 1 - hp;
+        g *= 1.3 * h * mag(1 - zr, -zi) / mag(1 - h * zr, -h * zi);
+    }
+    return 20 * std::log10(g);
+}
+
+struct GainCase {
+    const char *name;
+    MuffleLevel level;
+    double hz;
+    double min_db, max_db;
+};
+const GainCase kGains[] = {
+    {"light passes speech", MUFFLE_LIGHT, 100, -0.5, 0.0},
+    {"light passes 1 kHz", MUFFLE_LIGHT, 1000, -1.0, 0.0},
+    {"light: -3 dB near 3 kHz", MUFFLE_LIGHT, 3000, -4.5, -2.5},
+    {"light attenuates 10 kHz", MUFFLE_LIGHT, 10000, -20, -10},
+    {"muffled passes 100 Hz", MUFFLE_MUFFLED, 100, -0.5, 0.0},
+    {"muffled: -3 dB near 1500 Hz", MUFFLE_MUFFLED, 1500, -4.5, -2.5},
+    {"muffled attenuates 5 kHz", MUFFLE_MUFFLED, 5000, -20, -10},
+    {"muffled attenuates 10 kHz", MUFFLE_MUFFLED, 10000, -25, -15},
+    {"vehicle passes 100 Hz", MUFFLE_VEHICLE, 100, -0.5, 0.0},
+    {"vehicle: -3 dB near 800 Hz", MUFFLE_VEHICLE, 800, -4.5, -2.5},
+    {"vehicle attenuates 3 kHz", MUFFLE_VEHICLE, 3000, -20, -10},
+    {"vehicle attenuates 10 kHz", MUFFLE_VEHICLE, 10000, -30, -20},
+    // The radio: a band around 1 kHz with the gain 1.3 (+2.28 dB).
+    {"radio passes 1 kHz with gain", MUFFLE_RADIO, 1000, 0.5, 2.3},
+    {"radio passes 800 Hz with gain", MUFFLE_RADIO, 800, 0.5, 2.3},
+    {"radio: lower edge near 300 Hz", MUFFLE_RADIO, 300, 2.28 - 4.5, 2.28 - 2.5},
+    {"radio: upper edge near 3 kHz", MUFFLE_RADIO, 3000, 2.28 - 4.5, 2.28 - 2.5},
+    {"radio attenuates 100 Hz", MUFFLE_RADIO, 100, -12, -6},
+    {"radio attenuates 50 Hz", MUFFLE_RADIO, 50, -20, -12},
+    {"radio attenuates 10 kHz", MUFFLE_RADIO, 10000, -14, -8},
+    {"level 7 passes up to 5 kHz", 7, 5000, -1.0, 0.0},
+    {"level 7: -3 dB toward 15 kHz", 7, 15000, -4.5, -2.5},
+};
+
+TEST(AudioFilterGain, PassAndStopBandsPerLevel) {
+    for (const GainCase &c : kGains) {
+        SCOPED_TRACE(c.name);
+        for (int channels : {1, 2}) {
+            const double db = gain_db(c.level, c.hz, channels);
+            EXPECT_GE(db, c.min_db) << channels;
+            EXPECT_LE(db, c.max_db) << channels;
+            EXPECT_NEAR(db, theory_db(c.level, c.hz), 0.05) << channels;
+        }
+    }
+}
+
+TEST(AudioFilterGain, NoneIsZeroDecibels) {
+    audio_filter_init();
+    const Block tone = sine(48000, 440.0, 20000.0);
+    EXPECT_EQ(run(70, tone), tone);
+}
+
+// ---------------------------------------------------------------------------
+// Against the reference: a scripted mix of levels, resets, block layouts and
+// signals on several clients, including silence long enough for the state
+// to settle on subnormal values, compared bit for bit, tails included.
+
+TEST(AudioFilterReference, RandomScriptMatchesBitForBit) {
+    static RefBank ref; // 18 KB, off the stack
+    Rng r(2024);
+    audio_filter_init();
+    ref.init();
+    const anyID clients[] = {5, 517, 6, 1029, 511, 65535, 0};
+    const MuffleLevel levels[] = {0, 1, 2, 3, 4, 7, -2};
+    for (int step = 0; step < 4000; ++step) {
+        const anyID c = clients[r.range(0, 6)];
+        const int op = r.range(0, 99);
+        if (op < 20) {
+            const MuffleLevel l = levels[r.range(0, 6)];
+            audio_filter_set_muffle(c, l);
+            ref_set(ref.of(c), l);
+        } else if (op < 21) {
+            audio_filter_reset_all();
+            ref.reset();
+        } else if (op < 22) {
+            audio_filter_shutdown();
+            ref.reset();
+        } else if (op == 22) {
+            audio_filter_init();
+            ref.init();
+        } else {
+            const int channels_choice[] = {1, 2, 0, -1, 3, 2, 1};
+            const int channels = channels_choice[r.range(0, 6)];
+            const int frames = r.range(-2, 1000);
+            const size_t width = channels > 2 ? channels : channels == 2 ? 2 : 1;
+            const size_t n = static_cast<size_t>(frames > 0 ? frames : 4) * width + 3;
+            Block in;
+            switch (r.range(0, 5)) {
+            case 0: in = noise(n, r.next(), 32767); break;
+            case 1: in = noise(n, r.next(), r.range(0, 3)); break;
+            case 2: in = speech_like(n, r.next()); break;
+            case 3: in = constant(n, r.range(0, 1) ? 32767 : -32768); break;
+            default: in = Block(n, 0); break; // silence
+            }
+            const Block got = run(c, in, frames, channels);
+            const Block want = run_ref(ref.of(c), in, frames, channels);
+            ASSERT_EQ(got, want) << "step " << step;
+        }
+        ASSERT_EQ(audio_filter_get_muffle(c), ref.of(c).level) << "step " << step;
+    }
+}
+
+bool subnormal(float v) { return v != 0.0f && std::fpclassify(v) == FP_SUBNORMAL; }
+
+// Silence after speech: the state decays to tiny values and settles (a zero
+// input gives it back unchanged); the output is 0 all along, and speech after
+// the silence continues bit for bit.
+TEST(AudioFilterSilence, SilenceAfterSpeechMatchesTheReference) {
+    for (MuffleLevel level : kFilterLevels) {
+        for (int channels : {1, 2}) {
+            SCOPED_TRACE(level_name(level) + ", channels " + std::to_string(channels));
+            const size_t width = channels > 1 ? 2 : 1;
+            fresh(9, level);
+            RefSlot s = fresh_ref(level);
+            const Block speech = speech_like(960 * width, 3), zeros(960 * width, 0);
+            ASSERT_EQ(run(9, speech, 960, channels), run_ref(s, speech, 960, channels));
+            bool settled_subnormal = false;
+            for (int block = 0; block < 12; ++block) {
+                const Block out = run(9, zeros, 960, channels);
+                ASSERT_EQ(out, run_ref(s, zeros, 960, channels)) << block;
+                // The radio's high-pass takes longest: 2 blocks to fall silent.
+                if (block >= 2) {
+                    ASSERT_EQ(out, zeros) << block;
+                }
+                settled_subnormal = settled_subnormal || subnormal(s.lpState[0]) || subnormal(s.hpPrevOut[0]);
+            }
+            // Levels whose 1 - alpha is above 0.5 hold a subnormal state in
+            // silence; level 7 decays to 0.
+            if (level != 7) {
+                EXPECT_TRUE(settled_subnormal);
+            }
+            // A block with silence then speech, then speech again.
+            Block mixed = zeros;
+            for (size_t i = mixed.size() / 2; i < mixed.size(); ++i) mixed[i] = speech[i];
+            ASSERT_EQ(run(9, mixed, 960, channels), run_ref(s, mixed, 960, channels));
+            ASSERT_EQ(run(9, speech, 960, channels), run_ref(s, speech, 960, channels));
+            // Tiny inputs after silence.
+            const Block tiny = noise(960 * width, 5, 1);
+            ASSERT_EQ(run(9, tiny, 960, channels), run_ref(s, tiny, 960, channels));
+        }
+    }
+}
+
+// A stereo block whose left channel is silent and settled while the right
+// one carries speech, and the other way round.
+TEST(AudioFilterSilence, OneSilentStereoChannel) {
+    for (MuffleLevel level : kFilterLevels) {
+        SCOPED_TRACE(level_name(level));
+        fresh(9, level);
+        RefSlot s = fresh_ref(level);
+        const Block speech = speech_like(1920, 8);
+        run(9, speech, 960, 2);
+        run_ref(s, speech, 960, 2);
+        for (int side = 0; side < 2; ++side) {
+            for (int block = 0; block < 6; ++block) {
+                Block b = speech_like(1920, 20 + block);
+                for (size_t i = side; i < b.size(); i += 2) b[i] = 0;
+                ASSERT_EQ(run(9, b, 960, 2), run_ref(s, b, 960, 2)) << side << " " << block;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The playback path allocates nothing.
+
+TEST(AudioFilterPlayback, ProcessAllocatesNothing) {
+    Block block = speech_like(1920, 1);
+    audio_filter_init();
+    const long before = newCount.load();
+    for (MuffleLevel level : kFilterLevels) {
+        audio_filter_set_muffle(9, level);
+        for (int channels : {1, 2}) audio_filter_process(9, block.data(), 960, channels);
+    }
+    EXPECT_EQ(newCount.load(), before);
+}
+
+// ---------------------------------------------------------------------------
+// The server thread changes levels (and a reset runs now and then) while the
+// playback thread filters blocks of the same slot. Bounded by a fixed number
+// of blocks; run in the tsan preset, it must give no report. Each block of
+// input within +-10000 gives outputs within +-20000 whatever mix of level and
+// coefficients the block starts with.
+
+TEST(AudioFilterThreads, LevelsChangeWhileBlocksAreFiltered) {
+    audio_filter_init();
+    std::atomic<bool> done{false};
+    std::atomic<long> changes{0};
+    std::thread server([&] {
+        const MuffleLevel cycle[] = {MUFFLE_MUFFLED, MUFFLE_RADIO, MUFFLE_NONE, MUFFLE_VEHICLE,
+                                     MUFFLE_RADIO,   MUFFLE_LIGHT, 7,           MUFFLE_MUFFLED};
+        long i = 0;
+        while (!done.load(std::memory_order_relaxed) && i < 2000000) {
+            const anyID client = (i & 1) ? 5 : 517;
+            audio_filter_set_muffle(client, cycle[i % 8]);
+            if (i % 64 == 63) audio_filter_reset_all();
+            (void)audio_filter_get_muffle(5);
+            ++i;
+            if (i % 16 == 0) std::this_thread::yield();
+        }
+        changes.store(i);
+    });
+    std::thread playback([&] {
+        Block block(1920);
+        Rng r(9);
+        long bad = 0;
+        for (int n = 0; n < 1500; ++n) {
+            for (short &v : block) v = static_cast<short>(r.range(-10000, 10000));
+            const int channels = (n & 1) ? 2 : 1;
+            audio_filter_process(5, block.data(), 960, channels);
+            for (short v : block)
+                if (v > 20000 || v < -20000) ++bad;
+        }
+        done.store(true);
+        EXPECT_EQ(bad, 0);
+    });
+    playback.join();
+    server.join();
+    EXPECT_GT(changes.load(), 0);
+    // The bank is sound afterwards.
+    audio_filter_init();
+    audio_filter_set_muffle(5, MUFFLE_RADIO);
+    EXPECT_EQ(run(5, constant(4, 10000)), (Block{3527, 5926, 7520, 8542}));
+}
+
+} // namespace
