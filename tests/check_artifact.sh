@@ -29,7 +29,7 @@ case "$lib" in
   needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
   for so in $needed; do
     case "$so" in
-    libc.so.6|ld-linux-x86-64.so.2) ;;
+    libc.so.6|libm.so.6|ld-linux-x86-64.so.2) ;; # all of them glibc
     *) echo "depends on more than glibc: $so"; fail=1 ;;
     esac
   done
