@@ -36,6 +36,7 @@ struct Loaded {
     PluginModule m;
     bool ok = false;
     bool inited = false;
+    bool shut_down = false;
     explicit Loaded(bool init = true) {
         recorder::reset();
         std::string error;
@@ -49,12 +50,14 @@ struct Loaded {
         if (init) inited = m.init() == 0;
     }
     void shutdown() {
-        if (ok && m.handle) m.shutdown();
+        if (ok && !shut_down) m.shutdown();
+        shut_down = true;
         inited = false;
     }
+    // The voice client always ends with shutdown, which frees the ID's copy.
     ~Loaded() {
         if (!ok) return;
-        if (inited) m.shutdown();
+        shutdown();
         plugin_unload(&m);
     }
 };
