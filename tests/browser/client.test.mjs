@@ -1,0 +1,278 @@
+// The game client module in a real browser: headless Chromium (the system's)
+// loads a game UI page over https that uses client/qem-voice-client.js
+// against the plug-in running in qem-devhost --json, and the host calls that
+// the plug-in makes are checked.
+//
+//   QEM_DEVHOST=.../qem-devhost QEM_PLUGIN=.../qem_voice.so node --test client.test.mjs
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const moduleSource = readFileSync(path.join(here, '../../client/qem-voice-client.js'), 'utf8');
+const ORIGIN = 'https://game.example';
+const WAIT = 30000;
+
+function chromiumPath() {
+  if (process.env.QEM_CHROMIUM) return process.env.QEM_CHROMIUM;
+  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
+}
+
+// qem-devhost --json, its objects read as they come.
+class Devhost {
+  constructor() {
+    this.proc = spawn(process.env.QEM_DEVHOST, ['--json', '--plugin', process.env.QEM_PLUGIN],
+      { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.items = [];
+    this.waiters = [];
+    this.code = null;
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code) => {
+      this.code = code;
+      for (const w of [...this.waiters]) w();
+      resolve(code);
+    }));
+    this.proc.stdin.on('error', () => {}); // written to after it ended
+    readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
+      this.items.push(JSON.parse(line));
+      for (const w of [...this.waiters]) w();
+    });
+  }
+
+  send(...commands) { this.proc.stdin.write(commands.map((c) => `${c}\n`).join('')); }
+
+  mark() { return this.items.length; }
+
+  // The first item from index `from` on that matches.
+  async find(pred, what, from = 0) {
+    const deadline = Date.now() + WAIT;
+    for (;;) {
+      const i = this.items.findIndex((o, k) => k >= from && pred(o));
+      if (i >= 0) return this.items[i];
+      if (this.code !== null) throw new Error(`qem-devhost ended (${this.code}) before ${what}; last: ${JSON.stringify(this.items.slice(-4))}`);
+      if (Date.now() > deadline) throw new Error(`no ${what} within ${WAIT} ms; last: ${JSON.stringify(this.items.slice(-8))}`);
+      await new Promise((resolve) => {
+        const t = setTimeout(done, 200);
+        function done() { clearTimeout(t); resolve(); }
+        this.waiters.push(done);
+      });
+      this.waiters = [];
+    }
+  }
+
+  call(name, fields, from) {
+    return this.find((o) => o.call === name && matches(o, fields), `${name} ${JSON.stringify(fields)}`, from);
+  }
+
+  event(name, fields, from) {
+    return this.find((o) => o.event === name && matches(o, fields), `event ${name} ${JSON.stringify(fields)}`, from);
+  }
+}
+
+function matches(o, fields = {}) {
+  return Object.entries(fields).every(([k, v]) => JSON.stringify(o[k]) === JSON.stringify(v));
+}
+
+let devhost;
+let browser;
+let browserCdp;
+
+// A context whose https page may reach the loopback address: a current
+// Chromium asks for local network access first (since Chromium 142 the
+// loopback-network permission for 127.0.0.1), and a headless one cannot ask.
+async function gamePage({ localNetworkAccess = true } = {}) {
+  const context = await browser.newContext(localNetworkAccess
+    ? { permissions: ['local-network-access'] } : {});
+  await context.route(`${ORIGIN}/**`, (route) => {
+    const url = new URL(route.request().url());
+    if (url.pathname === '/ui/qem-voice-client.js') {
+      return route.fulfill({ contentType: 'text/javascript', body: moduleSource });
+    }
+    if (url.pathname === '/ui/index.html') {
+      return route.fulfill({
+        contentType: 'text/html',
+        body: `<!doctype html><title>game UI</title><script type="module">
+          import * as qem from './qem-voice-client.js';
+          // Every message as it goes on the wire.
+          window.wire = [];
+          const send = WebSocket.prototype.send;
+          WebSocket.prototype.send = function (data) { window.wire.push(data); return send.call(this, data); };
+          window.states = [];
+          window.qem = qem;
+          window.voice = new qem.QemVoiceClient({ minDelay: 100, maxDelay: 400, connectTimeout: 1000,
+            onState: (s) => window.states.push(s.state) });
+          window.ready = true;
+        </script>`,
+      });
+    }
+    return route.fulfill({ status: 404, body: '' });
+  });
+  const page = await context.newPage();
+  if (localNetworkAccess) {
+    // Playwright does not name the newer permissions yet: grant them over
+    // the DevTools protocol, each where the browser knows it.
+    const { targetInfo } = await (await context.newCDPSession(page)).send('Target.getTargetInfo');
+    for (const name of ['local-network', 'loopback-network']) {
+      await browserCdp.send('Browser.setPermission', {
+        permission: { name }, setting: 'granted', origin: ORIGIN, browserContextId: targetInfo.browserContextId,
+      }).catch(() => {});
+    }
+  }
+  await page.goto(`${ORIGIN}/ui/index.html`);
+  await page.waitForFunction(() => window.ready === true);
+  return { page, context };
+}
+
+const position = (x, players) => ({
+  position: { x, y: 200, z: 30 }, direction: { x: 0, y: 1, z: 0 }, voiceRange: 15, nearbyPlayers: players,
+});
+const five = { tsClientId: 5, x: 107.5, y: 200, z: 30, muffled: false };
+const six = { tsClientId: 6, x: 100, y: 212, z: 30, distance: 12, muffled: true };
+
+before(async () => {
+  devhost = new Devhost();
+  await devhost.event('ready');
+  await devhost.call('printMessageToCurrentTab', { text: '[QEM Voice] Verbunden (Client-ID: 42)' });
+  browser = await chromium.launch({
+    executablePath: chromiumPath(),
+    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  browserCdp = await browser.newBrowserCDPSession();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (devhost && devhost.code === null) {
+    devhost.send('quit');
+    const timer = setTimeout(() => devhost.proc.kill(), 10000);
+    await devhost.exited;
+    clearTimeout(timer);
+  }
+});
+
+test('the messages are the compact JSON the plug-in reads', async () => {
+  const { page, context } = await gamePage();
+  const got = await page.evaluate(() => ({
+    position: qem.positionUpdateMessage({ position: { x: 100, y: 200, z: 30.5 }, direction: { x: 0, y: 1, z: 0 },
+      isInVehicle: true, voiceRange: 15, nearbyPlayers: [{ tsClientId: 5, x: 103, y: 204, z: 30.5, muffled: true,
+        isInVehicle: true }] }),
+    whisper: qem.whisperUpdateMessage({ add: [12, 40], remove: [7] }),
+    radio: qem.audioFilterMessage(12, 'radio'),
+    cleared: qem.audioFilterMessage(12, null),
+    errors: [() => qem.audioFilterMessage(12, 'vehicle'), () => qem.whisperUpdateMessage({ add: [65537] }),
+      () => qem.positionUpdateMessage({ position: { x: NaN, y: 0, z: 0 } })]
+      .map((f) => { try { f(); return null; } catch (e) { return e.name; } }),
+  }));
+  assert.equal(got.position, '{"type":"positionUpdate","player":{"position":{"x":100,"y":200,"z":30.5},'
+    + '"direction":{"x":0,"y":1,"z":0},"isInVehicle":true},"voiceRange":15,"nearbyPlayers":[{"tsClientId":5,'
+    + '"x":103,"y":204,"z":30.5,"distance":5,"muffled":true,"isInVehicle":true}]}');
+  assert.equal(got.whisper, '{"type":"whisperUpdate","add":[12,40],"remove":[7]}');
+  assert.equal(got.radio, '{"type":"audioFilter","clientId":12,"filter":"radio"}');
+  assert.equal(got.cleared, '{"type":"audioFilter","clientId":12,"filter":"none"}');
+  assert.deepEqual(got.errors, ['RangeError', 'RangeError', 'TypeError']);
+  await context.close();
+});
+
+test('a game session through the plug-in', async () => {
+  const { page, context } = await gamePage();
+  const from = devhost.mark();
+  await page.evaluate(() => voice.start());
+  await devhost.event('game', { connections: 1 }, from);
+  await page.waitForFunction(() => voice.connected);
+
+  let at = devhost.mark();
+  await page.evaluate((u) => voice.sendPosition(u), position(100, [five, six]));
+  const listener = await devhost.call('systemset3DListenerAttributes', { handler: 1 }, at);
+  assert.deepEqual([listener.position, listener.forward, listener.up], [[100, 30, 200], [0, 0, 1], [0, 1, 0]]);
+  await devhost.call('channelset3DAttributes', { client: 5, position: [107.5, 30, 200] }, at);
+  await devhost.call('setClientVolumeModifier', { client: 5, value: -10 }, at);
+  await devhost.call('setClientVolumeModifier', { client: 6, value: -40 }, at);
+
+  at = devhost.mark();
+  await page.evaluate(() => { voice.whisper({ add: [5, 6] }); voice.whisper({ remove: [5] }); });
+  await devhost.call('requestClientSetWhisperList', { client: 42, clients: [5, 6] }, at);
+  await devhost.call('requestClientSetWhisperList', { clients: [6] }, at);
+
+  // The radio of a far player, then cleared with "none".
+  devhost.send('watch 12');
+  at = devhost.mark();
+  await page.evaluate(() => voice.setFilter(12, 'radio'));
+  await devhost.event('filter', { client: 12, level: 'radio' }, at);
+  at = devhost.mark();
+  await page.evaluate(() => voice.setFilter(12, null));
+  await devhost.event('filter', { client: 12, level: 'none' }, at);
+
+  // A nearby player on the radio keeps it across position updates.
+  await page.evaluate(() => voice.setFilter(5, 'radio'));
+  await page.evaluate((u) => voice.sendPosition(u), position(100, [five, six]));
+  at = devhost.mark();
+  devhost.send('talk 5');
+  await devhost.event('talk', { client: 5, level: 'radio' }, at);
+  await page.evaluate(() => voice.setFilter(5, 'none'));
+  await context.close();
+  await devhost.event('game', { connections: 0 });
+});
+
+test('after the plug-in restarts, the client reconnects and sends the state as it is now', async () => {
+  const { page, context } = await gamePage();
+  let at = devhost.mark();
+  await page.evaluate(() => voice.start());
+  await devhost.event('game', { connections: 1 }, at);
+  await page.waitForFunction(() => voice.connected);
+  await page.evaluate((u) => { voice.whisper({ add: [6] }); voice.sendPosition(u); }, position(100, [six]));
+
+  // The plug-in goes away: connections are refused while the game moves on.
+  at = devhost.mark();
+  devhost.send('stop');
+  await devhost.event('unloaded', {}, at);
+  await page.waitForFunction(() => !voice.connected && states.filter((s) => s === 'waiting').length >= 2);
+  await page.evaluate((steps) => {
+    for (const s of steps) voice.sendPosition(s);
+    voice.whisper({ add: [7] });
+    voice.setFilter(5, 'radio');
+    window.wire = [];
+  }, [position(101, [six]), position(102, [six]), position(103, [six, five])]);
+
+  at = devhost.mark();
+  devhost.send('start');
+  await devhost.event('game', { connections: 1 }, at);
+  await page.waitForFunction(() => voice.connected && wire.length >= 3);
+  const wire = await page.evaluate(() => wire);
+  assert.deepEqual(wire.map((m) => JSON.parse(m).type), ['whisperUpdate', 'positionUpdate', 'audioFilter']);
+  assert.equal(JSON.parse(wire[0]).add.join(), '6,7');
+  assert.equal(JSON.parse(wire[1]).player.position.x, 103, 'only the latest position');
+  // The radio filter went through the real message path with no session.
+  at = devhost.mark();
+  devhost.send('talk 5');
+  await devhost.event('talk', { client: 5, level: 'radio' }, at);
+
+  // As in the voice client, the reloaded plug-in has no session until the
+  // next connection event.
+  at = devhost.mark();
+  devhost.send('reconnect');
+  await devhost.call('printMessageToCurrentTab', { text: '[QEM Voice] Verbunden (Client-ID: 42)' }, at);
+  at = devhost.mark();
+  await page.evaluate((u) => voice.sendPosition(u), position(104, [six]));
+  const listener = await devhost.call('systemset3DListenerAttributes', {}, at);
+  assert.deepEqual(listener.position, [104, 30, 200]);
+  await page.evaluate(() => voice.stop());
+  await context.close();
+});
+
+test('without local network access an https page cannot reach the plug-in', async () => {
+  const { page, context } = await gamePage({ localNetworkAccess: false });
+  const at = devhost.mark();
+  await page.evaluate(() => voice.start());
+  // The browser holds the connection for a permission it cannot ask for:
+  // the client gives each attempt up and tries again.
+  await page.waitForFunction(() => states.filter((s) => s === 'waiting').length >= 2);
+  assert.equal(await page.evaluate(() => voice.connected), false);
+  assert.equal(devhost.items.slice(at).some((o) => o.event === 'game' && o.connections > 0), false);
+  await page.evaluate(() => voice.stop());
+  await context.close();
+});

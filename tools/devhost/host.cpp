@@ -1,0 +1,438 @@
+// The devhost's host table and the plug-in's life cycle as the voice client
+// runs it. Every entry the plug-in may call records the call in the shared
+// state and shows it; every other entry says which one was called.
+#include "devhost.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
+namespace devhost {
+
+namespace {
+
+#if defined(_WIN32)
+DWORD g_main_thread = 0;
+bool on_main_thread() { return GetCurrentThreadId() == g_main_thread; }
+#else
+pthread_t g_main_thread;
+bool on_main_thread() { return pthread_equal(pthread_self(), g_main_thread) != 0; }
+#endif
+
+// Lists handed out by getServerConnectionHandlerList and not yet freed.
+std::set<void *> *g_lists = new std::set<void *>();
+
+std::string on_conn(uint64 h) { return h == 1 ? "" : fmt(" (connection %llu)", (unsigned long long)h); }
+
+std::string vec1(const TS3_VECTOR &v) { return fmt("(%.1f, %.1f, %.1f)", v.x, v.y, v.z); }
+std::string vecg(const TS3_VECTOR &v) { return fmt("(%g, %g, %g)", v.x, v.y, v.z); }
+
+// Shows one host call and counts it; under the lock.
+void record(int index, const char *name, const std::string &line, Json j) {
+    State &s = state();
+    bool game = !on_main_thread();
+    ++s.calls;
+    if (game) {
+        ++s.game_calls;
+        s.last_game_call = now();
+    }
+    Json head;
+    head.num("t", now()).str("call", name).integer("index", index);
+    std::string body = j.done();
+    // Join the head and the call's own members into one object.
+    std::string json = head.s + (body.size() > 2 ? "," + body.substr(1, body.size() - 2) : "") +
+                       ",\"thread\":" + json_quote(game ? "server" : "host") + "}";
+    emit(line, json);
+}
+
+unsigned h_freeMemory(void *p) {
+    try {
+        Guard g;
+        bool known = p && g_lists->erase(p) == 1;
+        if (known) {
+            free(p);
+            --state().unfreed_lists;
+        }
+        record(5, "freeMemory",
+               known ? "host: freeMemory (connection list released)"
+                     : "host: freeMemory with a pointer the host did not hand out (ignored)",
+               Json().boolean("known", known));
+        return known ? 0 : 1;
+    } catch (...) {
+        return 1;
+    }
+}
+
+unsigned h_logMessage(const char *text, int level, const char *channel, uint64 id) {
+    try {
+        Guard g;
+        std::string t = text ? text : "(null)";
+        std::string kind = level == TS3_LOG_ERROR  ? "error"
+                           : level == TS3_LOG_INFO ? "info"
+                                                   : fmt("level %d", level);
+        Json j;
+        j.str("text", t).integer("level", level);
+        if (channel) j.str("channel", channel); else j.null("channel");
+        j.integer("logId", (long long)id);
+        record(6, "logMessage", "[log " + kind + "] " + t, j);
+    } catch (...) {
+    }
+    return 0;
+}
+
+unsigned h_setClientVolumeModifier(uint64 h, anyID client, float value) {
+    try {
+        Guard g;
+        ClientRow &r = state().clients[{h, client}];
+        r.has_volume = true;
+        r.volume = value;
+        record(39, "setClientVolumeModifier",
+               fmt("host: client %u: volume %.1f dB", client, value) + on_conn(h),
+               Json().integer("handler", (long long)h).integer("client", client).num("value", value));
+    } catch (...) {
+    }
+    return 0;
+}
+
+unsigned h_systemset3DListenerAttributes(uint64 h, const TS3_VECTOR *p, const TS3_VECTOR *f,
+                                         const TS3_VECTOR *u) {
+    try {
+        Guard g;
+        State &s = state();
+        s.has_listener = true;
+        s.listener_handler = h;
+        const TS3_VECTOR zero = {0, 0, 0};
+        s.listener_pos = p ? *p : zero;
+        s.listener_fwd = f ? *f : zero;
+        s.listener_up = u ? *u : zero;
+        std::string line = "host: listener at " + (p ? vec1(*p) : std::string("(null)")) + " facing " +
+                           (f ? vecg(*f) : std::string("(null)"));
+        if (!u || u->x != 0 || u->y != 1 || u->z != 0)
+            line += " up " + (u ? vecg(*u) : std::string("(null)"));
+        Json j;
+        j.integer("handler", (long long)h);
+        if (p) j.vec("position", *p); else j.null("position");
+        if (f) j.vec("forward", *f); else j.null("forward");
+        if (u) j.vec("up", *u); else j.null("up");
+        record(42, "systemset3DListenerAttributes", line + on_conn(h), j);
+    } catch (...) {
+    }
+    return 0;
+}
+
+unsigned h_systemset3DSettings(uint64 h, float distance, float rolloff) {
+    try {
+        Guard g;
+        state().settings_3d[h] = {distance, rolloff};
+        record(44, "systemset3DSettings",
+               fmt("host: 3D settings of connection %llu: distance factor %g, rolloff %g",
+                   (unsigned long long)h, distance, rolloff),
+               Json().integer("handler", (long long)h).num("distanceFactor", distance).num("rolloffScale", rolloff));
+    } catch (...) {
+    }
+    return 0;
+}
+
+unsigned h_channelset3DAttributes(uint64 h, anyID client, const TS3_VECTOR *p) {
+    try {
+        Guard g;
+        State &s = state();
+        ClientRow &r = s.clients[{h, client}];
+        std::string line = fmt("host: client %u at ", client);
+        Json j;
+        j.integer("handler", (long long)h).integer("client", client);
+        if (p) {
+            r.has_pos = true;
+            r.pos = *p;
+            line += vec1(*p);
+            j.vec("position", *p);
+            if (s.has_listener && s.listener_handler == h) {
+                double dx = (double)p->x - s.listener_pos.x, dy = (double)p->y - s.listener_pos.y,
+                       dz = (double)p->z - s.listener_pos.z;
+                line += fmt(", %.1f from the listener", std::sqrt(dx * dx + dy * dy + dz * dz));
+            }
+        } else {
+            line += "(null)";
+            j.null("position");
+        }
+        record(45, "channelset3DAttributes", line + on_conn(h), j);
+    } catch (...) {
+    }
+    return 0;
+}
+
+unsigned h_requestClientSetWhisperList(uint64 h, anyID client, const uint64 *channels,
+                                       const anyID *clients, const char *rc) {
+    try {
+        Guard g;
+        std::vector<anyID> list;
+        bool terminated = true;
+        if (clients) {
+            // The host reads the list up to its 0; the plug-in sends at most 64 IDs.
+            int i = 0;
+            while (i < 65 && clients[i] != 0) list.push_back(clients[i++]);
+            terminated = i < 65;
+        }
+        state().whisper[h] = list;
+        std::string ids, json_ids = "[";
+        for (size_t i = 0; i < list.size(); ++i) {
+            ids += (i ? ", " : "") + std::to_string(list[i]);
+            json_ids += (i ? "," : "") + std::to_string(list[i]);
+        }
+        json_ids += "]";
+        std::string line = "host: whisper list -> " + (clients ? ids : std::string("(cleared)"));
+        if (clients && list.empty()) line += "(empty list: the host takes it as cleared)";
+        if (!terminated) line += " ... (not 0-terminated within 65 entries)";
+        if (channels) line += " (with a channel list)";
+        if (rc) line += " (with a return code)";
+        Json j;
+        j.integer("handler", (long long)h).integer("client", client);
+        if (channels) j.str("channels", "given"); else j.null("channels");
+        if (clients) j.raw("clients", json_ids); else j.null("clients");
+        if (rc) j.str("returnCode", rc); else j.null("returnCode");
+        if (!terminated) j.boolean("terminated", false);
+        record(58, "requestClientSetWhisperList", line + on_conn(h), j);
+    } catch (...) {
+    }
+    return 0;
+}
+
+unsigned h_getClientID(uint64 h, anyID *out) {
+    try {
+        Guard g;
+        State &s = state();
+        unsigned result = 1;
+        anyID id = 0;
+        std::string why;
+        if (s.fail_client_id) {
+            why = " (set to fail)";
+        } else {
+            why = " (no such connection)";
+            for (const ServerConn &c : s.conns)
+                if (c.handler == h) {
+                    result = 0;
+                    id = c.own_id;
+                }
+        }
+        if (result == 0 && out) *out = id;
+        Json j;
+        j.integer("handler", (long long)h).integer("result", result);
+        if (result == 0) j.integer("clientId", id);
+        record(73, "getClientID",
+               fmt("host: getClientID(%llu) -> ", (unsigned long long)h) +
+                   (result == 0 ? std::to_string(id) : "error 1" + why),
+               j);
+        return result;
+    } catch (...) {
+        return 1;
+    }
+}
+
+unsigned h_getServerConnectionHandlerList(uint64 **out) {
+    try {
+        Guard g;
+        State &s = state();
+        Json j;
+        if (s.fail_handler_list || !out) {
+            record(96, "getServerConnectionHandlerList",
+                   "host: connection list -> error 1" +
+                       std::string(out ? " (set to fail)" : " (no place to write it)"),
+                   j.integer("result", 1));
+            return 1;
+        }
+        size_t n = s.conns.size();
+        uint64 *list = static_cast<uint64 *>(malloc((n + 1) * sizeof(uint64)));
+        if (!list) return 1;
+        std::string ids, json_ids = "[";
+        for (size_t i = 0; i < n; ++i) {
+            list[i] = s.conns[i].handler;
+            ids += (i ? ", " : "") + std::to_string(list[i]);
+            json_ids += (i ? "," : "") + std::to_string(list[i]);
+        }
+        list[n] = 0;
+        g_lists->insert(list);
+        ++s.unfreed_lists;
+        *out = list;
+        record(96, "getServerConnectionHandlerList",
+               "host: connection list -> " + (n ? ids : std::string("(none)")),
+               j.integer("result", 0).raw("handlers", json_ids + "]"));
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+void h_printMessageToCurrentTab(const char *text) {
+    try {
+        Guard g;
+        std::string t = text ? text : "(null)";
+        record(185, "printMessageToCurrentTab", "[chat] " + t, Json().str("text", t));
+    } catch (...) {
+    }
+}
+
+template <int I> void h_other() {
+    try {
+        Guard g;
+        record(I, "unknown",
+               fmt("host: the plug-in called table entry %d, which the devhost does not provide", I),
+               Json().boolean("provided", false));
+    } catch (...) {
+    }
+}
+
+template <int... I> void fill_others(TS3ReservedFunction *slots, std::integer_sequence<int, I...>) {
+    ((slots[I] = &h_other<I>), ...);
+}
+
+} // namespace
+
+void host_set_main_thread() {
+#if defined(_WIN32)
+    g_main_thread = GetCurrentThreadId();
+#else
+    g_main_thread = pthread_self();
+#endif
+}
+
+TS3Functions host_table() {
+    TS3Functions t;
+    fill_others(reinterpret_cast<TS3ReservedFunction *>(&t), std::make_integer_sequence<int, TS3_FUNCTION_COUNT>());
+    t.freeMemory = h_freeMemory;
+    t.logMessage = h_logMessage;
+    t.setClientVolumeModifier = h_setClientVolumeModifier;
+    t.systemset3DListenerAttributes = h_systemset3DListenerAttributes;
+    t.systemset3DSettings = h_systemset3DSettings;
+    t.channelset3DAttributes = h_channelset3DAttributes;
+    t.requestClientSetWhisperList = h_requestClientSetWhisperList;
+    t.getClientID = h_getClientID;
+    t.getServerConnectionHandlerList = h_getServerConnectionHandlerList;
+    t.printMessageToCurrentTab = h_printMessageToCurrentTab;
+    return t;
+}
+
+// ---- the plug-in's life cycle --------------------------------------------------
+
+bool plugin_open(Plugin *p, const std::string &path, int *code) {
+    std::string error;
+    *p = Plugin();
+    if (!plugin_load(path, &p->m, &error)) {
+        if (error.compare(0, 20, "the library does not") == 0)
+            error_line(path + " is not a voice client plug-in: " + error);
+        else
+            error_line(error);
+        *code = 2;
+        return false;
+    }
+    p->loaded = true;
+    int api = p->m.apiVersion();
+    if (api != TS3_PLUGIN_API_VERSION) {
+        error_line(fmt("%s is a plug-in for interface %d; the voice client loads interface %d only",
+                       path.c_str(), api, TS3_PLUGIN_API_VERSION));
+        plugin_unload(&p->m);
+        p->loaded = false;
+        *code = 2;
+        return false;
+    }
+    const char *name = p->m.name(), *version = p->m.version(), *author = p->m.author();
+    Guard g;
+    State &s = state();
+    s.plugin_path = path;
+    s.plugin_name = name ? name : "(null)";
+    s.plugin_version = version ? version : "(null)";
+    note(fmt("loaded %s: %s %s (interface %d) by %s", path.c_str(), s.plugin_name.c_str(),
+             s.plugin_version.c_str(), api, author ? author : "(null)"),
+         Json().str("event", "loaded").str("path", path).str("name", s.plugin_name)
+             .str("version", s.plugin_version).integer("apiVersion", api));
+    return true;
+}
+
+bool plugin_start(Plugin *p, int *code) {
+    p->m.setFunctionPointers(host_table());
+    p->m.registerPluginID("qem-devhost");
+    if (p->m.init() != 0) {
+        // The voice client unloads a plug-in whose init failed.
+        p->m.shutdown();
+        plugin_unload(&p->m);
+        p->loaded = false;
+        error_line(fmt("the plug-in could not start its WebSocket server on 127.0.0.1:%d: another "
+                       "program holds the port (a voice client with the plug-in, or a devhost)",
+                       kPluginPort));
+        *code = 1;
+        return false;
+    }
+    p->running = true;
+    Guard g;
+    state().plugin_running = true;
+    note(fmt("plug-in running; the game client connects to ws://127.0.0.1:%d", kPluginPort),
+         Json().str("event", "ready").integer("port", kPluginPort));
+    return true;
+}
+
+void plugin_stop(Plugin *p) {
+    if (!p->loaded) return;
+    if (p->running) p->m.shutdown();
+    plugin_unload(&p->m);
+    p->loaded = p->running = false;
+    Guard g;
+    state().plugin_running = false;
+    note("plug-in unloaded", Json().str("event", "unloaded"));
+}
+
+void server_connect(Plugin *p, uint64 handler) {
+    anyID own;
+    {
+        Guard g;
+        State &s = state();
+        for (const ServerConn &c : s.conns)
+            if (c.handler == handler) {
+                note(fmt("connection %llu is already established", (unsigned long long)handler),
+                     Json().str("event", "notice").str("text", "already connected"));
+                return;
+            }
+        own = (anyID)((s.first_own_id + handler - 2) % 65535 + 1); // never 0
+        s.conns.push_back({handler, own});
+        note(fmt("the voice client connects to a server on connection %llu (own client ID %u)",
+                 (unsigned long long)handler, own),
+             Json().str("event", "connect").integer("handler", (long long)handler).integer("clientId", own));
+    }
+    // As the voice client reports it: connecting, connected, establishing,
+    // established.
+    if (p->running)
+        for (int status = 1; status <= TS3_STATUS_CONNECTION_ESTABLISHED; ++status)
+            p->m.onConnectStatusChangeEvent(handler, status, 0);
+}
+
+void server_disconnect(Plugin *p, uint64 handler) {
+    {
+        Guard g;
+        State &s = state();
+        bool found = false;
+        for (const ServerConn &c : s.conns) found = found || c.handler == handler;
+        if (!found) {
+            note(fmt("connection %llu is not established", (unsigned long long)handler),
+                 Json().str("event", "notice").str("text", "not connected"));
+            return;
+        }
+        note(fmt("the voice client disconnects connection %llu", (unsigned long long)handler),
+             Json().str("event", "disconnect").integer("handler", (long long)handler));
+    }
+    // The connection still answers during its disconnect event.
+    if (p->running) p->m.onConnectStatusChangeEvent(handler, TS3_STATUS_DISCONNECTED, 0);
+    Guard g;
+    std::vector<ServerConn> &conns = state().conns;
+    for (size_t i = 0; i < conns.size(); ++i)
+        if (conns[i].handler == handler) {
+            conns.erase(conns.begin() + (long)i);
+            break;
+        }
+}
+
+} // namespace devhost

@@ -1,0 +1,456 @@
+// qem-devhost: the plug-in in a command-line host, for game-script authors.
+// Run with "help" for the commands.
+#include "devhost.h"
+
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+namespace devhost {
+
+namespace {
+
+const char *const kUsage =
+    "qem-devhost: the plug-in in a command-line host, for game-script authors\n"
+    "\n"
+    "  qem-devhost [OPTIONS] [PLUGIN]       load the plug-in as the voice client does, connect to a\n"
+    "                                       simulated server and show every host call; commands on stdin\n"
+    "  qem-devhost demo [OPTIONS] [PLUGIN]  a scripted game session on the plug-in; ends by itself\n"
+    "  qem-devhost preview --filter radio|muffled|vehicle IN.wav OUT.wav [--plugin PLUGIN]\n"
+    "                                       a 16-bit PCM WAV through the plug-in's playback hook\n"
+    "  qem-devhost response [--csv] [PLUGIN]  the filters' frequency response, through the hook\n"
+    "  qem-devhost info [--json] [PLUGIN]   the plug-in's identity, without starting it\n"
+    "  qem-devhost help\n"
+    "\n"
+    "PLUGIN, or --plugin PATH: the library (default: the plug-in beside qem-devhost)\n"
+    "  --json                 one JSON object per host call and event, nothing else on stdout\n"
+    "  --plain                readable lines even on a terminal (no live table)\n"
+    "  --seconds N            end after N seconds\n"
+    "  --exit-after-calls N   end once the plug-in has made N host calls for game messages\n"
+    "  --no-connect           start without a server connection\n"
+    "  --own-id N             own client ID on connection 1 (default 42; connection K has N+K-1)\n"
+    "  --watch ID[,ID...]     show and hear these clients from the start\n"
+    "  --no-voices            no test voices: a filter is heard only on 'talk'\n"
+    "  --fail-client-id       getClientID answers with an error\n"
+    "  --fail-handler-list    getServerConnectionHandlerList answers with an error\n"
+    "  --fast                 (demo) ten times as fast\n"
+    "\n"
+    "Commands on stdin:\n"
+    "  connect [N]            the voice client connects (connection N, default 1; 'connect 2' is a second)\n"
+    "  disconnect [N]         it disconnects connection N\n"
+    "  reconnect [N]          both: a new connection event for the plug-in\n"
+    "  talk ID                a 20 ms block of client ID's test voice through the playback hook\n"
+    "  watch ID               show and hear client ID (an audioFilter message makes no host call)\n"
+    "  voices on|off          a test voice block per known client every 0.1 s (on by default)\n"
+    "  fail getClientID|handlerList on|off\n"
+    "  stop | start | reload  unload the plug-in / load and init it / both\n"
+    "  table                  print the table once\n"
+    "  help | quit\n"
+    "\n"
+    "A filter level lives inside the plug-in: the devhost hears it through the playback hook only,\n"
+    "from test voice blocks, and shows it as of the last block heard.\n";
+
+bool parse_long(const std::string &text, long long lo, long long hi, long long *out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char *end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+bool parse_seconds(const std::string &text, double *out) {
+    if (text.empty()) return false;
+    char *end = nullptr;
+    double v = plat_strtod_c(text.c_str(), &end);
+    if (*end != '\0' || !(v >= 0) || v > 1e7) return false;
+    *out = v;
+    return true;
+}
+
+std::vector<std::string> words(const std::string &line) {
+    std::vector<std::string> out;
+    std::string w;
+    for (char c : line) {
+        if (c == ' ' || c == '\t') {
+            if (!w.empty()) out.push_back(w);
+            w.clear();
+        } else {
+            w += c;
+        }
+    }
+    if (!w.empty()) out.push_back(w);
+    return out;
+}
+
+std::string lower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+    return s;
+}
+
+void say(const std::string &text, const char *event = "notice") {
+    Guard g;
+    note(text, Json().str("event", event).str("text", text));
+}
+
+// One command line; false for quit.
+bool command(Plugin &p, const std::string &path, const std::string &line) {
+    std::vector<std::string> w = words(line);
+    if (w.empty()) return true;
+    std::string cmd = lower(w[0]);
+    long long n = 1;
+    if (cmd == "quit" || cmd == "exit") return false;
+    if (cmd == "help") {
+        Guard g;
+        if (output_mode() != Mode::Json) std::fputs(kUsage, stdout);
+        std::fflush(stdout);
+        return true;
+    }
+    if (cmd == "connect" || cmd == "disconnect" || cmd == "reconnect") {
+        if (w.size() > 1 && !parse_long(w[1], 1, 1000, &n)) {
+            error_line("'" + cmd + "' takes a connection number from 1 to 1000");
+            return true;
+        }
+        if (cmd != "connect") server_disconnect(&p, (uint64)n);
+        if (cmd != "disconnect") server_connect(&p, (uint64)n);
+        return true;
+    }
+    if (cmd == "talk" || cmd == "watch") {
+        if (w.size() != 2 || !parse_long(w[1], 1, 65535, &n)) {
+            error_line("'" + cmd + "' takes a client ID from 1 to 65535");
+            return true;
+        }
+        if (cmd == "watch") {
+            Guard g;
+            state().watched.push_back((anyID)n);
+            note(fmt("watching client %lld", n), Json().str("event", "watch").integer("client", n));
+        } else {
+            voice_block(&p, (anyID)n, true);
+        }
+        return true;
+    }
+    if (cmd == "voices") {
+        std::string v = w.size() == 2 ? lower(w[1]) : "";
+        if (v != "on" && v != "off") {
+            error_line("'voices' takes on or off");
+            return true;
+        }
+        Guard g;
+        state().voices_on = v == "on";
+        note("test voices " + v, Json().str("event", "voices").boolean("on", v == "on"));
+        return true;
+    }
+    if (cmd == "fail") {
+        std::string what = w.size() == 3 ? lower(w[1]) : "", v = w.size() == 3 ? lower(w[2]) : "";
+        bool client = what == "getclientid" || what == "clientid";
+        bool list = what == "handlerlist" || what == "getserverconnectionhandlerlist" || what == "list";
+        if ((!client && !list) || (v != "on" && v != "off")) {
+            error_line("'fail' takes getClientID or handlerList, then on or off");
+            return true;
+        }
+        Guard g;
+        (client ? state().fail_client_id : state().fail_handler_list) = v == "on";
+        note(std::string(client ? "getClientID" : "getServerConnectionHandlerList") +
+                 (v == "on" ? " answers with an error from now on" : " answers normally again"),
+             Json().str("event", "fail").str("function", client ? "getClientID" : "getServerConnectionHandlerList")
+                 .boolean("on", v == "on"));
+        return true;
+    }
+    if (cmd == "stop" || cmd == "start" || cmd == "reload") {
+        if (cmd != "start") plugin_stop(&p);
+        if (cmd != "stop") {
+            if (p.loaded) {
+                say("the plug-in is already running");
+                return true;
+            }
+            int code = 0;
+            if (plugin_open(&p, path, &code) && plugin_start(&p, &code)) {
+                bool connected;
+                {
+                    Guard g;
+                    connected = !state().conns.empty();
+                }
+                if (connected)
+                    say("as in the voice client, the plug-in has no voice session until its next connection "
+                        "event: type 'reconnect'");
+            }
+        }
+        return true;
+    }
+    if (cmd == "table") {
+        Guard g;
+        std::string all;
+        for (const std::string &l : table_lines(1000)) all += l + "\n";
+        if (output_mode() != Mode::Json) {
+            std::fputs(all.c_str(), stdout);
+            std::fflush(stdout);
+        }
+        return true;
+    }
+    error_line("unknown command '" + w[0] + "' (type help)");
+    return true;
+}
+
+std::string plural(long long n, const char *one, const char *many) { return fmt("%lld %s", n, n == 1 ? one : many); }
+
+} // namespace
+
+int run(RunOptions &o) {
+    Mode mode = o.mode;
+    if (mode != Mode::Json) mode = !o.force_plain && stdout_is_terminal() ? Mode::Live : Mode::Plain;
+    output_start(mode);
+    host_set_main_thread();
+    interrupts_catch();
+    Plugin p;
+    int code = 0;
+    if (!plugin_open(&p, o.plugin, &code) || !plugin_start(&p, &code)) {
+        output_end();
+        return code;
+    }
+    if (o.connect) server_connect(&p, 1);
+    input_start();
+    DemoScript *demo = o.demo ? demo_create(o.fast) : nullptr;
+    const bool limited = o.demo || o.seconds >= 0 || o.exit_after_calls >= 0;
+    double next_voice = 0, next_poll = 0;
+    const char *why = "quit";
+    for (;;) {
+        double t = now();
+        bool eof = false, quit = false;
+        for (const std::string &line : input_take(&eof))
+            if (!quit && !command(p, o.plugin, line)) quit = true;
+        if (quit) break;
+        if (eof && !limited) {
+            why = "end of input";
+            break;
+        }
+        if (interrupted()) {
+            why = "interrupted";
+            break;
+        }
+        if (demo && !demo_step(demo, &p, t)) {
+            why = "end of the demo";
+            break;
+        }
+        if (t >= next_voice) {
+            voice_tick(&p);
+            next_voice = t + 0.1;
+        }
+        if (t >= next_poll) {
+            int n = tcp_connections_to(kPluginPort);
+            Guard g;
+            State &s = state();
+            if (n != s.game_connections && n >= 0) {
+                std::string text = n == 0   ? "the game client disconnected"
+                                   : n == 1 ? fmt("a game client is connected to ws://127.0.0.1:%d", kPluginPort)
+                                            : fmt("%d game clients are connected: the plug-in serves one, the "
+                                                  "others wait",
+                                                  n);
+                if (!(n == 0 && s.game_connections < 0)) note(text, Json().str("event", "game").integer("connections", n));
+            }
+            s.game_connections = n;
+            next_poll = t + 0.25;
+        }
+        long long game_calls;
+        {
+            Guard g;
+            game_calls = state().game_calls;
+        }
+        if (o.seconds >= 0 && t >= o.seconds) {
+            why = "time is up";
+            break;
+        }
+        if (o.exit_after_calls >= 0 && game_calls >= o.exit_after_calls) {
+            why = "enough host calls";
+            break;
+        }
+        if (std::ferror(stdout)) {
+            why = "stdout closed";
+            break;
+        }
+        output_tick();
+        plat_sleep_ms(10);
+    }
+    if (demo) {
+        demo_summary(demo);
+        demo_destroy(demo);
+    }
+    plugin_stop(&p);
+    {
+        Guard g;
+        State &s = state();
+        if (s.unfreed_lists > 0)
+            note(fmt("the plug-in did not release %d connection lists", s.unfreed_lists),
+                 Json().str("event", "warning").integer("unfreedLists", s.unfreed_lists));
+        note(fmt("done (%s) after %.1f s: %s, %lld for game messages", why, now(),
+                 plural(s.calls, "host call", "host calls").c_str(), s.game_calls),
+             Json().str("event", "exit").str("reason", why).integer("calls", s.calls).integer("gameCalls", s.game_calls));
+    }
+    output_end();
+    return 0;
+}
+
+} // namespace devhost
+
+using namespace devhost;
+
+namespace {
+
+int usage_error(const std::string &text) {
+    error_line(text + " (qem-devhost help shows the commands)");
+    return 2;
+}
+
+bool looks_like_library(const std::string &a) {
+    auto ends = [&](const char *s) {
+        size_t n = std::strlen(s);
+        return a.size() >= n && a.compare(a.size() - n, n, s) == 0;
+    };
+    return a.find('/') != std::string::npos || a.find('\\') != std::string::npos || ends(".so") || ends(".dll");
+}
+
+int info(const std::string &plugin, bool json) {
+    output_start(Mode::Quiet);
+    Plugin p;
+    int code = 0;
+    if (!plugin_open(&p, plugin, &code)) return code;
+    auto text = [](const char *s) { return std::string(s ? s : ""); };
+    std::string name = text(p.m.name()), version = text(p.m.version()), author = text(p.m.author()),
+                description = text(p.m.description()), keyword = text(p.m.commandKeyword());
+    int api = p.m.apiVersion(), configure = p.m.offersConfigure();
+    plugin_unload(&p.m);
+    if (json) {
+        std::printf("%s\n", Json().str("name", name).str("version", version).integer("apiVersion", api)
+                                .str("author", author).str("description", description)
+                                .str("commandKeyword", keyword).boolean("offersConfigure", configure != 0).done().c_str());
+    } else {
+        std::printf("name: %s\nversion: %s\ninterface: %d\nauthor: %s\ndescription: %s\ncommand keyword: %s\n"
+                    "offers configuration: %s\n",
+                    name.c_str(), version.c_str(), api, author.c_str(), description.c_str(), keyword.c_str(),
+                    configure ? "yes" : "no");
+    }
+    return 0;
+}
+
+int main_checked(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string sub = "run";
+    size_t i = 0;
+    if (!args.empty() && !args[0].empty() && args[0][0] != '-' && !looks_like_library(args[0])) {
+        sub = args[0];
+        i = 1;
+    }
+    if (sub == "help" || (!args.empty() && (args[0] == "--help" || args[0] == "-h"))) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (sub != "run" && sub != "demo" && sub != "preview" && sub != "response" && sub != "info")
+        return usage_error("unknown command '" + sub + "'");
+    RunOptions o;
+    o.demo = sub == "demo";
+    std::string filter;
+    std::vector<std::string> positional;
+    bool csv = false, json = false;
+    for (; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        auto value = [&](std::string *out) {
+            if (i + 1 >= args.size()) return false;
+            *out = args[++i];
+            return true;
+        };
+        std::string v;
+        long long n;
+        if (a == "--plugin") {
+            if (!value(&o.plugin)) return usage_error("--plugin needs a path");
+        } else if (a == "--json") {
+            json = true;
+        } else if (a == "--csv" && sub == "response") {
+            csv = true;
+        } else if (a == "--filter" && sub == "preview") {
+            if (!value(&filter)) return usage_error("--filter needs a level");
+        } else if (sub == "run" || sub == "demo") {
+            if (a == "--plain") {
+                o.force_plain = true;
+            } else if (a == "--seconds") {
+                if (!value(&v) || !parse_seconds(v, &o.seconds)) return usage_error("--seconds needs a number of seconds");
+            } else if (a == "--exit-after-calls") {
+                if (!value(&v) || !parse_long(v, 0, 1LL << 40, &o.exit_after_calls))
+                    return usage_error("--exit-after-calls needs a count");
+            } else if (a == "--no-connect") {
+                o.connect = false;
+            } else if (a == "--own-id") {
+                if (!value(&v) || !parse_long(v, 1, 65535, &n)) return usage_error("--own-id needs a client ID from 1 to 65535");
+                state().first_own_id = (anyID)n;
+            } else if (a == "--watch") {
+                if (!value(&v)) return usage_error("--watch needs client IDs");
+                std::string id;
+                for (size_t k = 0; k <= v.size(); ++k) {
+                    if (k == v.size() || v[k] == ',') {
+                        if (!parse_long(id, 1, 65535, &n)) return usage_error("--watch needs client IDs from 1 to 65535");
+                        state().watched.push_back((anyID)n);
+                        id.clear();
+                    } else {
+                        id += v[k];
+                    }
+                }
+            } else if (a == "--no-voices") {
+                state().voices_on = false;
+            } else if (a == "--fail-client-id") {
+                state().fail_client_id = true;
+            } else if (a == "--fail-handler-list") {
+                state().fail_handler_list = true;
+            } else if (a == "--fast" && o.demo) {
+                o.fast = true;
+            } else if (!a.empty() && a[0] == '-') {
+                return usage_error("unknown option '" + a + "'");
+            } else {
+                positional.push_back(a);
+            }
+        } else if (!a.empty() && a[0] == '-') {
+            return usage_error("unknown option '" + a + "' for " + sub);
+        } else {
+            positional.push_back(a);
+        }
+    }
+    size_t want = sub == "preview" ? 2 : 0;
+    if (positional.size() == want + 1 && o.plugin.empty()) {
+        o.plugin = positional.back();
+        positional.pop_back();
+    }
+    if (positional.size() != want)
+        return usage_error(sub == "preview" ? "preview takes IN.wav and OUT.wav"
+                                            : "unexpected argument '" + positional.back() + "'");
+    if (o.plugin.empty()) o.plugin = default_plugin_path();
+    if (sub == "info") return info(o.plugin, json);
+    if (sub == "preview") {
+        if (filter.empty()) return usage_error("preview needs --filter radio|muffled|vehicle");
+        output_start(Mode::Quiet);
+        host_set_main_thread();
+        return preview(o.plugin, filter, positional[0], positional[1]);
+    }
+    if (sub == "response") {
+        output_start(Mode::Quiet);
+        host_set_main_thread();
+        return response(o.plugin, csv);
+    }
+    if (json) o.mode = Mode::Json;
+    return run(o);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return main_checked(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "qem-devhost: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "qem-devhost: an unexpected error\n");
+    }
+    return 1;
+}

@@ -1,0 +1,252 @@
+// The voice preview and the frequency response: sound through the plug-in's
+// real playback hook, at a level set through its real message path (a game
+// message over its WebSocket).
+#include "devhost.h"
+#include "wav.h"
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace devhost {
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+struct LevelInfo {
+    const char *name;
+    int level;
+    const char *what;
+};
+
+const LevelInfo kLevels[] = {
+    {"radio", LEVEL_RADIO, "band 300 to 3000 Hz, gain 1.3, clamped at +-20000"},
+    {"muffled", LEVEL_MUFFLED, "low-pass at 1500 Hz"},
+    {"vehicle", LEVEL_VEHICLE, "low-pass at 800 Hz"},
+};
+
+// The game message that puts `clients` at `level`: an audioFilter for the
+// radio and muffled sound, a positionUpdate for the in-vehicle sound (we and
+// the listed players in vehicles, the players muffled).
+std::vector<std::string> messages_for(int level, const std::vector<int> &clients) {
+    std::vector<std::string> out;
+    if (level == LEVEL_VEHICLE) {
+        std::string players;
+        for (size_t i = 0; i < clients.size(); ++i)
+            players += fmt("%s{\"tsClientId\":%d,\"x\":101.0,\"y\":200.0,\"z\":30.0,\"distance\":1.0,"
+                           "\"muffled\":true,\"isInVehicle\":true}",
+                           i ? "," : "", clients[i]);
+        out.push_back("{\"type\":\"positionUpdate\",\"player\":{\"position\":{\"x\":100.0,\"y\":200.0,\"z\":30.0},"
+                      "\"direction\":{\"x\":0.0,\"y\":1.0,\"z\":0.0},\"isInVehicle\":true},\"voiceRange\":15.0,"
+                      "\"nearbyPlayers\":[" + players + "]}");
+    } else {
+        for (int c : clients)
+            out.push_back(fmt("{\"type\":\"audioFilter\",\"clientId\":%d,\"filter\":\"%s\"}", c,
+                              level == LEVEL_RADIO ? "radio" : level == LEVEL_MUFFLED ? "muffled" : "none"));
+    }
+    return out;
+}
+
+// The plug-in loaded, connected to server connection 1 and a game link open.
+struct Session {
+    Plugin p;
+    GameLink *game = nullptr;
+    int code = 0;
+    bool open(const std::string &path) {
+        if (!plugin_open(&p, path, &code) || !plugin_start(&p, &code)) return false;
+        server_connect(&p, 1);
+        std::string error;
+        game = game_link_open(&error);
+        if (!game) {
+            error_line(error);
+            code = 1;
+            return false;
+        }
+        return true;
+    }
+    bool send(const std::vector<std::string> &messages) {
+        for (const std::string &m : messages)
+            if (!game_link_send(game, m)) {
+                error_line("the plug-in closed the game connection");
+                code = 1;
+                return false;
+            }
+        return true;
+    }
+    ~Session() {
+        game_link_close(game);
+        plugin_stop(&p);
+    }
+};
+
+// Hears the test voice of `client` once and checks the level it comes back
+// with: a build whose message handling does not set it must not pass for one
+// that filters.
+bool level_is(Session &s, anyID client, int want) {
+    voice_block(&s.p, client, false);
+    int heard;
+    {
+        Guard g;
+        heard = state().voices[client].level;
+    }
+    if (heard == want) return true;
+    error_line(fmt("the plug-in did not set the %s level: a test voice through its playback hook came back as "
+                   "'%s'",
+                   level_name(want), level_name(heard)));
+    s.code = 1;
+    return false;
+}
+
+const LevelInfo *find_level(const std::string &name) {
+    for (const LevelInfo &l : kLevels)
+        if (name == l.name) return &l;
+    return nullptr;
+}
+
+} // namespace
+
+int preview(const std::string &plugin, const std::string &filter, const std::string &in, const std::string &out) {
+    if (filter == "light") {
+        error_line("no game message chooses the level 'light' (a low-pass at 3000 Hz): the plug-in never plays "
+                   "it, so there is nothing to preview; use radio, muffled or vehicle");
+        return 2;
+    }
+    const LevelInfo *chosen = find_level(filter);
+    if (!chosen) {
+        error_line("unknown filter '" + filter + "' (radio, muffled or vehicle)");
+        return 2;
+    }
+    WavIn w;
+    std::string error;
+    if (!wav_open(in, &w, &error)) {
+        error_line(error);
+        return 2;
+    }
+    WavOut o;
+    if (!wav_create(out, w.channels, w.rate, &o, &error)) {
+        wav_close(&w);
+        error_line(error);
+        return 2;
+    }
+    const anyID kClient = 100, kCheck = 101;
+    int code = 0;
+    {
+        Session s;
+        if (!s.open(plugin) || !s.send(messages_for(chosen->level, {kClient, kCheck})) ||
+            !level_is(s, kCheck, chosen->level)) {
+            code = s.code ? s.code : 1;
+        } else {
+            std::vector<short> block((size_t)kBlockFrames * (size_t)w.channels);
+            for (;;) {
+                int n = wav_read(&w, block.data(), kBlockFrames);
+                if (n <= 0) break;
+                s.p.m.onEditPlaybackVoiceDataEvent(1, kClient, block.data(), n, w.channels);
+                if (!wav_write(&o, block.data(), n)) {
+                    error_line("cannot write " + out);
+                    code = 1;
+                    break;
+                }
+            }
+        }
+    }
+    wav_close(&w);
+    bool written = wav_finish(&o);
+    if (code == 0 && !written) {
+        error_line("cannot write " + out);
+        code = 1;
+    }
+    if (code != 0) {
+        std::remove(out.c_str());
+        return code;
+    }
+    std::printf("preview: wrote %s: %.2f s, %s, %u Hz, through the plug-in's %s filter (%s)\n", out.c_str(),
+                (double)o.frames / o.rate, w.channels == 1 ? "mono" : "stereo", o.rate, chosen->name, chosen->what);
+    if (o.rate != 48000)
+        std::printf("note: the voice client hands the plug-in 48000 Hz voice; at %u Hz the cut-offs sound %.0f%% "
+                    "%s than in the game\n",
+                    o.rate, std::fabs(1.0 - o.rate / 48000.0) * 100, o.rate < 48000 ? "lower" : "higher");
+    std::printf("note: in the game the voice client also sets the player's volume (distance, and -15 dB when "
+                "muffled); the preview holds the filter alone\n");
+    return 0;
+}
+
+int response(const std::string &plugin, bool csv) {
+    // One client per level, so that every filter runs on its own slot.
+    struct Column {
+        const char *name;
+        int level;
+        anyID client;
+    } cols[] = {{"none", LEVEL_NONE, 204}, {"muffled", LEVEL_MUFFLED, 202}, {"vehicle", LEVEL_VEHICLE, 203},
+                {"radio", LEVEL_RADIO, 201}};
+    const int ncols = 4;
+    std::vector<double> freqs;
+    for (int i = 0; i <= 120; ++i) freqs.push_back(20.0 * std::pow(10.0, i / 40.0));
+    std::vector<std::vector<double>> gains(freqs.size(), std::vector<double>(ncols, 0));
+    {
+        Session s;
+        if (!s.open(plugin)) return s.code ? s.code : 1;
+        for (const Column &c : cols)
+            if (c.level != LEVEL_NONE && !s.send(messages_for(c.level, {c.client}))) return s.code;
+        for (const Column &c : cols)
+            if (!level_is(s, c.client, c.level)) return s.code;
+        // A sine of 8000 (below the radio clamp at 1.3x) runs 0.1 s to settle;
+        // the whole periods within the next 0.2 s give the gain, as the ratio
+        // of output to input RMS.
+        const int settle = 5 * kBlockFrames;
+        std::vector<short> in(kBlockFrames), out(kBlockFrames);
+        for (size_t fi = 0; fi < freqs.size(); ++fi) {
+            const double f = freqs[fi];
+            const int count = (int)std::lround(std::floor(0.2 * f) / f * 48000.0);
+            const int total = settle + count;
+            for (int k = 0; k < ncols; ++k) {
+                double sum_in = 0, sum_out = 0;
+                for (int start = 0; start < total; start += kBlockFrames) {
+                    for (int i = 0; i < kBlockFrames; ++i)
+                        in[(size_t)i] = (short)std::lround(8000 * std::sin(2 * kPi * f * (start + i) / 48000.0));
+                    out = in;
+                    s.p.m.onEditPlaybackVoiceDataEvent(1, cols[k].client, out.data(), kBlockFrames, 1);
+                    for (int i = 0; i < kBlockFrames; ++i) {
+                        int n = start + i;
+                        if (n < settle || n >= total) continue;
+                        sum_in += (double)in[(size_t)i] * in[(size_t)i];
+                        sum_out += (double)out[(size_t)i] * out[(size_t)i];
+                    }
+                }
+                gains[fi][(size_t)k] = std::sqrt(sum_out / sum_in);
+            }
+        }
+    }
+    auto db = [](double g) { return 20 * std::log10(g > 1e-6 ? g : 1e-6); };
+    if (csv) {
+        std::printf("# measured through the plug-in's playback hook (sine of 8000 at 48000 Hz), but "
+                    "light_model_db: no message chooses light, so it is the one-pole model of its filter\n");
+        std::printf("frequency_hz,none_db,muffled_db,vehicle_db,radio_db,light_model_db\n");
+        for (size_t fi = 0; fi < freqs.size(); ++fi)
+            std::printf("%.2f,%.3f,%.3f,%.3f,%.3f,%.3f\n", freqs[fi], db(gains[fi][0]), db(gains[fi][1]),
+                        db(gains[fi][2]), db(gains[fi][3]), db(model_gain(LEVEL_LIGHT, freqs[fi])));
+        return 0;
+    }
+    std::printf("Gain in dB through the plug-in's playback hook, 48000 Hz (light: model, no message chooses it)\n");
+    std::printf("%10s %8s %8s %8s %8s %8s\n", "Hz", "none", "muffled", "vehicle", "radio", "light");
+    for (size_t fi = 0; fi < freqs.size(); fi += 4)
+        std::printf("%10.0f %8.1f %8.1f %8.1f %8.1f %8.1f\n", freqs[fi], db(gains[fi][0]), db(gains[fi][1]),
+                    db(gains[fi][2]), db(gains[fi][3]), db(model_gain(LEVEL_LIGHT, freqs[fi])));
+    // The -3 dB points below the curve's peak, by interpolation in log f.
+    for (int k = 1; k < ncols; ++k) {
+        double peak = -1e9;
+        for (size_t fi = 0; fi < freqs.size(); ++fi) peak = std::fmax(peak, db(gains[fi][(size_t)k]));
+        std::string points;
+        for (size_t fi = 1; fi < freqs.size(); ++fi) {
+            double a = db(gains[fi - 1][(size_t)k]) - peak + 3, b = db(gains[fi][(size_t)k]) - peak + 3;
+            if ((a < 0) != (b < 0)) {
+                double x = std::log10(freqs[fi - 1]) + (std::log10(freqs[fi]) - std::log10(freqs[fi - 1])) * a / (a - b);
+                points += fmt("%s%.0f Hz", points.empty() ? "" : " and ", std::pow(10.0, x));
+            }
+        }
+        std::printf("%s: peak %+.1f dB, -3 dB at %s\n", cols[k].name, peak, points.empty() ? "-" : points.c_str());
+    }
+    return 0;
+}
+
+} // namespace devhost
