@@ -5,6 +5,7 @@
 #   tools/deps.sh all     also MinGW-w64, Wine, clang, python3-websockets and
 #                         the de_DE.UTF-8 locale, Chromium and Node.js with
 #                         the browser tests' npm packages
+#   tools/deps.sh plot    the build's packages and python3-matplotlib
 set -euo pipefail
 what=${1:-all}
 pkgs=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev binutils)
@@ -13,6 +14,7 @@ if [ "$what" = all ]; then
   # Node.js: Debian's, unless the machine has one already.
   command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)
 fi
+if [ "$what" = plot ]; then pkgs+=(python3-matplotlib); fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -5,7 +5,7 @@
 # QEM_NATIVE_BUILD names a build directory other than the preset's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/deps.sh build
+bash tools/deps.sh plot
 if ! /usr/bin/python3 -c "import matplotlib" 2>/dev/null; then
   echo "plot-response: needs python3-matplotlib (apt-get install python3-matplotlib)" >&2
   exit 1
