@@ -2,12 +2,26 @@
 // by one thread of its own.
 //
 // Shared words: ws_running, ws_listen_sock and ws_client_sock are atomics.
-// Whoever takes a socket out of its word with an exchange closes it, so stop
-// and the server thread never close the same socket twice. Each run of the
+// Stop takes both sockets out of their words with an exchange and wakes the
+// server thread through them (plat_wake). Where waking closes the socket
+// (Windows), whoever takes a socket out of its word closes it, so stop and
+// the server thread never close the same socket twice. Elsewhere (POSIX) a
+// socket is closed only by the server thread that uses it, never under its
+// feet: a number closed by stop could be reused by the process while the
+// thread still receives on it. The thread closes its accepted socket when
+// the connection ends and its listening socket when it ends. Each run of the
 // server has a generation; a server thread that outlived a stop (it was
 // still inside the message callback) sees that its generation is over, ends
 // without touching a later run's sockets, and holds its module loaded until
 // it has ended (platform layer).
+//
+// Socket numbers are reused: once stop has closed a connection, the next
+// run may accept a new one under the same number. So the server thread
+// publishes an accepted socket and takes it back for closing under
+// ws_state_lock, each time checking that its own run is still the current
+// one; stop clears the flag and takes both sockets under the same lock.
+// Otherwise a thread that outlived a stop could close the next run's
+// connection, or overwrite its socket, when it comes back.
 #include "websocket.h"
 
 #include "platform/platform.h"
@@ -33,6 +47,7 @@ static std::atomic<ws_message_cb> ws_callback{nullptr};
 static plat_thread ws_thread = 0;            // start and stop only, on the host's thread
 static std::atomic<unsigned> ws_generation{0}; // the current run; bumped by each start
 static plat_mutex ws_send_lock;              // keeps frames from different threads whole
+static plat_mutex ws_state_lock;             // stop and the thread's publish and take of ws_client_sock
 
 static const char WS_KEY_MARKER[] = "Sec-WebSocket-Key: ";
 static const char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -192,31 +207,61 @@ static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_
     return 0;
 }
 
+// The frame reader reads ahead: each receive asks for as much as the buffer
+// has room for, so a stream of small frames costs one receive for many of
+// them instead of three each (header, key, payload). What a peer can see
+// stays as it was: frames are taken one after another from the buffer, none
+// is looked at before the callback of the one before has returned, every
+// frame before a ping has been handled when its pong goes out, the bytes
+// that came with the request are the start of the first frame, and once stop
+// has taken the socket no further frame is taken. A message is delivered in
+// place, unmasked in the buffer; the byte after it, which may already be the
+// start of the next frame, is kept aside while it holds the NUL.
+//
+// The buffer holds the request first (at most WS_REQUEST_MAX bytes), then
+// the frames: room for the longest frame (a 14-byte header and
+// WS_MAX_PAYLOAD bytes) and the NUL after it.
+#define WS_READ_BUFFER (14 + WS_MAX_PAYLOAD + 1)
+#define WS_READ_LOW 4096 // below this much room at the end, what is left moves to the front first
+
 struct ws_reader {
     plat_socket sock;
-    const char *pending; // bytes that came with the request
-    int pending_len;
+    unsigned char *buf; // WS_READ_BUFFER bytes
+    int start, end;     // the bytes received and not yet taken
 };
 
-// Gathers exactly n bytes: first the bytes that came with the request, then
-// receives that each ask only for what is still missing, so no receive reads
-// into the next frame. TCP may split a frame anywhere. 0, or -1 when the peer
-// closed, a receive failed or stop took the socket.
-static int ws_read_exact(ws_reader *r, unsigned char *dst, int n) {
-    int have = 0;
-    if (r->pending_len > 0) {
-        have = n < r->pending_len ? n : r->pending_len;
-        memcpy(dst, r->pending, (size_t)have);
-        r->pending += have;
-        r->pending_len -= have;
+// Makes at least n bytes (n + 1 <= WS_READ_BUFFER) available at buf + start,
+// with room for one more byte after them. 0, or -1 when the peer closed, a
+// receive failed or stop took the socket.
+static int ws_fill(ws_reader *r, int n) {
+    if (r->end - r->start >= n) return 0;
+    if (r->start > 0 && (r->start + n + 1 > WS_READ_BUFFER || WS_READ_BUFFER - 1 - r->end < WS_READ_LOW)) {
+        memmove(r->buf, r->buf + r->start, (size_t)(r->end - r->start));
+        r->end -= r->start;
+        r->start = 0;
     }
-    while (have < n) {
+    while (r->end - r->start < n) {
         if (ws_client_sock.load() != r->sock) return -1;
-        int got = plat_recv(r->sock, dst + have, n - have);
+        int got = plat_recv(r->sock, r->buf + r->end, WS_READ_BUFFER - 1 - r->end);
         if (got <= 0) return -1;
-        have += got;
+        r->end += got;
     }
     return 0;
+}
+
+// Byte i of the payload XOR key byte (i mod 4), eight bytes at a time.
+static void ws_unmask(unsigned char *p, int n, const unsigned char key[4]) {
+    const unsigned char key8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+    uint64_t k;
+    memcpy(&k, key8, sizeof k);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, sizeof w);
+        w ^= k;
+        memcpy(p + i, &w, sizeof w);
+    }
+    for (; i < n; ++i) p[i] ^= key[i & 3];
 }
 
 // One control frame of at most 125 payload bytes, sent whole.
@@ -231,37 +276,45 @@ static void ws_send_control(plat_socket s, unsigned char opcode, const unsigned 
     plat_mutex_unlock(&ws_send_lock);
 }
 
-// Reads frames until the connection is to end. Closes nothing itself.
-static void ws_read_frames(plat_socket s, const char *pending, int pending_len, unsigned gen,
-                           unsigned char *payload) {
-    ws_reader r = {s, pending, pending_len};
+// Reads frames until the connection is to end. Closes nothing itself. The
+// buffer holds the request's leftover, the start of the first frame, at
+// [start, end).
+static void ws_read_frames(plat_socket s, unsigned char *buf, int start, int end, unsigned gen) {
+    ws_reader r = {s, buf, start, end};
     for (;;) {
         // Once stop has taken the socket, the next frame is not read.
         if (ws_client_sock.load() != s) return;
-        unsigned char head[2];
-        if (ws_read_exact(&r, head, 2) != 0) return;
-        uint64_t len = head[1] & 0x7F;
+        if (ws_fill(&r, 2) != 0) return;
+        const unsigned char head0 = r.buf[r.start], head1 = r.buf[r.start + 1];
+        int header = 2;
+        uint64_t len = head1 & 0x7F;
         if (len == 126) {
-            unsigned char ext[2];
-            if (ws_read_exact(&r, ext, 2) != 0) return;
-            len = ((uint64_t)ext[0] << 8) | ext[1];
+            if (ws_fill(&r, 4) != 0) return;
+            len = ((uint64_t)r.buf[r.start + 2] << 8) | r.buf[r.start + 3];
+            header = 4;
         } else if (len == 127) {
-            unsigned char ext[8];
-            if (ws_read_exact(&r, ext, 8) != 0) return;
+            if (ws_fill(&r, 10) != 0) return;
             len = 0;
-            for (int i = 0; i < 8; ++i) len = (len << 8) | ext[i];
+            for (int i = 0; i < 8; ++i) len = (len << 8) | r.buf[r.start + 2 + i];
+            header = 10;
         }
         unsigned char mask[4] = {0, 0, 0, 0};
-        int masked = (head[1] & 0x80) != 0;
-        if (masked && ws_read_exact(&r, mask, 4) != 0) return;
+        int masked = (head1 & 0x80) != 0;
+        if (masked) {
+            if (ws_fill(&r, header + 4) != 0) return;
+            memcpy(mask, r.buf + r.start + header, 4);
+            header += 4;
+        }
         if (len > WS_MAX_PAYLOAD) return; // the payload is not read
         int n = (int)len;
-        if (n > 0 && ws_read_exact(&r, payload, n) != 0) return;
-        if (masked)
-            for (int i = 0; i < n; ++i) payload[i] ^= mask[i & 3];
+        if (ws_fill(&r, header + n) != 0) return;
+        unsigned char *payload = r.buf + r.start + header;
+        r.start += header + n; // the frame is taken
+        if (masked) ws_unmask(payload, n, mask);
+        const unsigned char after = payload[n]; // kept aside while it holds the NUL
         payload[n] = 0;
 
-        switch (head[0] & 0x0F) {
+        switch (head0 & 0x0F) {
         case 0x9: // ping: the pong carries the ping's payload (an empty pong for one out of bounds)
             if (n <= WS_CONTROL_PAYLOAD_MAX)
                 ws_send_control(s, 0xA, payload, n);
@@ -279,42 +332,60 @@ static void ws_read_frames(plat_socket s, const char *pending, int pending_len, 
         default: // continuation, binary, pong and reserved opcodes: dropped
             break;
         }
+        payload[n] = after;
         if (!ws_is_current(gen)) return;
     }
 }
 
-// Closes the connection's socket unless stop has already taken it; never
-// touches a socket of a later run.
-static void ws_close_client(plat_socket s) {
+// Ends the connection: takes the socket out of its word unless stop has
+// already taken it, and never touches a socket of a later run, even one
+// under the same number. The socket is closed here unless stop's wake has
+// closed it.
+static void ws_close_client(plat_socket s, unsigned gen) {
+    plat_mutex_lock(&ws_state_lock);
     plat_socket expected = s;
-    if (ws_client_sock.compare_exchange_strong(expected, PLAT_INVALID_SOCKET)) plat_close(s);
+    bool mine = ws_generation.load() == gen &&
+                ws_client_sock.compare_exchange_strong(expected, PLAT_INVALID_SOCKET);
+    plat_mutex_unlock(&ws_state_lock);
+    if (mine || !PLAT_WAKE_CLOSES) plat_close(s);
 }
 
+// What a server thread is given: its run's generation and listening socket.
+struct ws_run {
+    unsigned gen;
+    plat_socket listen;
+};
+
 static PLAT_THREAD_FUNC(ws_thread_func) {
-    const unsigned gen = (unsigned)(uintptr_t)arg;
-    // This thread's buffers for its whole run.
-    char request[WS_REQUEST_MAX + 1];
-    unsigned char payload[WS_MAX_PAYLOAD + 1];
+    const ws_run run = *(const ws_run *)arg;
+    free(arg);
+    const unsigned gen = run.gen;
+    // This thread's buffer for its whole run: the request, then the frames.
+    unsigned char buf[WS_READ_BUFFER];
 
     while (ws_is_current(gen)) {
-        plat_socket s = plat_accept(ws_listen_sock.load());
+        plat_socket s = plat_accept(run.listen);
         if (s == PLAT_INVALID_SOCKET) {
             // A lasting failure must not spin a core of the voice client.
             if (ws_is_current(gen)) plat_sleep_ms(WS_ACCEPT_RETRY_MS);
             continue;
         }
-        ws_client_sock.store(s);
-        // A stop that ran between the accept and the store has not seen this
-        // socket: look again, so nothing is left waiting on it.
-        if (!ws_is_current(gen)) {
-            ws_close_client(s);
+        // Published only while this run is current; a stop that came first
+        // never saw the socket, so it is closed here.
+        plat_mutex_lock(&ws_state_lock);
+        const int current = ws_is_current(gen);
+        if (current) ws_client_sock.store(s);
+        plat_mutex_unlock(&ws_state_lock);
+        if (!current) {
+            plat_close(s);
             break;
         }
         int header_len = 0, got = 0;
-        if (ws_handshake(s, request, &header_len, &got) == 0 && ws_is_current(gen))
-            ws_read_frames(s, request + header_len, got - header_len, gen, payload);
-        ws_close_client(s);
+        if (ws_handshake(s, (char *)buf, &header_len, &got) == 0 && ws_is_current(gen))
+            ws_read_frames(s, buf, header_len, got, gen);
+        ws_close_client(s, gen);
     }
+    if (!PLAT_WAKE_CLOSES) plat_close(run.listen);
     PLAT_THREAD_RETURN(0);
 }
 
@@ -337,9 +408,19 @@ int ws_server_start(int port, ws_message_cb callback) {
         plat_net_cleanup();
         return -1;
     }
+    ws_run *run = (ws_run *)malloc(sizeof(ws_run)); // the thread frees it
+    if (run == nullptr) {
+        ws_listen_sock.store(PLAT_INVALID_SOCKET);
+        plat_close(s);
+        plat_net_cleanup();
+        return -1;
+    }
     unsigned gen = ws_generation.fetch_add(1) + 1;
+    run->gen = gen;
+    run->listen = s;
     ws_running.store(1);
-    if (plat_thread_start(ws_thread_func, (void *)(uintptr_t)gen, &ws_thread) != 0) {
+    if (plat_thread_start(ws_thread_func, run, &ws_thread) != 0) {
+        free(run);
         ws_running.store(0);
         ws_listen_sock.store(PLAT_INVALID_SOCKET);
         plat_close(s);
@@ -351,11 +432,13 @@ int ws_server_start(int port, ws_message_cb callback) {
 
 int ws_server_stop(void) {
     if (!ws_running.load()) return 0;
+    plat_mutex_lock(&ws_state_lock);
     ws_running.store(0);
     plat_socket c = ws_client_sock.exchange(PLAT_INVALID_SOCKET);
-    if (c != PLAT_INVALID_SOCKET) plat_close(c);
     plat_socket l = ws_listen_sock.exchange(PLAT_INVALID_SOCKET);
-    if (l != PLAT_INVALID_SOCKET) plat_close(l);
+    plat_mutex_unlock(&ws_state_lock);
+    plat_wake(c);
+    plat_wake(l);
     int still_running = plat_thread_wait(ws_thread, WS_STOP_WAIT_MS);
     plat_thread_close(ws_thread, still_running);
     ws_thread = 0;

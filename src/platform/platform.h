@@ -39,6 +39,18 @@ int plat_send(plat_socket s, const void *buf, int len);
 // Shuts the socket down both ways, which wakes a thread blocked in accept or
 // recv on it (on Linux, close alone does not), then closes it.
 void plat_close(plat_socket s);
+// Wakes a thread blocked in accept or recv on the socket, from another
+// thread. POSIX: shuts it down both ways and leaves the descriptor open, as
+// closing it there would let the process reuse its number while the other
+// thread still uses it; the thread that uses the socket closes it.
+// Windows: shuts it down and closes it, since closing is what wakes a
+// blocked accept there. PLAT_WAKE_CLOSES tells which.
+void plat_wake(plat_socket s);
+#if defined(_WIN32)
+#  define PLAT_WAKE_CLOSES 1
+#else
+#  define PLAT_WAKE_CLOSES 0
+#endif
 void plat_sleep_ms(int ms);
 
 // The server thread. The body is declared with PLAT_THREAD_FUNC and must end

@@ -97,6 +97,11 @@ void plat_close(plat_socket s) {
     close((int)s);
 }
 
+void plat_wake(plat_socket s) {
+    if (s == PLAT_INVALID_SOCKET) return;
+    shutdown((int)s, SHUT_RDWR);
+}
+
 void plat_sleep_ms(int ms) {
     struct timespec ts;
     ts.tv_sec = ms / 1000;

@@ -84,6 +84,8 @@ void plat_close(plat_socket s) {
     closesocket((SOCKET)s);
 }
 
+void plat_wake(plat_socket s) { plat_close(s); }
+
 void plat_sleep_ms(int ms) { Sleep((DWORD)ms); }
 
 // The new thread holds a reference on this module from here until it ends:
