@@ -53,6 +53,7 @@
 
 #include <atomic>
 #include <cfloat>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -328,73 +329,294 @@ inline void radio_stereo_chain(float *buf, std::ptrdiff_t m, float b, float hb, 
     right = s1;
 }
 
-// Runs the three passes over values i to n of the block.
-template <class Chain, class Write>
-inline void run_groups(short *samples, std::ptrdiff_t i, std::ptrdiff_t n, float a, Chain chain, Write write) {
+// Quiet groups
+// ------------
+// A group of zero inputs (the end of a talk spurt) has in = 0 * lpAlpha = +0
+// for every value, and two of the filter's operations then mostly give one
+// operand back unchanged:
+// - the low-pass step lp = in + lp * b is lp * b whenever +0 + lp * b gives
+//   lp * b back;
+// - once a radio channel's low-pass has settled on a value L (a step on a zero
+//   input gives L back, bit for bit, and hpIn holds L too), lp and hpIn stay
+//   at L, and the high-pass step hp = ((hp + L) - L) * hb is hp * hb whenever
+//   (hp + L) - L gives hp back, which it does while hp is far above L. The
+//   high-pass takes about three blocks to fall silent after speech, and L is
+//   a subnormal value, which makes the full step slower still on many CPUs.
+// Such a group runs the short chain, one multiply per value (instead of a
+// multiply and an add, or an add, a subtract and a multiply), and then checks
+// with the filter's own operations that the operand came back bit for bit at
+// the group's last step; if it did not, the group runs again with the full
+// step. One check covers the group, because the values that can fail it are
+// the smallest ones and the chain only shrinks them:
+// - multiplying by a factor 0 <= f < 1 keeps the sign and never makes a
+//   magnitude larger, whatever the rounding mode (and flushing subnormals to
+//   zero only makes them smaller), so within a group |lp| (or |hp|) falls or
+//   stays, and the last step's operand is the smallest;
+// - +0 + k is k exactly for every finite k other than 0, except a subnormal
+//   k when the thread flushes subnormals (DAZ or FTZ): a nonzero last k that
+//   comes back shows that no flushing applies to it, and every earlier k is
+//   at least as large, so each comes back too;
+// - with 0 < |L| <= 2^-27 |h|, L is below a quarter of h's ulp: both (h + L)
+//   and its difference with L are inexact, so under a directed rounding mode
+//   the pair cannot give h back, while under rounding to nearest it gives h
+//   back for this h and for every larger one. With L = 0 (or a subnormal L
+//   read as 0) the pair is exact for every nonzero h. So an operand that comes
+//   back and is at least 2^27 |L| shows that every earlier one comes back.
+// - with |h| and |L| at most 2^-126 (the subnormal range), h + L and its
+//   difference with L are exact, multiples of 2^-149, unless the thread
+//   flushes subnormals; a nonzero last h that comes back shows that it does
+//   not, so when the group's first operand is in that range too, every one
+//   of them comes back. Between the two ranges (|h| from 2^-126 up to
+//   2^27 |L|, about a hundred values) the groups take the full step.
+// Every value is therefore the filter's own result, in whatever
+// floating-point mode the calling thread has set. The caller checks once per
+// block that in is +0 and the factors b and hb are within [0, 1).
+
+// Whether the group's m values are all zero.
+inline bool all_zero(const short *x, std::ptrdiff_t m) { return leading_zeros(x, m) == m; }
+
+// Whether a block may try quiet groups: in = 0 * a is +0, and the factors
+// are within [0, 1).
+inline bool quiet_factors(float a, float f) { return same_bits(0.0f * a, 0.0f) && f >= 0.0f && f < 1.0f; }
+
+// Whether a radio channel's low-pass has settled, so that a zero input leaves
+// lp and hpIn as they are (the prefilter: only a tiny lp can settle).
+inline bool low_pass_settled(const RadioState &s, float a, float b) {
+    return is_tiny(s.lp) && same_bits(s.hpIn, s.lp) && same_bits(low_pass(0.0f * a, b, s.lp), s.lp);
+}
+
+// The checks of a quiet group's last step: in + kept gives a nonzero kept
+// back; (h + L) - L gives h back, with |h| at least `floor` = 2^27 |L|
+// (worked out once per quiet stretch, as a subnormal L makes the multiply
+// slow).
+inline bool kept_comes_back(float in, float kept) { return kept != 0.0f && kept == kept && same_bits(in + kept, kept); }
+
+inline float hp_floor(float L) { return 134217728.0f * std::fabs(L); } // 2^27 |L|
+
+// Whether a quiet group may start from h: in one of the two ranges.
+inline bool hp_may_quiet(float h, float L, float floor) {
+    return std::fabs(h) >= floor || (std::fabs(h) <= FLT_MIN && std::fabs(L) <= FLT_MIN);
+}
+
+// `first` and `h` are the operands of the group's first and last step.
+inline bool hp_comes_back(float first, float h, float L, float floor) {
+    const float sum = h + L;
+    const float back = sum - L;
+    if (!same_bits(back, h)) {
+        return false;
+    }
+    if (std::fabs(h) >= floor) {
+        return true; // rounding to nearest, far above L
+    }
+    return h != 0.0f && std::fabs(first) <= FLT_MIN && std::fabs(L) <= FLT_MIN; // exact, subnormal range
+}
+
+// The quiet groups. The low-pass ones give buf the lp values, the radio
+// ones the hp values. False, with the state untouched, when the check fails
+// (buf then holds a mix, and the caller fills it again).
+inline bool low_pass_mono_quiet(float *buf, std::ptrdiff_t m, float b, LowPassState &s) {
+    const float in = buf[0]; // +0, as every in of the group
+    float lp = s.lp;
+    for (std::ptrdiff_t j = 0; j < m; ++j) {
+        lp = lp * b;
+        buf[j] = lp;
+    }
+    if (!kept_comes_back(in, lp)) {
+        return false;
+    }
+    s.lp = lp;
+    return true;
+}
+
+inline bool low_pass_stereo_quiet(float *buf, std::ptrdiff_t m, float b, LowPassState &left,
+                                  LowPassState &right) {
+    const float in = buf[0];
+    float lp0 = left.lp, lp1 = right.lp;
+    for (std::ptrdiff_t j = 0; j < m; j += 2) {
+        lp0 = lp0 * b;
+        lp1 = lp1 * b;
+        buf[j] = lp0;
+        buf[j + 1] = lp1;
+    }
+    if (!kept_comes_back(in, lp0) || !kept_comes_back(in, lp1)) {
+        return false;
+    }
+    left.lp = lp0;
+    right.lp = lp1;
+    return true;
+}
+
+inline bool radio_mono_quiet(float *buf, std::ptrdiff_t m, float hb, float floor, RadioState &s) {
+    if (!hp_may_quiet(s.hpOut, s.lp, floor)) {
+        return false;
+    }
+    const float first = s.hpOut;
+    float hp = first, last = hp;
+    for (std::ptrdiff_t j = 0; j < m; ++j) {
+        last = hp;
+        hp = hp * hb;
+        buf[j] = hp;
+    }
+    if (!hp_comes_back(first, last, s.lp, floor)) {
+        return false;
+    }
+    s.hpOut = hp;
+    return true;
+}
+
+inline bool radio_stereo_quiet(float *buf, std::ptrdiff_t m, float hb, float floor0, float floor1, RadioState &left,
+                               RadioState &right) {
+    if (!hp_may_quiet(left.hpOut, left.lp, floor0) || !hp_may_quiet(right.hpOut, right.lp, floor1)) {
+        return false;
+    }
+    const float first0 = left.hpOut, first1 = right.hpOut;
+    float hp0 = first0, hp1 = first1, last0 = hp0, last1 = hp1;
+    for (std::ptrdiff_t j = 0; j < m; j += 2) {
+        last0 = hp0;
+        last1 = hp1;
+        hp0 = hp0 * hb;
+        hp1 = hp1 * hb;
+        buf[j] = hp0;
+        buf[j + 1] = hp1;
+    }
+    if (!hp_comes_back(first0, last0, left.lp, floor0) || !hp_comes_back(first1, last1, right.lp, floor1)) {
+        return false;
+    }
+    left.hpOut = hp0;
+    right.hpOut = hp1;
+    return true;
+}
+
+// Runs the three passes over the block's n values, group by group. Before
+// each group, a settled state lets the block skip the zero values that follow
+// (whole frames of `frame` values): for each of them the filter would compute
+// the same state again and write back an output of 0, the input itself.
+// chain(buf, m, x) runs pass 2 on the group's buffer; x is the group's input.
+template <class Settled, class Chain, class Write>
+inline void run_block(short *samples, std::ptrdiff_t n, std::ptrdiff_t frame, float a, Settled is_settled,
+                      Chain chain, Write write) {
     alignas(16) float buf[2][kGroup];
     int cur = 0;
     short *pending = nullptr;
-    for (; i + kGroup <= n; i += kGroup) {
-        scale_inputs(samples + i, kGroup, a, buf[cur]);
-        chain(buf[cur], kGroup);
+    std::ptrdiff_t pending_m = 0;
+    std::ptrdiff_t i = 0;
+    while (i < n) {
+        if (samples[i] == 0 && is_settled()) {
+            i += leading_zeros(samples + i, n - i) & ~(frame - 1);
+            if (i >= n) {
+                break;
+            }
+        }
+        const std::ptrdiff_t m = n - i < kGroup ? n - i : kGroup; // whole frames: n and i are multiples of frame
+        scale_inputs(samples + i, m, a, buf[cur]);
+        chain(buf[cur], m, samples + i);
         if (pending != nullptr) {
-            write(buf[cur ^ 1], kGroup, pending);
+            write(buf[cur ^ 1], pending_m, pending);
         }
         pending = samples + i;
+        pending_m = m;
         cur ^= 1;
+        i += m;
     }
     if (pending != nullptr) {
-        write(buf[cur ^ 1], kGroup, pending);
-    }
-    if (i < n) {
-        const std::ptrdiff_t m = (n - i) & (kGroup - 1); // n - i, which is below kGroup
-        scale_inputs(samples + i, m, a, buf[cur]);
-        chain(buf[cur], m);
-        write(buf[cur], m, samples + i);
+        write(buf[cur ^ 1], pending_m, pending);
     }
 }
 
 // The four block filters. `n` is the number of values (2 * frames for
-// stereo); a settled state skips the leading silence first.
+// stereo).
 
 void low_pass_mono(short *samples, std::ptrdiff_t n, float a, float b, LowPassState &s) {
-    const std::ptrdiff_t i = settled(s, a, b) ? leading_zeros(samples, n) : 0;
     LowPassState st = s;
-    run_groups(samples, i, n, a, [&](float *buf, std::ptrdiff_t m) { low_pass_mono_chain(buf, m, b, st); },
-               write_low_pass);
+    const bool may_quiet = quiet_factors(a, b);
+    run_block(
+        samples, n, 1, a, [&] { return settled(st, a, b); },
+        [&](float *buf, std::ptrdiff_t m, const short *x) {
+            if (may_quiet && all_zero(x, m)) {
+                if (low_pass_mono_quiet(buf, m, b, st)) {
+                    return;
+                }
+                scale_inputs(x, m, a, buf); // the inputs again, for the full step
+            }
+            low_pass_mono_chain(buf, m, b, st);
+        },
+        write_low_pass);
     s = st;
 }
 
 void low_pass_stereo(short *samples, std::ptrdiff_t n, float a, float b, LowPassState &left,
                      LowPassState &right) {
-    std::ptrdiff_t i = 0;
-    if (settled(left, a, b) && settled(right, a, b)) {
-        i = leading_zeros(samples, n) & ~std::ptrdiff_t(1); // whole frames
-    }
     LowPassState l = left, r = right;
-    run_groups(samples, i, n, a, [&](float *buf, std::ptrdiff_t m) { low_pass_stereo_chain(buf, m, b, l, r); },
-               write_low_pass);
+    const bool may_quiet = quiet_factors(a, b);
+    run_block(
+        samples, n, 2, a, [&] { return settled(l, a, b) && settled(r, a, b); },
+        [&](float *buf, std::ptrdiff_t m, const short *x) {
+            if (may_quiet && all_zero(x, m)) {
+                if (low_pass_stereo_quiet(buf, m, b, l, r)) {
+                    return;
+                }
+                scale_inputs(x, m, a, buf); // the inputs again, for the full step
+            }
+            low_pass_stereo_chain(buf, m, b, l, r);
+        },
+        write_low_pass);
     left = l;
     right = r;
 }
 
+// `quiet` tells whether the low-pass is known to be settled: checked at the
+// first silent group, it holds while the groups run quiet, as they change
+// neither lp nor hpIn.
 void radio_mono(short *samples, std::ptrdiff_t n, float a, float b, float hb, RadioState &s) {
-    const std::ptrdiff_t i = settled(s, a, b, hb) ? leading_zeros(samples, n) : 0;
     RadioState st = s;
-    run_groups(samples, i, n, a, [&](float *buf, std::ptrdiff_t m) { radio_mono_chain(buf, m, b, hb, st); },
-               write_radio);
+    bool quiet = false;
+    float floor = -1.0f; // hp_floor of the settled lp, once quiet
+    const bool may_quiet = quiet_factors(a, hb);
+    run_block(
+        samples, n, 1, a, [&] { return settled(st, a, b, hb); },
+        [&](float *buf, std::ptrdiff_t m, const short *x) {
+            if (may_quiet && all_zero(x, m) && (quiet || (quiet = low_pass_settled(st, a, b)))) {
+                if (floor < 0.0f) {
+                    floor = hp_floor(st.lp);
+                }
+                if (radio_mono_quiet(buf, m, hb, floor, st)) {
+                    return;
+                }
+                scale_inputs(x, m, a, buf); // the inputs again, for the full step
+            }
+            quiet = false;
+            floor = -1.0f;
+            radio_mono_chain(buf, m, b, hb, st);
+        },
+        write_radio);
     s = st;
 }
 
 void radio_stereo(short *samples, std::ptrdiff_t n, float a, float b, float hb, RadioState &left,
                   RadioState &right) {
-    std::ptrdiff_t i = 0;
-    if (settled(left, a, b, hb) && settled(right, a, b, hb)) {
-        i = leading_zeros(samples, n) & ~std::ptrdiff_t(1); // whole frames
-    }
     RadioState l = left, r = right;
-    run_groups(samples, i, n, a, [&](float *buf, std::ptrdiff_t m) { radio_stereo_chain(buf, m, b, hb, l, r); },
-               write_radio);
+    bool quiet = false;
+    float floor0 = -1.0f, floor1 = -1.0f; // hp_floor of the settled lps, once quiet
+    const bool may_quiet = quiet_factors(a, hb);
+    run_block(
+        samples, n, 2, a, [&] { return settled(l, a, b, hb) && settled(r, a, b, hb); },
+        [&](float *buf, std::ptrdiff_t m, const short *x) {
+            if (may_quiet && all_zero(x, m) &&
+                (quiet || (quiet = low_pass_settled(l, a, b) && low_pass_settled(r, a, b)))) {
+                if (floor0 < 0.0f) {
+                    floor0 = hp_floor(l.lp);
+                    floor1 = hp_floor(r.lp);
+                }
+                if (radio_stereo_quiet(buf, m, hb, floor0, floor1, l, r)) {
+                    return;
+                }
+                scale_inputs(x, m, a, buf); // the inputs again, for the full step
+            }
+            quiet = false;
+            floor0 = floor1 = -1.0f;
+            radio_stereo_chain(buf, m, b, hb, l, r);
+        },
+        write_radio);
     left = l;
     right = r;
 }

@@ -3,9 +3,17 @@
 //
 // Messages are not parsed as JSON. The dispatcher and the scanners look for
 // fixed patterns by plain substring search and read a value where a pattern
-// ends; every pattern is built in a 64-byte buffer on the caller's stack.
-// Nothing here allocates: the element copy of the positional update and the
-// copies of the whisper list are stack buffers too.
+// ends. The patterns of the handlers' own keys are constants; a key given to
+// json_get_* has its pattern built in a 64-byte buffer on the caller's stack.
+// Nothing here allocates: the copies of the whisper list are stack buffers
+// too.
+//
+// Speed: a message's length is taken once, and every search is bounded by it,
+// so a search finds what strstr would find without a call per lookup. The
+// keys of one player-list element are searched in the element's stretch of
+// the message, as they would be in a copy of it (see voice_handle_player).
+// Numbers in the usual short decimal form are converted here, with the
+// library's result (voice_parse_float); everything else goes to the library.
 //
 // Threads and the session state
 // -----------------------------
@@ -61,21 +69,62 @@ static int whisperCount;
 // ---------------------------------------------------------------------------
 // Scanners
 
-// Fills `pattern` (PATTERN_SIZE bytes) by bounded formatting; a result
-// longer than 63 characters is cut there.
-static void voice_format_pattern(char *pattern, const char *format, const char *name) {
-    snprintf(pattern, PATTERN_SIZE, format, name);
-    pattern[PATTERN_SIZE - 1] = '\0'; // a C library that does not end a cut result
+// Fills `pattern` (PATTERN_SIZE bytes) with the key pattern `"key":`, the
+// bytes that bounded formatting of "\"%s\":" into the buffer gives: a result
+// longer than 63 characters is cut there, so a key of 61 characters loses
+// the colon and one of 62 the closing quote too. Returns the length.
+static size_t voice_key_pattern(char *pattern, const char *key) {
+    size_t n = 0;
+    pattern[n++] = '"';
+    while (*key != '\0' && n < PATTERN_SIZE - 1) pattern[n++] = *key++;
+    if (n < PATTERN_SIZE - 1) pattern[n++] = '"';
+    if (n < PATTERN_SIZE - 1) pattern[n++] = ':';
+    pattern[n] = '\0';
+    return n;
 }
 
-// The place right after the first `"key":` at or after `text`, with blanks
-// and tabs skipped; null when the key is not there.
-static const char *json_value_start(const char *text, const char *key) {
-    char pattern[PATTERN_SIZE];
-    voice_format_pattern(pattern, "\"%s\":", key);
-    const char *at = strstr(text, pattern);
+// A fixed pattern and its length, for the lookups of the handlers: the same
+// bytes as voice_key_pattern gives for the key (all keys are short).
+struct VoicePattern {
+    const char *text;
+    size_t length;
+};
+#define VOICE_PATTERN(literal) {literal, sizeof(literal) - 1}
+#define VOICE_KEY(key) VOICE_PATTERN("\"" key "\":")
+
+// Whether the pattern stands at p, wholly before end.
+static inline bool voice_matches_at(const char *p, const char *end, const char *pattern, size_t length) {
+    if ((size_t)(end - p) < length) return false;
+    for (size_t i = 0; i < length; ++i)
+        if (p[i] != pattern[i]) return false;
+    return true;
+}
+
+// The first occurrence of the pattern in [from, end), where end is the
+// text's first NUL: what strstr(from, pattern) finds. Null when none.
+static const char *voice_find(const char *from, const char *end, const char *pattern, size_t length) {
+    if (length == 0) return from;
+    if ((size_t)(end - from) < length) return nullptr;
+    const char *last = end - length; // the last place a match can start
+    const char first = pattern[0];
+    if (length == 1) return (const char *)memchr(from, first, (size_t)(last - from) + 1);
+    const char second = pattern[1];
+    for (const char *p = from; p <= last; ++p) {
+        if (p[0] == first && p[1] == second && voice_matches_at(p + 2, end, pattern + 2, length - 2)) return p;
+    }
+    return nullptr;
+}
+
+static const char *voice_find(const char *from, const char *end, VoicePattern pattern) {
+    return voice_find(from, end, pattern.text, pattern.length);
+}
+
+// The place right after the first pattern in [text, end), with blanks and
+// tabs skipped; null when the key is not there.
+static const char *json_value_start(const char *text, const char *end, VoicePattern key) {
+    const char *at = voice_find(text, end, key);
     if (at == nullptr) return nullptr;
-    at += strlen(pattern);
+    at += key.length;
     while (*at == ' ' || *at == '\t') ++at;
     return at;
 }
@@ -103,8 +152,72 @@ static int voice_int_from_bits(uint32_t bits) {
 // The low 16 bits of a number taken from a message: a client ID, 0 for none.
 static anyID voice_client_id(int value) { return (anyID)((unsigned)value & 0xFFFFu); }
 
-int json_get_int(const char *text, const char *key) {
-    const char *p = json_value_start(text, key);
+// Powers of ten that a double holds exactly.
+static const double voice_pow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The number at p as the standard library's strtod reads it in the "C"
+// locale, rounded to the nearest float. Decimal numbers whose digits, leading
+// zeros aside, form an integer m of at most 2^53 and whose scale 10^e has
+// |e| <= 22 are converted here: m and 10^|e| are exact doubles, so the one
+// multiplication or division is the correctly rounded double of the decimal
+// value, which is what strtod returns (in every rounding mode, as the sign is
+// applied first). Every other form (hexadecimal, infinity, NaN, no digits,
+// more digits or a larger scale) goes to the library.
+static float voice_parse_float(const char *p) {
+    const char *s = p;
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s; // blank, \t \n \v \f \r
+    int negative = 0;
+    if (*s == '+' || *s == '-') {
+        negative = *s == '-';
+        ++s;
+    }
+    if (*s == '0' && (s[1] == 'x' || s[1] == 'X')) return (float)plat_strtod_c(p, nullptr);
+    uint64_t m = 0;
+    int significant = 0, fraction = 0, digits = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        ++digits;
+        if (m == 0 && *s == '0') continue;
+        if (++significant > 19) return (float)plat_strtod_c(p, nullptr);
+        m = m * 10u + (uint64_t)(*s - '0');
+    }
+    if (*s == '.') {
+        for (++s; *s >= '0' && *s <= '9'; ++s) {
+            ++digits;
+            ++fraction;
+            if (m == 0 && *s == '0') continue;
+            if (++significant > 19) return (float)plat_strtod_c(p, nullptr);
+            m = m * 10u + (uint64_t)(*s - '0');
+        }
+    }
+    if (digits == 0) return (float)plat_strtod_c(p, nullptr);
+    int exponent = 0;
+    if (*s == 'e' || *s == 'E') {
+        // Taken only with at least one digit; otherwise the e is not part of
+        // the number.
+        const char *e = s + 1;
+        int down = 0;
+        if (*e == '+' || *e == '-') {
+            down = *e == '-';
+            ++e;
+        }
+        for (; *e >= '0' && *e <= '9'; ++e)
+            if (exponent < 100000) exponent = exponent * 10 + (*e - '0');
+        if (down) exponent = -exponent;
+    }
+    if (m == 0) return negative ? -0.0f : 0.0f;
+    if (m > ((uint64_t)1 << 53)) return (float)plat_strtod_c(p, nullptr);
+    const int scale = exponent - fraction;
+    const double value = negative ? -(double)m : (double)m;
+    if (scale >= 0 && scale <= 22) return (float)(value * voice_pow10[scale]);
+    if (scale < 0 && scale >= -22) return (float)(value / voice_pow10[-scale]);
+    return (float)plat_strtod_c(p, nullptr);
+}
+
+// The value conversions at the place a key's value starts (null: the key is
+// missing): atoi rules, a t or T, and atof rules rounded to float.
+static int voice_int_at(const char *p) {
     if (p == nullptr) return 0;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p; // blank, \t \n \v \f \r
     int negative = 0;
@@ -117,18 +230,41 @@ int json_get_int(const char *text, const char *key) {
     return voice_int_from_bits(value);
 }
 
+static int voice_bool_at(const char *p) { return p != nullptr && (*p == 't' || *p == 'T') ? 1 : 0; }
+
+// Read as a double with the decimal point whatever the process locale, then
+// rounded to the nearest float (out of range gives an infinity).
+static float voice_float_at(const char *p) { return p == nullptr ? 0.0f : voice_parse_float(p); }
+
+// The three scanners on [text, end), end being the text's first NUL.
+static int voice_get_int(const char *text, const char *end, VoicePattern key) {
+    return voice_int_at(json_value_start(text, end, key));
+}
+
+static int voice_get_bool(const char *text, const char *end, VoicePattern key) {
+    return voice_bool_at(json_value_start(text, end, key));
+}
+
+static float voice_get_float(const char *text, const char *end, VoicePattern key) {
+    return voice_float_at(json_value_start(text, end, key));
+}
+
+int json_get_int(const char *text, const char *key) {
+    char pattern[PATTERN_SIZE];
+    const VoicePattern k = {pattern, voice_key_pattern(pattern, key)};
+    return voice_get_int(text, text + strlen(text), k);
+}
+
 int json_get_bool(const char *text, const char *key) {
-    const char *p = json_value_start(text, key);
-    if (p == nullptr) return 0;
-    return (*p == 't' || *p == 'T') ? 1 : 0;
+    char pattern[PATTERN_SIZE];
+    const VoicePattern k = {pattern, voice_key_pattern(pattern, key)};
+    return voice_get_bool(text, text + strlen(text), k);
 }
 
 float json_get_float(const char *text, const char *key) {
-    const char *p = json_value_start(text, key);
-    if (p == nullptr) return 0.0f;
-    // Read as a double with the decimal point whatever the process locale,
-    // then rounded to the nearest float (out of range gives an infinity).
-    return (float)plat_strtod_c(p, nullptr);
+    char pattern[PATTERN_SIZE];
+    const VoicePattern k = {pattern, voice_key_pattern(pattern, key)};
+    return voice_get_float(text, text + strlen(text), k);
 }
 
 // ---------------------------------------------------------------------------
@@ -145,12 +281,21 @@ static void voice_session_get(uint64 *handler, const TS3Functions **funcs, uint6
 // ---------------------------------------------------------------------------
 // Positional update
 
+// The keys and marks of a position update.
+static const VoicePattern kKeyX = VOICE_KEY("x"), kKeyY = VOICE_KEY("y"), kKeyZ = VOICE_KEY("z");
+static const VoicePattern kKeyClientId = VOICE_KEY("tsClientId"), kKeyDistance = VOICE_KEY("distance"),
+                          kKeyMuffled = VOICE_KEY("muffled"), kKeyInVehicle = VOICE_KEY("isInVehicle"),
+                          kKeyVoiceRange = VOICE_KEY("voiceRange");
+static const VoicePattern kMarkPlayer = VOICE_PATTERN("\"player\""), kMarkPosition = VOICE_PATTERN("\"position\""),
+                          kMarkDirection = VOICE_PATTERN("\"direction\""),
+                          kMarkNearby = VOICE_PATTERN("\"nearbyPlayers\"");
+
 // Game vector (x, y, z) read from `from` on, as the host's (x, z, y): the
 // game's z axis points up, the host's y axis does.
-static TS3_VECTOR voice_read_vector(const char *from) {
-    float x = json_get_float(from, "x");
-    float y = json_get_float(from, "y");
-    float z = json_get_float(from, "z");
+static TS3_VECTOR voice_read_vector(const char *from, const char *end) {
+    float x = voice_get_float(from, end, kKeyX);
+    float y = voice_get_float(from, end, kKeyY);
+    float z = voice_get_float(from, end, kKeyZ);
     TS3_VECTOR v = {x, z, y};
     return v;
 }
@@ -172,14 +317,117 @@ static float voice_volume(float distance, float range, int muffled) {
     return v;
 }
 
-// One element of the player list, copied and NUL-terminated in `entry`.
-static void voice_handle_player(uint64 handler, const TS3Functions *funcs, const char *entry,
+// The keys of one player-list element. Their first letters differ, so one
+// pass over the element finds the first occurrence of each: at every quote
+// the letter after it names the only key that can start there.
+enum { PLAYER_ID, PLAYER_X, PLAYER_Y, PLAYER_Z, PLAYER_DISTANCE, PLAYER_MUFFLED, PLAYER_IN_VEHICLE, PLAYER_KEYS };
+static const VoicePattern kPlayerKeys[PLAYER_KEYS] = {kKeyClientId, kKeyX, kKeyY, kKeyZ,
+                                                      kKeyDistance, kKeyMuffled, kKeyInVehicle};
+
+// The keys' first letters; voice_player_scan looks for the same seven.
+static int voice_player_key(char letter) {
+    switch (letter) {
+    case 't': return PLAYER_ID;
+    case 'x': return PLAYER_X;
+    case 'y': return PLAYER_Y;
+    case 'z': return PLAYER_Z;
+    case 'd': return PLAYER_DISTANCE;
+    case 'm': return PLAYER_MUFFLED;
+    case 'i': return PLAYER_IN_VEHICLE;
+    default: return -1;
+    }
+}
+
+// A quote at p, inside an element: if it starts the first occurrence of a
+// player key, value[k] gets the place right after the pattern, blanks and
+// tabs skipped (as json_value_start). No pattern holds a '}', so one that
+// would run past the element's end fails at its '}'.
+static void voice_player_quote(const char *p, const char *end, const char *value[PLAYER_KEYS]) {
+    const int k = voice_player_key(p[1]); // p < end, so p[1] is at most the NUL
+    if (k < 0 || value[k] != nullptr) return;
+    if (!voice_matches_at(p, end, kPlayerKeys[k].text, kPlayerKeys[k].length)) return;
+    const char *at = p + kPlayerKeys[k].length;
+    while (*at == ' ' || *at == '\t') ++at;
+    value[k] = at;
+}
+
+#if defined(__SSE2__) || defined(_M_X64)
+#define VOICE_SSE2 1
+#include <emmintrin.h>
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
+// The index of the lowest set bit of a nonzero mask.
+static inline int voice_lowest_bit(unsigned mask) {
+#if defined(_MSC_VER)
+    unsigned long i;
+    _BitScanForward(&i, mask);
+    return (int)i;
+#else
+    return __builtin_ctz(mask);
+#endif
+}
+#else
+#define VOICE_SSE2 0
+#endif
+
+// One element that starts at the '{' before `from`: finds its end, the
+// first '}' in [from, end), and before it the first occurrence of each
+// player key (value[k], or null), the same places as a search for each key
+// in a copy of the element. Returns the '}', or null when there is none.
+// With SSE2, sixteen bytes at a time are searched for quotes and a '}' (only
+// where seventeen bytes are left before the text's NUL); the rest byte by
+// byte.
+static const char *voice_player_scan(const char *from, const char *end, const char *value[PLAYER_KEYS]) {
+    for (int k = 0; k < PLAYER_KEYS; ++k) value[k] = nullptr;
+    const char *p = from;
+#if VOICE_SSE2
+    // Only a quote followed by one of the keys' first letters can start a
+    // pattern; the byte after each is looked at through a second load, one
+    // byte further on.
+    const __m128i quote = _mm_set1_epi8('"'), close = _mm_set1_epi8('}');
+    const __m128i key_t = _mm_set1_epi8('t'), key_x = _mm_set1_epi8('x'), key_y = _mm_set1_epi8('y'),
+                  key_z = _mm_set1_epi8('z'), key_d = _mm_set1_epi8('d'), key_m = _mm_set1_epi8('m'),
+                  key_i = _mm_set1_epi8('i');
+    for (; end - p >= 17; p += 16) {
+        const __m128i v = _mm_loadu_si128((const __m128i *)p);
+        const __m128i next = _mm_loadu_si128((const __m128i *)(p + 1));
+        const __m128i letter =
+            _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, key_t), _mm_cmpeq_epi8(next, key_x)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(next, key_y), _mm_cmpeq_epi8(next, key_z))),
+                         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, key_d), _mm_cmpeq_epi8(next, key_m)),
+                                      _mm_cmpeq_epi8(next, key_i)));
+        unsigned quotes = (unsigned)_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v, quote), letter));
+        const unsigned closes = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, close));
+        if (closes != 0) quotes &= (closes ^ (closes - 1)) >> 1; // the quotes before the first '}'
+        while (quotes != 0) {
+            voice_player_quote(p + voice_lowest_bit(quotes), end, value);
+            quotes &= quotes - 1;
+        }
+        if (closes != 0) return p + voice_lowest_bit(closes);
+    }
+#endif
+    for (; p < end; ++p) {
+        if (*p == '}') return p;
+        if (*p == '"') voice_player_quote(p, end, value);
+    }
+    return nullptr;
+}
+
+// One element of the player list, with the places of its keys' values
+// (voice_player_scan). The keys were searched in the element alone, as in a
+// NUL-terminated copy of it, and no value that is read goes on past the
+// element's '}' (a number, a flag or blanks end there at the latest).
+static void voice_handle_player(uint64 handler, const TS3Functions *funcs, const char *const value[PLAYER_KEYS],
                                 float range, int localInVehicle) {
-    anyID client = voice_client_id(json_get_int(entry, "tsClientId"));
+    anyID client = voice_client_id(voice_int_at(value[PLAYER_ID]));
     if (client == 0) return;
-    TS3_VECTOR position = voice_read_vector(entry);
-    float distance = json_get_float(entry, "distance");
-    int muffled = json_get_bool(entry, "muffled");
+    const float x = voice_float_at(value[PLAYER_X]);
+    const float y = voice_float_at(value[PLAYER_Y]);
+    const float z = voice_float_at(value[PLAYER_Z]);
+    TS3_VECTOR position = {x, z, y};
+    float distance = voice_float_at(value[PLAYER_DISTANCE]);
+    int muffled = voice_bool_at(value[PLAYER_MUFFLED]);
 
     funcs->channelset3DAttributes(handler, client, &position);
     funcs->setClientVolumeModifier(handler, client, voice_volume(distance, range, muffled));
@@ -187,56 +435,53 @@ static void voice_handle_player(uint64 handler, const TS3Functions *funcs, const
     MuffleLevel level = MUFFLE_NONE;
     if (muffled) {
         level = MUFFLE_MUFFLED;
-        if (localInVehicle && json_get_bool(entry, "isInVehicle")) level = MUFFLE_VEHICLE;
+        if (localInVehicle && voice_bool_at(value[PLAYER_IN_VEHICLE])) level = MUFFLE_VEHICLE;
     }
     audio_filter_set_muffle(client, level);
 }
 
-static void handle_position_update(const char *text) {
+// `end` is the text's first NUL.
+static void handle_position_update(const char *text, const char *end) {
     uint64 handler;
     const TS3Functions *funcs;
     voice_session_get(&handler, &funcs, nullptr);
     if (handler == 0 || funcs == nullptr) return;
 
-    const char *player = strstr(text, "\"player\"");
+    const char *player = voice_find(text, end, kMarkPlayer);
     if (player == nullptr) return;
-    const char *position = strstr(player, "\"position\"");
+    const char *position = voice_find(player, end, kMarkPosition);
     if (position == nullptr) return;
-    TS3_VECTOR listener = voice_read_vector(position);
+    TS3_VECTOR listener = voice_read_vector(position, end);
     TS3_VECTOR forward = {0.0f, 0.0f, 1.0f}; // the game's (0, 1, 0)
-    const char *direction = strstr(player, "\"direction\"");
-    if (direction != nullptr) forward = voice_read_vector(direction);
+    const char *direction = voice_find(player, end, kMarkDirection);
+    if (direction != nullptr) forward = voice_read_vector(direction, end);
     const TS3_VECTOR up = {0.0f, 1.0f, 0.0f};
     funcs->systemset3DListenerAttributes(handler, &listener, &forward, &up);
 
-    const char *nearby = strstr(text, "\"nearbyPlayers\"");
+    const char *nearby = voice_find(text, end, kMarkNearby);
     if (nearby == nullptr) return;
-    const char *open = strchr(nearby, '[');
-    if (open == nullptr || open[1] == '\0') return;
+    const char *open = (const char *)memchr(nearby, '[', (size_t)(end - nearby));
+    if (open == nullptr || open + 1 == end) return;
 
     // The same for every player of the message: read once.
-    float range = json_get_float(text, "voiceRange");
+    float range = voice_get_float(text, end, kKeyVoiceRange);
     if (range <= 0.0f) range = DEFAULT_VOICE_RANGE; // a NaN range stays
-    int localInVehicle = json_get_bool(text, "isInVehicle");
+    int localInVehicle = voice_get_bool(text, end, kKeyInVehicle);
 
     // Every {...} stretch after the '[' up to the end of the text is an
     // element, also objects after the list's ']'; an element ends at its
     // first '}'.
-    char entry[PLAYER_ENTRY_MAX + 1];
     const char *cursor = open + 1;
+    const char *value[PLAYER_KEYS];
     for (;;) {
-        const char *begin = strchr(cursor, '{');
+        const char *begin = (const char *)memchr(cursor, '{', (size_t)(end - cursor));
         if (begin == nullptr) return;
-        const char *end = strchr(begin + 1, '}');
-        if (end == nullptr) return;
-        size_t length = (size_t)(end - begin) + 1;
-        if (length <= PLAYER_ENTRY_MAX) {
-            memcpy(entry, begin, length);
-            entry[length] = '\0';
-            voice_handle_player(handler, funcs, entry, range, localInVehicle);
-        }
-        if (end[1] == '\0') return;
-        cursor = end + 1;
+        const char *close = voice_player_scan(begin + 1, end, value);
+        if (close == nullptr) return;
+        size_t length = (size_t)(close - begin) + 1;
+        if (length <= PLAYER_ENTRY_MAX) voice_handle_player(handler, funcs, value, range, localInVehicle);
+        if (close + 1 == end) return;
+        cursor = close + 1;
     }
 }
 
@@ -344,22 +589,23 @@ static void voice_audio_filter(const char *text) {
     audio_filter_set_muffle(client, level);
 }
 
+// The three type patterns, in the order they are tried.
+static const VoicePattern kTypePosition = VOICE_PATTERN("\"type\":\"positionUpdate\""),
+                          kTypeWhisper = VOICE_PATTERN("\"type\":\"whisperUpdate\""),
+                          kTypeFilter = VOICE_PATTERN("\"type\":\"audioFilter\"");
+
 void voice_process_message(const char *text) {
-    // One buffer, filled anew for each type in turn; the first type found
-    // anywhere in the text wins.
-    char pattern[PATTERN_SIZE];
-    voice_format_pattern(pattern, "\"type\":\"%s\"", "positionUpdate");
-    if (strstr(text, pattern) != nullptr) {
-        handle_position_update(text);
+    // The first type found anywhere in the text wins.
+    const char *end = text + strlen(text);
+    if (voice_find(text, end, kTypePosition) != nullptr) {
+        handle_position_update(text, end);
         return;
     }
-    voice_format_pattern(pattern, "\"type\":\"%s\"", "whisperUpdate");
-    if (strstr(text, pattern) != nullptr) {
+    if (voice_find(text, end, kTypeWhisper) != nullptr) {
         voice_whisper_update(text);
         return;
     }
-    voice_format_pattern(pattern, "\"type\":\"%s\"", "audioFilter");
-    if (strstr(text, pattern) != nullptr) voice_audio_filter(text);
+    if (voice_find(text, end, kTypeFilter) != nullptr) voice_audio_filter(text);
 }
 
 // ---------------------------------------------------------------------------
