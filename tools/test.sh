@@ -22,3 +22,11 @@ for p in "${presets[@]}"; do
   ctest --preset "$p" -j "$jobs"
 done
 echo "=== all presets passed in $(( $(date +%s) - start )) s: ${presets[*]}"
+# Fuzzing, with the native build: every fuzz target for a bounded time
+# (QEM_FUZZ_SECONDS, 60 s by default, as many at a time as there are cores);
+# any finding fails the run. Long runs: see SECURITY.md.
+if [[ " ${presets[*]} " == *" native "* ]]; then
+  echo "=== fuzz"
+  bash tools/fuzz.sh
+  echo "=== fuzzing passed; $(( $(date +%s) - start )) s in all"
+fi

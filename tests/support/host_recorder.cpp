@@ -14,6 +14,7 @@ plat_mutex g_lock;
 std::vector<HostCall> g_calls;
 HostAnswers g_answers;
 int g_unfreed = 0;
+bool g_keep = true;
 
 struct Guard {
     Guard() { plat_mutex_lock(&g_lock); }
@@ -26,7 +27,7 @@ void record(const HostCall &c) {
     int block = 0;
     {
         Guard g;
-        g_calls.push_back(c);
+        if (g_keep) g_calls.push_back(c);
         if (g_answers.block_index == c.index) block = g_answers.block_ms;
     }
     if (auto listener = g_listener.load()) listener(c);
@@ -232,6 +233,7 @@ void reset() {
     g_calls.clear();
     g_answers = HostAnswers();
     g_unfreed = 0;
+    g_keep = true;
 }
 
 void set_answers(const HostAnswers &a) {
@@ -258,6 +260,11 @@ std::vector<HostCall> calls_of(int index) {
 }
 
 void set_listener(void (*listener)(const HostCall &call)) { g_listener.store(listener); }
+
+void set_keep_calls(bool keep) {
+    Guard g;
+    g_keep = keep;
+}
 
 int unfreed_lists() {
     Guard g;

@@ -49,6 +49,9 @@ std::vector<HostCall> calls();
 std::vector<HostCall> calls_of(int index);
 // Called with every call as it is recorded (on the calling thread), or null.
 void set_listener(void (*listener)(const HostCall &call));
+// Whether calls are kept for calls() and calls_of() (the default, restored
+// by reset()); long runs that count calls with a listener keep none.
+void set_keep_calls(bool keep);
 // Lists handed out by getServerConnectionHandlerList and not yet freed.
 int unfreed_lists();
 } // namespace recorder

@@ -1,0 +1,168 @@
+// voice_process_message with a checking host table and an active voice
+// session. An input is one or more messages, separated by NUL bytes (a NUL
+// ends a message's text anyway), handled in one session that ends with the
+// input. Checks on every host call:
+// - only the ten entries the plug-in uses are called (the others abort), and
+//   neither the log nor the chat tab for a message;
+// - every whisper list is null or 0-terminated within 65 entries, so at most
+//   64 IDs, with no ID twice;
+// - every volume modifier is in [-40, 0] (a NaN is not), and 0 when the
+//   session ends;
+// - every call goes to the session's connection, with the documented fixed
+//   arguments;
+// and after every message each filter slot holds a level a message can set.
+#include "audio_filter.h"
+#include "host/ts3_host.h"
+#include "support/host_recorder.h"
+#include "voice.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+const uint64 kHandler = 1;
+const anyID kOwnClient = 42;
+
+enum Phase { IDLE, MESSAGE, SESSION_END };
+Phase g_phase = IDLE;
+
+[[noreturn]] void finding(const char *what) {
+    fprintf(stderr, "==VOICE FUZZ== %s\n", what);
+    fflush(stderr);
+    abort();
+}
+
+void expect(bool ok, const char *what) {
+    if (!ok) finding(what);
+}
+
+unsigned h_freeMemory(void *p) {
+    free(p);
+    return 0;
+}
+
+unsigned h_logMessage(const char *, int, const char *, uint64) {
+    finding("a message or the session wrote to the log");
+}
+
+void h_printMessageToCurrentTab(const char *) { finding("a message or the session wrote to the chat tab"); }
+
+unsigned h_setClientVolumeModifier(uint64 h, anyID client, float v) {
+    expect(h == kHandler, "volume modifier on another connection");
+    expect(client != 0, "volume modifier for client 0");
+    expect(v >= -40.0f && v <= 0.0f, "volume modifier outside [-40, 0] (or NaN)");
+    if (g_phase == SESSION_END) expect(v == 0.0f, "the session's end set a volume other than 0");
+    return 0;
+}
+
+unsigned h_systemset3DListenerAttributes(uint64 h, const TS3_VECTOR *p, const TS3_VECTOR *f,
+                                         const TS3_VECTOR *u) {
+    expect(g_phase == MESSAGE, "listener placed outside a message");
+    expect(h == kHandler, "listener placed on another connection");
+    expect(p && f && u, "listener call with a null vector");
+    expect(u->x == 0.0f && u->y == 1.0f && u->z == 0.0f, "listener up vector is not (0, 1, 0)");
+    volatile float touch = p->x + p->y + p->z + f->x + f->y + f->z; // readable
+    (void)touch;
+    return 0;
+}
+
+unsigned h_systemset3DSettings(uint64 h, float distance, float rolloff) {
+    expect(g_phase == IDLE, "3D settings outside the session's start");
+    expect(h == kHandler && distance == 1.0f && rolloff == 1.5f, "3D settings other than (1, 1.0, 1.5)");
+    return 0;
+}
+
+unsigned h_channelset3DAttributes(uint64 h, anyID client, const TS3_VECTOR *p) {
+    expect(g_phase == MESSAGE, "player placed outside a message");
+    expect(h == kHandler, "player placed on another connection");
+    expect(client != 0, "player 0 placed");
+    expect(p != nullptr, "player placed with a null vector");
+    volatile float touch = p->x + p->y + p->z;
+    (void)touch;
+    return 0;
+}
+
+unsigned h_requestClientSetWhisperList(uint64 h, anyID own, const uint64 *channels,
+                                       const anyID *clients, const char *rc) {
+    expect(h == kHandler && own == kOwnClient, "whisper list for another connection or client");
+    expect(channels == nullptr && rc == nullptr, "whisper list with a channel list or return code");
+    if (g_phase == SESSION_END) expect(clients == nullptr, "the session's end sent a client list");
+    if (clients == nullptr) return 0;
+    int n = 0;
+    while (n <= 64 && clients[n] != 0) ++n; // reads at most 65 entries
+    expect(n <= 64, "whisper list of more than 64 IDs or without its terminating 0");
+    expect(n > 0, "an empty whisper list sent as an array instead of null");
+    for (int i = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j) expect(clients[i] != clients[j], "an ID twice in the whisper list");
+    return 0;
+}
+
+unsigned h_getClientID(uint64 h, anyID *out) {
+    expect(h == kHandler, "own client ID asked on another connection");
+    expect(out != nullptr, "getClientID with a null result pointer");
+    *out = kOwnClient;
+    return 0;
+}
+
+unsigned h_getServerConnectionHandlerList(uint64 **out) {
+    expect(g_phase == IDLE, "handler list asked outside the session's start");
+    expect(out != nullptr, "handler list with a null result pointer");
+    uint64 *list = (uint64 *)malloc(2 * sizeof(uint64));
+    if (!list) return 1;
+    list[0] = kHandler;
+    list[1] = 0;
+    *out = list;
+    return 0;
+}
+
+const TS3Functions &table() {
+    static const TS3Functions t = [] {
+        TS3Functions f = recorder::table(); // every other entry aborts
+        f.freeMemory = h_freeMemory;
+        f.logMessage = h_logMessage;
+        f.setClientVolumeModifier = h_setClientVolumeModifier;
+        f.systemset3DListenerAttributes = h_systemset3DListenerAttributes;
+        f.systemset3DSettings = h_systemset3DSettings;
+        f.channelset3DAttributes = h_channelset3DAttributes;
+        f.requestClientSetWhisperList = h_requestClientSetWhisperList;
+        f.getClientID = h_getClientID;
+        f.getServerConnectionHandlerList = h_getServerConnectionHandlerList;
+        f.printMessageToCurrentTab = h_printMessageToCurrentTab;
+        return f;
+    }();
+    return t;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    audio_filter_init();
+    g_phase = IDLE;
+    voice_init(&table());
+    size_t at = 0;
+    while (at <= size) {
+        size_t end = at;
+        while (end < size && data[end] != 0) ++end;
+        // The message as the frame reader hands it: its own NUL-terminated copy.
+        std::string text((const char *)data + at, end - at);
+        g_phase = MESSAGE;
+        voice_process_message(text.c_str());
+        g_phase = IDLE;
+        for (int c = 0; c < MAX_FILTERS; ++c) {
+            MuffleLevel l = audio_filter_get_muffle((anyID)c);
+            expect(l == MUFFLE_NONE || l == MUFFLE_MUFFLED || l == MUFFLE_VEHICLE || l == MUFFLE_RADIO,
+                   "a message set a filter level no message chooses");
+        }
+        at = end + 1;
+    }
+    g_phase = SESSION_END;
+    voice_shutdown();
+    g_phase = IDLE;
+    return 0;
+}

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""A scripted game session from Debian's python3-websockets against the
+plug-in in the test host, on framing that the basic client does not reach:
+
+- a burst of 200 position updates on one connection: every one arrives, in
+  order (the listener's x is the message's number);
+- a message of exactly 65535 bytes, the largest the plug-in takes, then one
+  byte more, which ends that connection (a new one is served);
+- a fragmented message: the first fragment is handled as the message, the
+  continuation is dropped;
+- the client offers compression, which the plug-in never agrees to.
+
+    python_session.py -- HOST_COMMAND... serve MODULE
+"""
+import asyncio
+import queue
+import subprocess
+import sys
+import threading
+
+import websockets
+
+URI = "ws://127.0.0.1:17814"
+BURST = 200
+
+
+def fail(msg, lines=()):
+    print("FAILED:", msg)
+    for line in list(lines)[-40:]:
+        print("   ", line)
+    print("0 passed, 1 failed")
+    sys.exit(1)
+
+
+def reader(stream, q):
+    for line in stream:
+        q.put(line.rstrip("\n"))
+    q.put(None)
+
+
+def wait_for(q, want, seen, timeout=60):
+    while True:
+        try:
+            line = q.get(timeout=timeout)
+        except queue.Empty:
+            fail("timed out waiting for " + want, seen)
+        if line is None:
+            fail("the host ended before " + want, seen)
+        seen.append(line)
+        if line.startswith(want):
+            return line
+
+
+def position(n):
+    return ('{"type":"positionUpdate","player":{"position":{"x":%d,"y":0,"z":0}},"voiceRange":15,'
+            '"nearbyPlayers":[{"tsClientId":5,"distance":7.5}]}' % n)
+
+
+def padded_whisper(add, size):
+    head = '{"type":"whisperUpdate","add":[%d],"pad":"' % add
+    return head + "x" * (size - len(head) - 2) + '"}'
+
+
+async def connect():
+    for _ in range(50):  # the host may still be starting under Wine
+        try:
+            return await websockets.connect(URI, ping_interval=None, open_timeout=20, max_size=None)
+        except OSError:
+            await asyncio.sleep(0.2)
+    fail("could not connect to " + URI)
+
+
+async def session():
+    ws = await connect()
+    if ws.response_headers.get("Sec-WebSocket-Extensions"):
+        fail("the plug-in agreed to an extension: " + ws.response_headers["Sec-WebSocket-Extensions"])
+    for n in range(BURST):
+        await ws.send(position(n))
+    await asyncio.wait_for(await ws.ping(b"burst"), 20)
+    await ws.close(code=1000)
+
+    ws = await connect()
+    largest = padded_whisper(11, 65535)
+    assert len(largest.encode()) == 65535
+    await ws.send(largest)
+    await asyncio.wait_for(await ws.ping(b"largest"), 20)
+    await ws.send(padded_whisper(12, 65536))  # one byte too many: the connection ends
+    try:
+        await asyncio.wait_for(ws.wait_closed(), 20)
+    except asyncio.TimeoutError:
+        fail("a message of 65536 bytes did not end the connection")
+
+    ws = await connect()
+    await ws.send(['{"type":"whisperUpdate","add":[13]}', ',"add":[14]'])  # two fragments
+    await asyncio.wait_for(await ws.ping(b"fragments"), 20)
+    await ws.close(code=1000)
+
+
+def main():
+    if "--" not in sys.argv:
+        fail("usage: python_session.py -- HOST_COMMAND...")
+    host_cmd = sys.argv[sys.argv.index("--") + 1:]
+    host = subprocess.Popen(host_cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    q = queue.Queue()
+    threading.Thread(target=reader, args=(host.stdout, q), daemon=True).start()
+    seen = []
+    try:
+        wait_for(q, "READY", seen)
+        asyncio.run(asyncio.wait_for(session(), 240))
+        host.stdin.close()
+        wait_for(q, "DONE", seen, timeout=120)
+        host.wait(timeout=60)
+    finally:
+        if host.poll() is None:
+            host.kill()
+    calls = [line[5:] for line in seen if line.startswith("CALL ")]
+    listeners = [c for c in calls if c.startswith("systemset3DListenerAttributes")]
+    want = ["systemset3DListenerAttributes(1, (%d, 0, 0), (0, 0, 1), (0, 1, 0))" % n for n in range(BURST)]
+    if listeners != want:
+        fail("the burst's listener calls differ (%d of %d)" % (len(listeners), BURST), seen)
+    whispers = [c for c in calls if c.startswith("requestClientSetWhisperList")]
+    want = [
+        "requestClientSetWhisperList(1, 42, null, [11, 0], null)",  # the 65535-byte message
+        "requestClientSetWhisperList(1, 42, null, [11, 13, 0], null)",  # the first fragment
+        "requestClientSetWhisperList(1, 42, null, null, null)",  # the session's end
+    ]
+    if whispers != want:
+        fail("whisper lists differ: %r" % whispers, seen)
+    if host.returncode != 0:
+        fail("host exited with %d" % host.returncode, seen)
+    print("python3-websockets %s scripted session: %d host calls as expected" % (websockets.__version__, len(calls)))
+    print("1 passed, 0 failed")
+
+
+if __name__ == "__main__":
+    main()
