@@ -4,17 +4,23 @@
 #   tools/deps.sh build   compilers and libraries for the native build
 #   tools/deps.sh all     also MinGW-w64, Wine, clang, python3-websockets and
 #                         the de_DE.UTF-8 locale, Chromium and Node.js with
-#                         the browser tests' npm packages
+#                         the browser tests' npm packages, valgrind and the
+#                         benchmarks' peer libraries
 #   tools/deps.sh plot    the build's packages and python3-matplotlib
+#   tools/deps.sh bench   the build's packages, the benchmarks' peer libraries
+#                         and python3-matplotlib
 set -euo pipefail
 what=${1:-all}
 pkgs=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev binutils)
 if [ "$what" = all ]; then
-  pkgs+=(g++-mingw-w64-x86-64 wine64 clang libclang-rt-14-dev python3 python3-websockets locales chromium)
+  pkgs+=(g++-mingw-w64-x86-64 wine64 clang libclang-rt-14-dev python3 python3-websockets locales chromium valgrind)
+  # The benchmarks' peers (used in bench/ only, never in the plug-in).
+  pkgs+=(nlohmann-json3-dev libsimdjson-dev libboost-dev libwebsocketpp-dev)
   # Node.js: Debian's, unless the machine has one already.
   command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)
 fi
-if [ "$what" = plot ]; then pkgs+=(python3-matplotlib); fi
+if [ "$what" = plot ] || [ "$what" = bench ]; then pkgs+=(python3-matplotlib); fi
+if [ "$what" = bench ]; then pkgs+=(nlohmann-json3-dev libsimdjson-dev libboost-dev libwebsocketpp-dev); fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,104 @@
+// Pieces shared by the benchmarks: the game messages they send and a host
+// function table whose ten used entries do nothing but count.
+#ifndef QEM_BENCH_COMMON_H
+#define QEM_BENCH_COMMON_H
+
+#include "host/ts3_host.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// A positionUpdate as the game client writes it: the local player, the range
+// and `players` nearby players, every third one muffled and every fifth in a
+// vehicle. Client IDs are 2 to players + 1.
+inline std::string position_message(int players) {
+    std::string text = "{\"type\":\"positionUpdate\",\"player\":{\"position\":{\"x\":-1034.52,\"y\":-2733.18,"
+                       "\"z\":13.76},\"direction\":{\"x\":0.7071,\"y\":0.7071,\"z\":0.0},"
+                       "\"isInVehicle\":true},\"voiceRange\":15.0,\"nearbyPlayers\":[";
+    for (int i = 0; i < players; ++i) {
+        char entry[256];
+        std::snprintf(entry, sizeof entry,
+                      "%s{\"tsClientId\":%d,\"x\":%.2f,\"y\":%.2f,\"z\":13.76,\"distance\":%.2f,"
+                      "\"muffled\":%s,\"isInVehicle\":%s}",
+                      i ? "," : "", i + 2, -1030.0 + i * 0.25, -2730.0 - i * 0.5, (i % 20) * 0.8,
+                      i % 3 == 0 ? "true" : "false", i % 5 == 0 ? "true" : "false");
+        text += entry;
+    }
+    return text + "]}";
+}
+
+// The small message: one client's filter.
+inline std::string audio_filter_message() { return "{\"type\":\"audioFilter\",\"clientId\":12,\"filter\":\"radio\"}"; }
+
+// Calls made through the counting table (relaxed: read after the stream has
+// been synchronised with a ping).
+struct HostCounters {
+    std::atomic<unsigned long long> listener{0}; // systemset3DListenerAttributes: one per positionUpdate
+    std::atomic<unsigned long long> placed{0};   // channelset3DAttributes: one per handled player
+};
+
+inline HostCounters &counters() {
+    static HostCounters c;
+    return c;
+}
+
+namespace detail {
+inline uint64 handler_list[2] = {1, 0};
+inline unsigned freeMemory(void *) { return 0; }
+inline unsigned logMessage(const char *, int, const char *, uint64) { return 0; }
+inline unsigned setClientVolumeModifier(uint64, anyID, float) { return 0; }
+inline unsigned listener(uint64, const TS3_VECTOR *, const TS3_VECTOR *, const TS3_VECTOR *) {
+    counters().listener.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+inline unsigned settings(uint64, float, float) { return 0; }
+inline unsigned place(uint64, anyID, const TS3_VECTOR *) {
+    counters().placed.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+inline unsigned whisper(uint64, anyID, const uint64 *, const anyID *, const char *) { return 0; }
+inline unsigned getClientID(uint64, anyID *id) {
+    *id = 1;
+    return 0;
+}
+inline unsigned handlers(uint64 **out) {
+    *out = handler_list;
+    return 0;
+}
+inline void print(const char *) {}
+} // namespace detail
+
+// The table: the ten entries the plug-in calls; the other 220 stay null (the
+// plug-in never calls them).
+inline TS3Functions counting_table() {
+    TS3Functions t;
+    std::memset(&t, 0, sizeof t);
+    t.freeMemory = detail::freeMemory;
+    t.logMessage = detail::logMessage;
+    t.setClientVolumeModifier = detail::setClientVolumeModifier;
+    t.systemset3DListenerAttributes = detail::listener;
+    t.systemset3DSettings = detail::settings;
+    t.channelset3DAttributes = detail::place;
+    t.requestClientSetWhisperList = detail::whisper;
+    t.getClientID = detail::getClientID;
+    t.getServerConnectionHandlerList = detail::handlers;
+    t.printMessageToCurrentTab = detail::print;
+    return t;
+}
+
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+} // namespace bench
+
+#endif

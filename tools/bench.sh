@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and runs all of them, one after another, writing each
+# one's full output and the tables to build/bench/ and printing the tables:
+#   check_audio_filter   the filter bank against a plain reference, bit for
+#                        bit, in every floating-point mode (must pass first)
+#   bench_audio_filter   the filter per level and layout against its
+#                        dependency chain; silent blocks after speech
+#   bench_voice          a position update with 1 to 256 players, beside
+#                        nlohmann-json and simdjson
+#   bench_server         the server over loopback against Boost.Beast and
+#                        websocketpp; ten unpaced streams; the host's memory
+# and the size of the Windows DLL when one has been built.
+#
+#   tools/bench.sh            everything (about six minutes)
+#   tools/bench.sh --quick    shorter runs of everything, for a first look
+#
+# QEM_BENCH_BUILD names the build directory (default build/native, the
+# native preset's), QEM_BENCH_OUT the output directory (default build/bench),
+# QEM_BENCH_DLL the DLL to weigh (default build/windows/bin/qem_voice.dll).
+# bench_server starts the plug-in on its fixed port 17814; while the unit
+# tests hold it, the run waits for it. The machine should be otherwise idle:
+# every figure is the median of several runs, but other load still shows.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+for a in "$@"; do
+  case "$a" in
+    --quick) quick=1 ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    *) echo "bench: unknown argument $a" >&2; exit 2 ;;
+  esac
+done
+
+build=${QEM_BENCH_BUILD:-build/native}
+out=${QEM_BENCH_OUT:-build/bench}
+dll=${QEM_BENCH_DLL:-build/windows/bin/qem_voice.dll}
+mkdir -p "$out"
+
+bash tools/deps.sh bench
+echo "=== bench: build ($build)"
+cmake --preset native -B "$build" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target qem_voice check_audio_filter bench_audio_filter bench_voice bench_server
+bin=$build/bin
+
+gb_args=()
+server_args=()
+if [ "$quick" = 1 ]; then
+  gb_args=(--benchmark_min_time=0.05)
+  server_args=(--quick)
+fi
+
+{
+  echo "machine: $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(nproc) CPUs, $(uname -r)"
+  echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo '?')$(git diff --quiet 2>/dev/null || echo ' (with local changes)')"
+} | tee "$out/machine.txt"
+
+echo "=== bench: check_audio_filter"
+"$bin/check_audio_filter" | tee "$out/check_audio_filter.txt"
+
+echo "=== bench: bench_audio_filter"
+"$bin/bench_audio_filter" "${gb_args[@]}" >"$out/audio_filter.txt" 2>&1
+sed -n '/^clocks:/,$p' "$out/audio_filter.txt"
+
+echo "=== bench: bench_voice"
+"$bin/bench_voice" "${gb_args[@]}" >"$out/voice.txt" 2>&1
+sed -n '/^position update, median/,$p' "$out/voice.txt"
+
+echo "=== bench: bench_server"
+"$bin/bench_server" "${server_args[@]}" --csv "$out/server.csv" >"$out/server.txt" 2>&1
+sed -n '/^server over loopback/,$p' "$out/server.txt"
+
+echo "=== bench: size"
+{
+  if [ -f "$dll" ]; then
+    size=$(stat -c %s "$dll")
+    echo "$dll: $size bytes ($((size / 1024)) KB); goal, under 200 KB: $([ "$size" -lt 204800 ] && echo met || echo 'NOT met')"
+  else
+    echo "no DLL at $dll (cmake --preset windows && cmake --build --preset windows, or set QEM_BENCH_DLL)"
+  fi
+  so=$bin/qem_voice.so
+  echo "$so: $(stat -c %s "$so") bytes"
+} | tee "$out/size.txt"
+
+# Debian's python3 (python3-matplotlib), not one that a version manager put
+# first on the PATH.
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+if "$py" -c 'import matplotlib' 2>/dev/null; then
+  "$py" bench/plot_server.py "$out/server.csv" "$out/server.png"
+  echo "=== bench: plot in $out/server.png"
+else
+  echo "=== bench: no plot (python3-matplotlib is not installed)"
+fi
+
+echo "=== bench: goals"
+grep -h -E '^goal|^linear|streams,|^  with the plug-in|under 200 KB|MISMATCH' \
+  "$out/audio_filter.txt" "$out/voice.txt" "$out/server.txt" "$out/size.txt" "$out/check_audio_filter.txt" || true
+echo "=== bench: full outputs in $out/"
