@@ -17,6 +17,7 @@
 // tools/bench.sh runs it before the timings.
 //   build/native/bin/check_audio_filter
 #include "audio_filter.h"
+#include "support/filter_reference.h"
 
 #include <cfenv>
 #include <cmath>
@@ -30,12 +31,13 @@
 
 namespace {
 
-// The reference: one statement per step, on plain fields.
-struct RefSlot {
-    int32_t level = 0;
-    float lpAlpha = 1.0f, hpAlpha = 0.0f;
-    float lpState[2] = {0, 0}, hpPrevIn[2] = {0, 0}, hpPrevOut[2] = {0, 0};
-};
+using filter_ref::Block;
+using filter_ref::noise;
+using filter_ref::ref_clamp;
+using filter_ref::ref_process;
+using filter_ref::ref_reset;
+using filter_ref::RefSlot;
+using filter_ref::Rng;
 
 void ref_set(RefSlot &s, int32_t level) {
     if (s.level == level) return;
@@ -49,62 +51,6 @@ void ref_set(RefSlot &s, int32_t level) {
     }
 }
 
-void ref_reset(RefSlot &s) {
-    s.level = 0;
-    s.lpAlpha = 1.0f;
-    s.lpState[0] = s.lpState[1] = 0.0f;
-}
-
-short ref_clamp(float v, float lo, float hi) {
-    if (v > hi) return static_cast<short>(hi);
-    if (v < lo) return static_cast<short>(lo);
-    return static_cast<short>(v); // truncation toward zero in every rounding mode
-}
-
-void ref_process(RefSlot &s, short *x, int frames, int channels) {
-    if (s.level == 0) return;
-    const float a = s.lpAlpha;
-    const float one_minus_a = 1.0f - a;
-    const float one_minus_hp = 1.0f - s.hpAlpha;
-    if (frames <= 0) return;
-    const int width = channels > 1 ? 2 : 1;
-    const long count = static_cast<long>(frames) * width;
-    for (long i = 0; i < count; ++i) {
-        const int c = width == 2 ? static_cast<int>(i % 2) : 0;
-        const float xf = static_cast<float>(x[i]);
-        const float new_part = xf * a;
-        const float old_part = s.lpState[c] * one_minus_a;
-        const float lp = new_part + old_part;
-        s.lpState[c] = lp;
-        if (s.level == 4) {
-            const float sum = s.hpPrevOut[c] + lp;
-            const float diff = sum - s.hpPrevIn[c];
-            const float hp = diff * one_minus_hp;
-            s.hpPrevIn[c] = lp;
-            s.hpPrevOut[c] = hp;
-            const float out = hp * 1.3f;
-            x[i] = ref_clamp(out, -20000.0f, 20000.0f);
-        } else {
-            x[i] = ref_clamp(lp, -32768.0f, 32767.0f);
-        }
-    }
-}
-
-// xorshift32.
-struct Rng {
-    uint32_t s;
-    explicit Rng(uint32_t seed) : s(seed ? seed : 1) {}
-    uint32_t next() {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        return s;
-    }
-    int range(int lo, int hi) { return lo + static_cast<int>(next() % static_cast<uint32_t>(hi - lo + 1)); }
-};
-
-using Block = std::vector<short>;
-
 Block speech_like(size_t n, uint32_t seed) {
     Rng r(seed);
     Block b(n);
@@ -117,13 +63,6 @@ Block speech_like(size_t n, uint32_t seed) {
         v = v > 32767 ? 32767 : v < -32768 ? -32768 : v;
         b[i] = static_cast<short>(v);
     }
-    return b;
-}
-
-Block noise(size_t n, uint32_t seed, int amplitude) {
-    Rng r(seed);
-    Block b(n);
-    for (short &v : b) v = static_cast<short>(r.range(-amplitude, amplitude));
     return b;
 }
 

@@ -4,7 +4,9 @@
 // statement per step, gain against frequency with sine tones at 48 kHz, silence
 // after speech, no allocation on the playback path, and the server thread
 // changing levels while the playback thread filters.
+#include "support/alloc_count.h"
 #include "audio_filter.h"
+#include "support/filter_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -20,22 +22,15 @@
 #include <thread>
 #include <vector>
 
-// Every operator new of the test program is counted, so a test can tell
-// whether the playback path allocated.
-static std::atomic<long> newCount{0};
-
-[[gnu::noinline]] void *operator new(std::size_t size) {
-    newCount.fetch_add(1, std::memory_order_relaxed);
-    void *p = std::malloc(size != 0 ? size : 1);
-    if (p == nullptr) std::abort();
-    return p;
-}
-[[gnu::noinline]] void operator delete(void *p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-
 namespace {
 
-using Block = std::vector<short>;
+using filter_ref::Block;
+using filter_ref::noise;
+using filter_ref::ref_clamp;
+using filter_ref::ref_process;
+using filter_ref::ref_reset;
+using filter_ref::RefSlot;
+using filter_ref::Rng;
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -56,12 +51,6 @@ float rule(float fc) {
     return 2.0833333e-5f / rc_plus_dt;
 }
 
-struct RefSlot {
-    int32_t level = 0;
-    float lpAlpha = 1.0f, hpAlpha = 0.0f;
-    float lpState[2] = {0, 0}, hpPrevIn[2] = {0, 0}, hpPrevOut[2] = {0, 0};
-};
-
 // The coefficients of a level.
 void ref_coefficients(int32_t level, float &lp, float &hp) {
     switch (level) {
@@ -79,48 +68,6 @@ void ref_set(RefSlot &s, int32_t level) {
     ref_coefficients(level, s.lpAlpha, s.hpAlpha);
 }
 
-void ref_reset(RefSlot &s) {
-    s.level = 0;
-    s.lpAlpha = 1.0f;
-    s.lpState[0] = s.lpState[1] = 0.0f;
-}
-
-short ref_clamp(float v, float lo, float hi) {
-    if (v > hi) return static_cast<short>(hi);
-    if (v < lo) return static_cast<short>(lo);
-    return static_cast<short>(std::trunc(v));
-}
-
-// One block on one slot, value by value in block order.
-void ref_process(RefSlot &s, short *x, int frames, int channels) {
-    if (s.level == 0) return;
-    const float a = s.lpAlpha;
-    const float one_minus_a = 1.0f - a;
-    const float one_minus_hp = 1.0f - s.hpAlpha;
-    if (frames <= 0) return;
-    const int width = channels > 1 ? 2 : 1;
-    const long count = static_cast<long>(frames) * width;
-    for (long i = 0; i < count; ++i) {
-        const int c = width == 2 ? static_cast<int>(i % 2) : 0;
-        const float xf = static_cast<float>(x[i]);
-        const float new_part = xf * a;
-        const float old_part = s.lpState[c] * one_minus_a;
-        const float lp = new_part + old_part;
-        s.lpState[c] = lp;
-        if (s.level == 4) {
-            const float sum = s.hpPrevOut[c] + lp;
-            const float diff = sum - s.hpPrevIn[c];
-            const float hp = diff * one_minus_hp;
-            s.hpPrevIn[c] = lp;
-            s.hpPrevOut[c] = hp;
-            const float out = hp * 1.3f;
-            x[i] = ref_clamp(out, -20000.0f, 20000.0f);
-        } else {
-            x[i] = ref_clamp(lp, -32768.0f, 32767.0f);
-        }
-    }
-}
-
 // The whole bank, for model tests.
 struct RefBank {
     RefSlot slot[MAX_FILTERS];
@@ -135,26 +82,6 @@ struct RefBank {
 
 // ---------------------------------------------------------------------------
 // Signals.
-
-// xorshift32: the same numbers on every platform.
-struct Rng {
-    uint32_t s;
-    explicit Rng(uint32_t seed) : s(seed ? seed : 1) {}
-    uint32_t next() {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        return s;
-    }
-    int range(int lo, int hi) { return lo + static_cast<int>(next() % static_cast<uint32_t>(hi - lo + 1)); }
-};
-
-Block noise(size_t n, uint32_t seed, int amplitude) {
-    Rng r(seed);
-    Block b(n);
-    for (short &v : b) v = static_cast<short>(r.range(-amplitude, amplitude));
-    return b;
-}
 
 // Noise with a slowly moving envelope and a low-passed colour, roughly like
 // speech; full scale peaks included.
@@ -883,12 +810,12 @@ TEST(AudioFilterSilence, OneSilentStereoChannel) {
 TEST(AudioFilterPlayback, ProcessAllocatesNothing) {
     Block block = speech_like(1920, 1);
     audio_filter_init();
-    const long before = newCount.load();
+    const long before = alloc_count();
     for (MuffleLevel level : kFilterLevels) {
         audio_filter_set_muffle(9, level);
         for (int channels : {1, 2}) audio_filter_process(9, block.data(), 960, channels);
     }
-    EXPECT_EQ(newCount.load(), before);
+    EXPECT_EQ(alloc_count(), before);
 }
 
 // ---------------------------------------------------------------------------

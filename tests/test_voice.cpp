@@ -1,6 +1,7 @@
 // Voice control: the scanners, the dispatcher and the audioFilter message, the
 // whisper list, the voice session, the positional update, sessions changing
 // while messages run, and messages allocating nothing.
+#include "support/alloc_count.h"
 #include "voice.h"
 
 #include "audio_filter.h"
@@ -21,20 +22,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-// Every operator new of the test program is counted, so a test can tell
-// whether a call allocated. Kept out of line, so the compiler does not pair
-// an inlined free with the library's operator new.
-static std::atomic<long> newCount{0};
-
-[[gnu::noinline]] void *operator new(std::size_t size) {
-    newCount.fetch_add(1, std::memory_order_relaxed);
-    void *p = std::malloc(size != 0 ? size : 1);
-    if (p == nullptr) std::abort();
-    return p;
-}
-[[gnu::noinline]] void operator delete(void *p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -783,6 +770,48 @@ TEST_F(Voice, PositionUpdateWithoutSessionCallsNothing) {
     EXPECT_EQ(audio_filter_get_muffle(5), MUFFLE_RADIO);
 }
 
+// Numbers are read as the C library's strtod reads them in the "C" locale,
+// narrowed to float, bit for bit: the forms near the limits of an exact
+// conversion (2^53, 10^22, 19 digits) and a seeded sweep of decimal forms.
+TEST(VoiceScanners, FloatsMatchTheLibraryBitForBit) {
+    std::vector<std::string> numbers = {
+        "0", "-0", "0.0", "-0.0e5", ".5", "5.", "-.5", "+7.25", "007.5", "0.1", "0.3", "1e22", "1e23",
+        "1e-22", "1e-23", "9007199254740992", "9007199254740993", "9007199254740995", "1234567890123456789",
+        "12345678901234567890", "0.000000000000000000001", "00000.00001", "1.5e", "1.5e+", "1.5e-", "2e+3",
+        "2E-3", "3.4028234e38", "3.4028236e38", "1e39", "1e-45", "1e-46", "1.4e-45", "7e-46", "1e400",
+        "-1e400", "1e-400", "0x1p3", "inf", "-Infinity", "nan", "1.0000000596046448", "16777217",
+        "33554435", "0.1e1", "100e-2", "4.9e-324", "2.2250738585072014e-308", "123.456e-7", "1e00005"};
+    uint32_t r = 12345;
+    auto next = [&r] {
+        r ^= r << 13;
+        r ^= r >> 17;
+        r ^= r << 5;
+        return r;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::string n;
+        if (next() % 4 == 0) n += '-';
+        const int whole = static_cast<int>(next() % 12), fraction = static_cast<int>(next() % 12);
+        for (int d = 0; d < whole; ++d) n += static_cast<char>('0' + next() % 10);
+        if (fraction > 0 || whole == 0) {
+            n += '.';
+            for (int d = 0; d < fraction || (whole == 0 && d == 0); ++d) n += static_cast<char>('0' + next() % 10);
+        }
+        if (next() % 3 == 0) n += "e" + std::to_string(static_cast<int>(next() % 61) - 30);
+        numbers.push_back(n);
+    }
+    for (const std::string &n : numbers) {
+        const std::string text = "{\"v\":" + n + "}";
+        const float expected = static_cast<float>(std::strtod(n.c_str(), nullptr));
+        const float got = json_get_float(text.c_str(), "v");
+        if (expected != expected) {
+            EXPECT_NE(got, got) << n;
+        } else {
+            EXPECT_EQ(bits(got), bits(expected)) << n;
+        }
+    }
+}
+
 // The voice client may set a locale with a decimal comma for the whole
 // process; numbers in messages keep their decimal point.
 TEST_F(Voice, DecimalCommaLocale) {
@@ -899,14 +928,14 @@ TEST_F(Voice, MessagesAllocateNothing) {
         R"({"type":"chat"})",
     };
     // The counter sees this program's allocations.
-    long before = newCount.load();
+    long before = alloc_count();
     ::operator delete(::operator new(16));
-    ASSERT_EQ(newCount.load() - before, 1);
+    ASSERT_EQ(alloc_count() - before, 1);
 
     for (const std::string &m : messages) {
-        before = newCount.load();
+        before = alloc_count();
         voice_process_message(m.c_str());
-        EXPECT_EQ(newCount.load() - before, 0) << m;
+        EXPECT_EQ(alloc_count() - before, 0) << m;
     }
     voice_shutdown();
 }

@@ -14,6 +14,8 @@ import threading
 
 import websockets
 
+from host_lines import fail, reader, wait_for
+
 URI = "ws://127.0.0.1:17814"
 POSITION = ('{"type":"positionUpdate","player":{"position":{"x":100.0,"y":200.0,"z":30.0},'
             '"direction":{"x":0.0,"y":1.0,"z":0.0}},"voiceRange":15.0,"nearbyPlayers":['
@@ -25,33 +27,6 @@ WANT = [
     "CALL getClientID(1)",
     "CALL requestClientSetWhisperList(1, 42, null, [5, 9, 0], null)",
 ]
-
-
-def fail(msg, lines=()):
-    print("FAILED:", msg)
-    for line in lines:
-        print("   ", line)
-    print("0 passed, 1 failed")
-    sys.exit(1)
-
-
-def reader(stream, q):
-    for line in stream:
-        q.put(line.rstrip("\n"))
-    q.put(None)
-
-
-def wait_for(q, prefix, seen, timeout=60):
-    while True:
-        try:
-            line = q.get(timeout=timeout)
-        except queue.Empty:
-            fail("timed out waiting for " + prefix, seen)
-        if line is None:
-            fail("the host ended before " + prefix, seen)
-        seen.append(line)
-        if line.startswith(prefix):
-            return line
 
 
 async def session():

@@ -20,35 +20,10 @@ import threading
 
 import websockets
 
+from host_lines import fail, reader, wait_for
+
 URI = "ws://127.0.0.1:17814"
 BURST = 200
-
-
-def fail(msg, lines=()):
-    print("FAILED:", msg)
-    for line in list(lines)[-40:]:
-        print("   ", line)
-    print("0 passed, 1 failed")
-    sys.exit(1)
-
-
-def reader(stream, q):
-    for line in stream:
-        q.put(line.rstrip("\n"))
-    q.put(None)
-
-
-def wait_for(q, want, seen, timeout=60):
-    while True:
-        try:
-            line = q.get(timeout=timeout)
-        except queue.Empty:
-            fail("timed out waiting for " + want, seen)
-        if line is None:
-            fail("the host ended before " + want, seen)
-        seen.append(line)
-        if line.startswith(want):
-            return line
 
 
 def position(n):

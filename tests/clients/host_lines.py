@@ -1,0 +1,32 @@
+"""Reading the test host's output lines from the real-client scripts: the
+host runs as a child process, its stdout is read on a thread of its own, and
+a script waits for the line it needs or fails with the lines seen so far."""
+import queue
+import sys
+
+
+def fail(msg, lines=()):
+    print("FAILED:", msg)
+    for line in list(lines)[-40:]:
+        print("   ", line)
+    print("0 passed, 1 failed")
+    sys.exit(1)
+
+
+def reader(stream, q):
+    for line in stream:
+        q.put(line.rstrip("\n"))
+    q.put(None)
+
+
+def wait_for(q, prefix, seen, timeout=60):
+    while True:
+        try:
+            line = q.get(timeout=timeout)
+        except queue.Empty:
+            fail("timed out waiting for " + prefix, seen)
+        if line is None:
+            fail("the host ended before " + prefix, seen)
+        seen.append(line)
+        if line.startswith(prefix):
+            return line
