@@ -17,7 +17,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 # name in the CSV, label, colour, nominal cut-offs in Hz, where the -3 dB labels go (dB)
 CURVES = [
     ("none_db", "none (untouched)", "#888888", [], 0),
-    ("light_model_db", "light: low-pass 3000 Hz\n(model: no message chooses it)", "#9467bd", [3000], -30),
+    ("light_db", "light: low-pass 3000 Hz\n(no message chooses it)", "#9467bd", [3000], -30),
     ("muffled_db", "muffled: low-pass 1500 Hz", "#1f77b4", [1500], -33),
     ("vehicle_db", "vehicle: low-pass 800 Hz", "#2ca02c", [800], -36),
     ("radio_db", "radio: band 300-3000 Hz, gain 1.3", "#d62728", [300, 3000], -39),

@@ -20,7 +20,7 @@ const char *const kUsage =
     "  qem-devhost [OPTIONS] [PLUGIN]       load the plug-in as the voice client does, connect to a\n"
     "                                       simulated server and show every host call; commands on stdin\n"
     "  qem-devhost demo [OPTIONS] [PLUGIN]  a scripted game session on the plug-in; ends by itself\n"
-    "  qem-devhost preview --filter radio|muffled|vehicle IN.wav OUT.wav [--plugin PLUGIN]\n"
+    "  qem-devhost preview --filter radio|muffled|vehicle|light IN.wav OUT.wav [--plugin PLUGIN]\n"
     "                                       a 16-bit PCM WAV through the plug-in's playback hook\n"
     "  qem-devhost response [--csv] [PLUGIN]  the filters' frequency response, through the hook\n"
     "  qem-devhost info [--json] [PLUGIN]   the plug-in's identity, without starting it\n"
@@ -428,7 +428,7 @@ int main_checked(int argc, char **argv) {
     if (o.plugin.empty()) o.plugin = default_plugin_path();
     if (sub == "info") return info(o.plugin, json);
     if (sub == "preview") {
-        if (filter.empty()) return usage_error("preview needs --filter radio|muffled|vehicle");
+        if (filter.empty()) return usage_error("preview needs --filter radio|muffled|vehicle|light");
         output_start(Mode::Quiet);
         host_set_main_thread();
         return preview(o.plugin, filter, positional[0], positional[1]);

@@ -2,6 +2,7 @@
 // real playback hook, at a level set through its real message path (a game
 // message over its WebSocket).
 #include "devhost.h"
+#include "audio_filter.h"
 #include "wav.h"
 
 #include <cmath>
@@ -24,6 +25,20 @@ const LevelInfo kLevels[] = {
     {"radio", LEVEL_RADIO, "band 300 to 3000 Hz, gain 1.3, clamped at +-20000"},
     {"muffled", LEVEL_MUFFLED, "low-pass at 1500 Hz"},
     {"vehicle", LEVEL_VEHICLE, "low-pass at 800 Hz"},
+    {"light", LEVEL_LIGHT, "low-pass at 3000 Hz"},
+};
+
+// No game message chooses the light level, so the plug-in never plays it:
+// qem-devhost runs it through its own build of the plug-in's filter bank
+// (the same source, src/audio_filter.cpp), on a slot of its own.
+struct LightBank {
+    anyID client;
+    explicit LightBank(anyID c) : client(c) {
+        audio_filter_init();
+        audio_filter_set_muffle(client, MUFFLE_LIGHT);
+    }
+    void process(short *samples, int frames, int channels) { audio_filter_process(client, samples, frames, channels); }
+    ~LightBank() { audio_filter_shutdown(); }
 };
 
 // The game message that puts `clients` at `level`: an audioFilter for the
@@ -107,14 +122,9 @@ const LevelInfo *find_level(const std::string &name) {
 } // namespace
 
 int preview(const std::string &plugin, const std::string &filter, const std::string &in, const std::string &out) {
-    if (filter == "light") {
-        error_line("no game message chooses the level 'light' (a low-pass at 3000 Hz): the plug-in never plays "
-                   "it, so there is nothing to preview; use radio, muffled or vehicle");
-        return 2;
-    }
     const LevelInfo *chosen = find_level(filter);
     if (!chosen) {
-        error_line("unknown filter '" + filter + "' (radio, muffled or vehicle)");
+        error_line("unknown filter '" + filter + "' (radio, muffled, vehicle or light)");
         return 2;
     }
     WavIn w;
@@ -131,7 +141,20 @@ int preview(const std::string &plugin, const std::string &filter, const std::str
     }
     const anyID kClient = 100, kCheck = 101;
     int code = 0;
-    {
+    if (chosen->level == LEVEL_LIGHT) {
+        LightBank bank(kClient);
+        std::vector<short> block((size_t)kBlockFrames * (size_t)w.channels);
+        for (;;) {
+            int n = wav_read(&w, block.data(), kBlockFrames);
+            if (n <= 0) break;
+            bank.process(block.data(), n, w.channels);
+            if (!wav_write(&o, block.data(), n)) {
+                error_line("cannot write " + out);
+                code = 1;
+                break;
+            }
+        }
+    } else {
         Session s;
         if (!s.open(plugin) || !s.send(messages_for(chosen->level, {kClient, kCheck})) ||
             !level_is(s, kCheck, chosen->level)) {
@@ -162,6 +185,9 @@ int preview(const std::string &plugin, const std::string &filter, const std::str
     }
     std::printf("preview: wrote %s: %.2f s, %s, %u Hz, through the plug-in's %s filter (%s)\n", out.c_str(),
                 (double)o.frames / o.rate, w.channels == 1 ? "mono" : "stereo", o.rate, chosen->name, chosen->what);
+    if (chosen->level == LEVEL_LIGHT)
+        std::printf("note: no game message chooses 'light', so the plug-in never plays it; the preview ran the "
+                    "plug-in's filter code built into qem-devhost, not the loaded library's playback hook\n");
     if (o.rate != 48000)
         std::printf("note: the voice client hands the plug-in 48000 Hz voice; at %u Hz the cut-offs sound %.0f%% "
                     "%s than in the game\n",
@@ -183,6 +209,7 @@ int response(const std::string &plugin, bool csv) {
     std::vector<double> freqs;
     for (int i = 0; i <= 120; ++i) freqs.push_back(20.0 * std::pow(10.0, i / 40.0));
     std::vector<std::vector<double>> gains(freqs.size(), std::vector<double>(ncols, 0));
+    std::vector<double> light(freqs.size(), 0);
     {
         Session s;
         if (!s.open(plugin)) return s.code ? s.code : 1;
@@ -217,35 +244,69 @@ int response(const std::string &plugin, bool csv) {
             }
         }
     }
+    // The light level, which no message chooses, through qem-devhost's build
+    // of the same filter bank, measured the same way.
+    {
+        LightBank bank(205);
+        const int settle = 5 * kBlockFrames;
+        std::vector<short> in(kBlockFrames), out(kBlockFrames);
+        for (size_t fi = 0; fi < freqs.size(); ++fi) {
+            const double f = freqs[fi];
+            const int count = (int)std::lround(std::floor(0.2 * f) / f * 48000.0);
+            const int total = settle + count;
+            double sum_in = 0, sum_out = 0;
+            for (int start = 0; start < total; start += kBlockFrames) {
+                for (int i = 0; i < kBlockFrames; ++i)
+                    in[(size_t)i] = (short)std::lround(8000 * std::sin(2 * kPi * f * (start + i) / 48000.0));
+                out = in;
+                bank.process(out.data(), kBlockFrames, 1);
+                for (int i = 0; i < kBlockFrames; ++i) {
+                    int n = start + i;
+                    if (n < settle || n >= total) continue;
+                    sum_in += (double)in[(size_t)i] * in[(size_t)i];
+                    sum_out += (double)out[(size_t)i] * out[(size_t)i];
+                }
+            }
+            light[fi] = std::sqrt(sum_out / sum_in);
+        }
+    }
     auto db = [](double g) { return 20 * std::log10(g > 1e-6 ? g : 1e-6); };
     if (csv) {
         std::printf("# measured through the plug-in's playback hook (sine of 8000 at 48000 Hz), but "
-                    "light_model_db: no message chooses light, so it is the one-pole model of its filter\n");
-        std::printf("frequency_hz,none_db,muffled_db,vehicle_db,radio_db,light_model_db\n");
+                    "light_db: no message chooses light, so it is measured through qem-devhost's build of the "
+                    "plug-in's filter bank\n");
+        std::printf("frequency_hz,none_db,muffled_db,vehicle_db,radio_db,light_db\n");
         for (size_t fi = 0; fi < freqs.size(); ++fi)
             std::printf("%.2f,%.3f,%.3f,%.3f,%.3f,%.3f\n", freqs[fi], db(gains[fi][0]), db(gains[fi][1]),
-                        db(gains[fi][2]), db(gains[fi][3]), db(model_gain(LEVEL_LIGHT, freqs[fi])));
+                        db(gains[fi][2]), db(gains[fi][3]), db(light[fi]));
         return 0;
     }
-    std::printf("Gain in dB through the plug-in's playback hook, 48000 Hz (light: model, no message chooses it)\n");
+    std::printf("Gain in dB through the plug-in's playback hook, 48000 Hz (light: through qem-devhost's build of "
+                "the filter bank, no message chooses it)\n");
     std::printf("%10s %8s %8s %8s %8s %8s\n", "Hz", "none", "muffled", "vehicle", "radio", "light");
     for (size_t fi = 0; fi < freqs.size(); fi += 4)
         std::printf("%10.0f %8.1f %8.1f %8.1f %8.1f %8.1f\n", freqs[fi], db(gains[fi][0]), db(gains[fi][1]),
-                    db(gains[fi][2]), db(gains[fi][3]), db(model_gain(LEVEL_LIGHT, freqs[fi])));
+                    db(gains[fi][2]), db(gains[fi][3]), db(light[fi]));
     // The -3 dB points below the curve's peak, by interpolation in log f.
-    for (int k = 1; k < ncols; ++k) {
+    auto report = [&](const char *name, const std::vector<double> &g) {
         double peak = -1e9;
-        for (size_t fi = 0; fi < freqs.size(); ++fi) peak = std::fmax(peak, db(gains[fi][(size_t)k]));
+        for (double v : g) peak = std::fmax(peak, db(v));
         std::string points;
         for (size_t fi = 1; fi < freqs.size(); ++fi) {
-            double a = db(gains[fi - 1][(size_t)k]) - peak + 3, b = db(gains[fi][(size_t)k]) - peak + 3;
+            double a = db(g[fi - 1]) - peak + 3, b = db(g[fi]) - peak + 3;
             if ((a < 0) != (b < 0)) {
                 double x = std::log10(freqs[fi - 1]) + (std::log10(freqs[fi]) - std::log10(freqs[fi - 1])) * a / (a - b);
                 points += fmt("%s%.0f Hz", points.empty() ? "" : " and ", std::pow(10.0, x));
             }
         }
-        std::printf("%s: peak %+.1f dB, -3 dB at %s\n", cols[k].name, peak, points.empty() ? "-" : points.c_str());
+        std::printf("%s: peak %+.1f dB, -3 dB at %s\n", name, peak, points.empty() ? "-" : points.c_str());
+    };
+    for (int k = 1; k < ncols; ++k) {
+        std::vector<double> g(freqs.size());
+        for (size_t fi = 0; fi < freqs.size(); ++fi) g[fi] = gains[fi][(size_t)k];
+        report(cols[k].name, g);
     }
+    report("light", light);
     return 0;
 }
 

@@ -491,7 +491,7 @@ def case_preview_filters_the_sound():
     _, _, [inp] = read_wav(src, canonical=False)
     # (level, the most 6 kHz may keep relative to 400 Hz, and for the radio
     # the most 100 Hz may keep), in dB
-    rows = [("radio", -4.0, -5.0), ("muffled", -10.0, None), ("vehicle", -14.0, None)]
+    rows = [("radio", -4.0, -5.0), ("muffled", -10.0, None), ("vehicle", -14.0, None), ("light", -4.0, None)]
     for level, high_max, low_max in rows:
         dst = os.path.join(ARGS.work, "out_%s.wav" % level)
         rc, out, err = run_devhost("preview", "--filter", level, src, dst)
@@ -526,24 +526,13 @@ def case_preview_stereo_keeps_channels_apart():
         check(rel < -14, "channel %d filtered: %.1f dB" % (c, rel))
 
 
-def case_preview_light_is_refused():
-    src = os.path.join(ARGS.work, "in_mono.wav")
-    dst = os.path.join(ARGS.work, "out_light.wav")
-    if not os.path.exists(src):
-        os.makedirs(ARGS.work, exist_ok=True)
-        write_wav(src, 1, 48000, 4800)
-    rc, out, err = run_devhost("preview", "--filter", "light", src, dst)
-    check(rc == 2 and len(err) == 1 and "no game message chooses the level 'light'" in err[0], "%r %r" % (rc, err))
-    check(not os.path.exists(dst), "no output written")
-
-
 def case_response_through_the_hook():
     rc, out, err = run_devhost("response")
     check(rc == 0 and not err, "exit %r, stderr %r" % (rc, err))
     found = {l.split(":")[0]: l for l in out if ": peak" in l}
     # The -3 dB points of the one-pole filters sit a little off their
     # nominal cut-offs; each must be near it.
-    for level, points in (("muffled", [1500]), ("vehicle", [800]), ("radio", [300, 3000])):
+    for level, points in (("muffled", [1500]), ("vehicle", [800]), ("radio", [300, 3000]), ("light", [3000])):
         line = found.get(level, "")
         got = [float(w) for w in line.replace(" Hz", "").split("at ")[-1].split(" and ")] if line else []
         check(len(got) == len(points) and all(abs(g / p - 1) < 0.25 for g, p in zip(got, points)),
@@ -627,7 +616,10 @@ def case_live_table_on_a_terminal():
     import fcntl
     import pty
     import termios
-    master, slave = pty.openpty()
+    try:
+        master, slave = pty.openpty()
+    except OSError as e:
+        raise Skip("no pseudo-terminal on this machine (%s)" % e)
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 120, 0, 0))
     p = subprocess.Popen(list(ARGS.command) + ["--plugin", ARGS.plugin, "--seconds", "30"],
                          stdin=slave, stdout=slave, stderr=slave)
@@ -674,12 +666,19 @@ def case_live_table_on_a_terminal():
         os.close(master)
 
 
+class Skip(Exception):
+    """A case that this machine cannot run (not a failure)."""
+
+
+SKIP_EXIT = 77
+
+
 GROUPS = {
     "session": [case_json_session, case_readable_lines],
     "scripted": [case_ends_by_itself, case_lifecycle_commands],
     "demo": [case_demo],
     "preview": [case_preview_filters_the_sound, case_preview_stereo_keeps_channels_apart,
-                case_preview_light_is_refused, case_response_through_the_hook],
+                case_response_through_the_hook],
     "errors": [case_bad_input_table, case_port_taken],
     "terminal": [case_live_table_on_a_terminal],
 }
@@ -695,18 +694,23 @@ def main():
     ap.add_argument("--group", required=True, choices=sorted(GROUPS))
     ap.add_argument("command", nargs="+")
     ARGS = ap.parse_args()
-    passed = failed = 0
+    passed = failed = skipped = 0
     for case in GROUPS[ARGS.group]:
         print("[ RUN  ] %s" % case.__name__, flush=True)
         try:
             case()
             passed += 1
             print("[  OK  ] %s" % case.__name__, flush=True)
+        except Skip as e:
+            skipped += 1
+            print("[ SKIP ] %s: %s" % (case.__name__, e), flush=True)
         except Exception:
             failed += 1
             traceback.print_exc()
             print("[ FAIL ] %s" % case.__name__, flush=True)
-    print("%d passed, %d failed" % (passed, failed))
+    print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
+    if failed == 0 and passed == 0 and skipped > 0:
+        sys.exit(SKIP_EXIT)  # CTest reports the test as skipped
     sys.exit(0 if failed == 0 and passed > 0 else 1)
 
 
