@@ -2,7 +2,9 @@
 host runs as a child process, its stdout is read on a thread of its own, and
 a script waits for the line it needs or fails with the lines seen so far."""
 import queue
+import subprocess
 import sys
+import threading
 
 
 def fail(msg, lines=()):
@@ -30,3 +32,16 @@ def wait_for(q, prefix, seen, timeout=60):
         seen.append(line)
         if line.startswith(prefix):
             return line
+
+
+def start_host(script):
+    """Starts the host command given after "--" on the command line, with its
+    output lines read into a queue. Returns the process, the queue and the
+    list of lines seen so far, for wait_for."""
+    if "--" not in sys.argv:
+        fail("usage: %s -- HOST_COMMAND..." % script)
+    host_cmd = sys.argv[sys.argv.index("--") + 1:]
+    host = subprocess.Popen(host_cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    q = queue.Queue()
+    threading.Thread(target=reader, args=(host.stdout, q), daemon=True).start()
+    return host, q, []

@@ -7,14 +7,10 @@ the plug-in running in the test host.
 Starts the host, connects as a game client would, sends a scripted session,
 a ping and a close, and checks the host calls that the plug-in made."""
 import asyncio
-import queue
-import subprocess
-import sys
-import threading
 
 import websockets
 
-from host_lines import fail, reader, wait_for
+from host_lines import fail, start_host, wait_for
 
 URI = "ws://127.0.0.1:17814"
 POSITION = ('{"type":"positionUpdate","player":{"position":{"x":100.0,"y":200.0,"z":30.0},'
@@ -50,13 +46,7 @@ async def session():
 
 
 def main():
-    if "--" not in sys.argv:
-        fail("usage: python_client.py -- HOST_COMMAND...")
-    host_cmd = sys.argv[sys.argv.index("--") + 1:]
-    host = subprocess.Popen(host_cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    q = queue.Queue()
-    threading.Thread(target=reader, args=(host.stdout, q), daemon=True).start()
-    seen = []
+    host, q, seen = start_host("python_client.py")
     try:
         wait_for(q, "READY", seen)
         asyncio.run(asyncio.wait_for(session(), 120))

@@ -13,14 +13,10 @@ plug-in in the test host, on framing that the basic client does not reach:
     python_session.py -- HOST_COMMAND... serve MODULE
 """
 import asyncio
-import queue
-import subprocess
-import sys
-import threading
 
 import websockets
 
-from host_lines import fail, reader, wait_for
+from host_lines import fail, start_host, wait_for
 
 URI = "ws://127.0.0.1:17814"
 BURST = 200
@@ -72,13 +68,7 @@ async def session():
 
 
 def main():
-    if "--" not in sys.argv:
-        fail("usage: python_session.py -- HOST_COMMAND...")
-    host_cmd = sys.argv[sys.argv.index("--") + 1:]
-    host = subprocess.Popen(host_cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    q = queue.Queue()
-    threading.Thread(target=reader, args=(host.stdout, q), daemon=True).start()
-    seen = []
+    host, q, seen = start_host("python_session.py")
     try:
         wait_for(q, "READY", seen)
         asyncio.run(asyncio.wait_for(session(), 240))

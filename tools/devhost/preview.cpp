@@ -119,6 +119,31 @@ const LevelInfo *find_level(const std::string &name) {
     return nullptr;
 }
 
+// The gain of a mono filter at f, as the ratio of output to input RMS: a
+// sine of 8000 (below the radio clamp at 1.3x) runs 0.1 s to settle, and the
+// whole periods within the next 0.2 s are measured. `filter` filters one
+// block of kBlockFrames values in place.
+template <class Filter> double tone_gain(double f, Filter filter) {
+    const int settle = 5 * kBlockFrames;
+    const int count = (int)std::lround(std::floor(0.2 * f) / f * 48000.0);
+    const int total = settle + count;
+    std::vector<short> in(kBlockFrames), out(kBlockFrames);
+    double sum_in = 0, sum_out = 0;
+    for (int start = 0; start < total; start += kBlockFrames) {
+        for (int i = 0; i < kBlockFrames; ++i)
+            in[(size_t)i] = (short)std::lround(8000 * std::sin(2 * kPi * f * (start + i) / 48000.0));
+        out = in;
+        filter(out.data());
+        for (int i = 0; i < kBlockFrames; ++i) {
+            int n = start + i;
+            if (n < settle || n >= total) continue;
+            sum_in += (double)in[(size_t)i] * in[(size_t)i];
+            sum_out += (double)out[(size_t)i] * out[(size_t)i];
+        }
+    }
+    return std::sqrt(sum_out / sum_in);
+}
+
 } // namespace
 
 int preview(const std::string &plugin, const std::string &filter, const std::string &in, const std::string &out) {
@@ -217,58 +242,18 @@ int response(const std::string &plugin, bool csv) {
             if (c.level != LEVEL_NONE && !s.send(messages_for(c.level, {c.client}))) return s.code;
         for (const Column &c : cols)
             if (!level_is(s, c.client, c.level)) return s.code;
-        // A sine of 8000 (below the radio clamp at 1.3x) runs 0.1 s to settle;
-        // the whole periods within the next 0.2 s give the gain, as the ratio
-        // of output to input RMS.
-        const int settle = 5 * kBlockFrames;
-        std::vector<short> in(kBlockFrames), out(kBlockFrames);
-        for (size_t fi = 0; fi < freqs.size(); ++fi) {
-            const double f = freqs[fi];
-            const int count = (int)std::lround(std::floor(0.2 * f) / f * 48000.0);
-            const int total = settle + count;
-            for (int k = 0; k < ncols; ++k) {
-                double sum_in = 0, sum_out = 0;
-                for (int start = 0; start < total; start += kBlockFrames) {
-                    for (int i = 0; i < kBlockFrames; ++i)
-                        in[(size_t)i] = (short)std::lround(8000 * std::sin(2 * kPi * f * (start + i) / 48000.0));
-                    out = in;
-                    s.p.m.onEditPlaybackVoiceDataEvent(1, cols[k].client, out.data(), kBlockFrames, 1);
-                    for (int i = 0; i < kBlockFrames; ++i) {
-                        int n = start + i;
-                        if (n < settle || n >= total) continue;
-                        sum_in += (double)in[(size_t)i] * in[(size_t)i];
-                        sum_out += (double)out[(size_t)i] * out[(size_t)i];
-                    }
-                }
-                gains[fi][(size_t)k] = std::sqrt(sum_out / sum_in);
-            }
-        }
+        for (size_t fi = 0; fi < freqs.size(); ++fi)
+            for (int k = 0; k < ncols; ++k)
+                gains[fi][(size_t)k] = tone_gain(freqs[fi], [&](short *block) {
+                    s.p.m.onEditPlaybackVoiceDataEvent(1, cols[k].client, block, kBlockFrames, 1);
+                });
     }
     // The light level, which no message chooses, through qem-devhost's build
     // of the same filter bank, measured the same way.
     {
         LightBank bank(205);
-        const int settle = 5 * kBlockFrames;
-        std::vector<short> in(kBlockFrames), out(kBlockFrames);
-        for (size_t fi = 0; fi < freqs.size(); ++fi) {
-            const double f = freqs[fi];
-            const int count = (int)std::lround(std::floor(0.2 * f) / f * 48000.0);
-            const int total = settle + count;
-            double sum_in = 0, sum_out = 0;
-            for (int start = 0; start < total; start += kBlockFrames) {
-                for (int i = 0; i < kBlockFrames; ++i)
-                    in[(size_t)i] = (short)std::lround(8000 * std::sin(2 * kPi * f * (start + i) / 48000.0));
-                out = in;
-                bank.process(out.data(), kBlockFrames, 1);
-                for (int i = 0; i < kBlockFrames; ++i) {
-                    int n = start + i;
-                    if (n < settle || n >= total) continue;
-                    sum_in += (double)in[(size_t)i] * in[(size_t)i];
-                    sum_out += (double)out[(size_t)i] * out[(size_t)i];
-                }
-            }
-            light[fi] = std::sqrt(sum_out / sum_in);
-        }
+        for (size_t fi = 0; fi < freqs.size(); ++fi)
+            light[fi] = tone_gain(freqs[fi], [&](short *block) { bank.process(block, kBlockFrames, 1); });
     }
     auto db = [](double g) { return 20 * std::log10(g > 1e-6 ? g : 1e-6); };
     if (csv) {
