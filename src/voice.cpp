@@ -119,14 +119,18 @@ static const char *voice_find(const char *from, const char *end, VoicePattern pa
     return voice_find(from, end, pattern.text, pattern.length);
 }
 
+// The blanks and tabs between a key's colon and its value are skipped.
+static const char *voice_skip_blanks(const char *at) {
+    while (*at == ' ' || *at == '\t') ++at;
+    return at;
+}
+
 // The place right after the first pattern in [text, end), with blanks and
 // tabs skipped; null when the key is not there.
 static const char *json_value_start(const char *text, const char *end, VoicePattern key) {
     const char *at = voice_find(text, end, key);
     if (at == nullptr) return nullptr;
-    at += key.length;
-    while (*at == ' ' || *at == '\t') ++at;
-    return at;
+    return voice_skip_blanks(at + key.length);
 }
 
 // The decimal value of the digit run at *cursor, modulo 2^32; *cursor moves
@@ -346,9 +350,7 @@ static void voice_player_quote(const char *p, const char *end, const char *value
     const int k = voice_player_key(p[1]); // p < end, so p[1] is at most the NUL
     if (k < 0 || value[k] != nullptr) return;
     if (!voice_matches_at(p, end, kPlayerKeys[k].text, kPlayerKeys[k].length)) return;
-    const char *at = p + kPlayerKeys[k].length;
-    while (*at == ' ' || *at == '\t') ++at;
-    value[k] = at;
+    value[k] = voice_skip_blanks(p + kPlayerKeys[k].length);
 }
 
 #if defined(__SSE2__) || defined(_M_X64)

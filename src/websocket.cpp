@@ -391,6 +391,14 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
 
 /* ---- the server's interface ---- */
 
+// Undoes a start that failed once its listening socket was made: start's -1.
+static int ws_start_failed(plat_socket s) {
+    ws_listen_sock.store(PLAT_INVALID_SOCKET);
+    plat_close(s);
+    plat_net_cleanup();
+    return -1;
+}
+
 int ws_server_start(int port, ws_message_cb callback) {
     if (ws_running.load()) return -1;
     if (plat_net_startup() != 0) return -1;
@@ -402,19 +410,9 @@ int ws_server_start(int port, ws_message_cb callback) {
     }
     ws_listen_sock.store(s);
     plat_set_reuseaddr(s);
-    if (plat_bind_loopback(s, port) != 0 || plat_listen(s, 1) != 0) {
-        ws_listen_sock.store(PLAT_INVALID_SOCKET);
-        plat_close(s);
-        plat_net_cleanup();
-        return -1;
-    }
+    if (plat_bind_loopback(s, port) != 0 || plat_listen(s, 1) != 0) return ws_start_failed(s);
     ws_run *run = (ws_run *)malloc(sizeof(ws_run)); // the thread frees it
-    if (run == nullptr) {
-        ws_listen_sock.store(PLAT_INVALID_SOCKET);
-        plat_close(s);
-        plat_net_cleanup();
-        return -1;
-    }
+    if (run == nullptr) return ws_start_failed(s);
     unsigned gen = ws_generation.fetch_add(1) + 1;
     run->gen = gen;
     run->listen = s;
@@ -422,10 +420,7 @@ int ws_server_start(int port, ws_message_cb callback) {
     if (plat_thread_start(ws_thread_func, run, &ws_thread) != 0) {
         free(run);
         ws_running.store(0);
-        ws_listen_sock.store(PLAT_INVALID_SOCKET);
-        plat_close(s);
-        plat_net_cleanup();
-        return -1;
+        return ws_start_failed(s);
     }
     return 0;
 }
