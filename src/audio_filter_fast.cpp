@@ -193,15 +193,16 @@ inline void radio_stereo_chain(float *buf, std::ptrdiff_t m, float b, float hb, 
 // the group's last step; if it did not, the group runs again with the full
 // step. Why one check at the last step covers the whole group, in every
 // rounding mode and with or without flushing of subnormals, is argued in
-// docs/filter-exactness.md; in short, the chain only shrinks magnitudes, so
-// the last operand is the hardest one, and a high-pass operand qualifies only
-// in one of two ranges: at least kQuietScale |L| (under rounding to nearest
-// the pair gives it back, under a directed mode it cannot), or, with L, in
-// the subnormal range (where the pair is exact unless the thread flushes,
-// and a nonzero operand that came back shows it does not). The caller checks
-// once per block that in is +0 and the factors b and hb are within [0, 1).
+// docs/filter-exactness.md. In short: the chain only shrinks magnitudes, so
+// the last operand is the smallest; it must be nonzero; and a high-pass
+// operand counts only in one of two ranges: at least kQuietScale |L|, where
+// under rounding to nearest the pair gives it back and under a directed mode
+// it cannot, or, with L, at most FLT_MIN, where the pair is exact and only
+// flushing could change it. The caller checks once per block that in is +0
+// and the factors b and hb are within [0, 1).
 
-// 2^27: with |h| at least this times |L|, L is below a quarter of h's ulp.
+// 2^27: with |h| at least this times |L|, L is far below half the gap
+// between h and its neighbouring floats.
 constexpr float kQuietScale = 134217728.0f;
 static_assert(kQuietScale == static_cast<float>(1u << 27), "2^27");
 
@@ -219,9 +220,9 @@ inline bool low_pass_settled(const FilterChannel &s, float a, float b) {
 }
 
 // The checks of a quiet group's last step: in + kept gives a nonzero kept
-// back; (h + L) - L gives h back, with |h| at least `floor` = kQuietScale |L|
-// (worked out once per quiet stretch, as a subnormal L makes the multiply
-// slow).
+// back; (h + L) - L gives a nonzero h back, in one of the two ranges, the
+// upper one from `floor` = kQuietScale |L| (worked out once per quiet
+// stretch, as a subnormal L makes the multiply slow).
 inline bool kept_comes_back(float in, float kept) { return kept != 0.0f && kept == kept && same_bits(in + kept, kept); }
 
 inline float hp_floor(float L) { return kQuietScale * std::fabs(L); }
@@ -231,17 +232,20 @@ inline bool hp_may_quiet(float h, float L, float floor) {
     return std::fabs(h) >= floor || (std::fabs(h) <= FLT_MIN && std::fabs(L) <= FLT_MIN);
 }
 
-// `first` and `h` are the operands of the group's first and last step.
+// `first` and `h` are the operands of the group's first and last step. A
+// zero h fails in both ranges, as does a zero kept in the low-pass: zeros of
+// either sign meet other zeros in the pair, and their sums depend on the
+// rounding mode. (With rounding to nearest a decaying h never reaches zero.)
 inline bool hp_comes_back(float first, float h, float L, float floor) {
     const float sum = h + L;
     const float back = sum - L;
-    if (!same_bits(back, h)) {
+    if (h == 0.0f || !same_bits(back, h)) {
         return false;
     }
     if (std::fabs(h) >= floor) {
-        return true; // rounding to nearest, far above L
+        return true; // rounding to nearest far above L, or L read as zero
     }
-    return h != 0.0f && std::fabs(first) <= FLT_MIN && std::fabs(L) <= FLT_MIN; // exact, subnormal range
+    return std::fabs(first) <= FLT_MIN && std::fabs(L) <= FLT_MIN; // exact, subnormal range
 }
 
 // The quiet groups. The low-pass ones give buf the lp values, the radio
