@@ -63,23 +63,22 @@ inline float high_pass(float lp, float hb, float &hpIn, float &hpOut) {
 
 // Whether a low-pass state is settled: a step on a zero input gives it back
 // bit for bit (and, the state being tiny, its output is 0).
-inline bool low_pass_is_settled(FilterChannel s, float a, float b) {
-    if (!is_tiny(s.lpState)) {
+inline bool low_pass_is_settled(float lp, float a, float b) {
+    if (!is_tiny(lp)) {
         return false;
     }
-    return same_bits(low_pass(0.0f * a, b, s.lpState), s.lpState);
+    return same_bits(low_pass(0.0f * a, b, lp), lp);
 }
 
 // The same for a radio channel: lp, hpIn and hpOut all come back.
-inline bool radio_is_settled(FilterChannel s, float a, float b, float hb) {
-    if (!is_tiny(s.lpState) || !is_tiny(s.hpPrevIn) || !is_tiny(s.hpPrevOut)) {
+inline bool radio_is_settled(float lp, float hpIn, float hpOut, float a, float b, float hb) {
+    if (!is_tiny(lp) || !is_tiny(hpIn) || !is_tiny(hpOut)) {
         return false;
     }
-    const FilterChannel before = s;
-    s.lpState = low_pass(0.0f * a, b, s.lpState);
-    high_pass(s.lpState, hb, s.hpPrevIn, s.hpPrevOut);
-    return same_bits(s.lpState, before.lpState) && same_bits(s.hpPrevIn, before.hpPrevIn) &&
-           same_bits(s.hpPrevOut, before.hpPrevOut);
+    const float lp1 = low_pass(0.0f * a, b, lp);
+    float in = hpIn, out = hpOut;
+    high_pass(lp1, hb, in, out);
+    return same_bits(lp1, lp) && same_bits(in, hpIn) && same_bits(out, hpOut);
 }
 
 // The number of leading zero values among the first n of the block, four at
@@ -129,50 +128,61 @@ inline void write_radio(const float *buf, std::ptrdiff_t m, short *x) {
     simd_store_samples_gain(buf, m, kRadioGain, -kRadioLimit, kRadioLimit, x);
 }
 
-// Pass 2 of each filter and layout: in place on buf, state in locals.
+// Pass 2 of each filter and layout: in place on buf. The kernels below hold
+// the state in scalar locals for the whole block, not in a struct: that keeps
+// it in registers from group to group (a struct copy per group let the
+// compiler move part of the state through the stack, on the recurrence's
+// path).
 
-inline void low_pass_mono_chain(float *buf, std::ptrdiff_t m, float b, FilterChannel &s) {
-    float lp = s.lpState;
+inline void low_pass_mono_chain(float *buf, std::ptrdiff_t m, float b, float &lp) {
+    float v = lp;
     for (std::ptrdiff_t j = 0; j < m; ++j) {
-        lp = low_pass(buf[j], b, lp);
-        buf[j] = lp;
+        v = low_pass(buf[j], b, v);
+        buf[j] = v;
     }
-    s.lpState = lp;
+    lp = v;
 }
 
-inline void low_pass_stereo_chain(float *buf, std::ptrdiff_t m, float b, FilterChannel &left,
-                                  FilterChannel &right) {
-    float lp0 = left.lpState, lp1 = right.lpState;
+inline void low_pass_stereo_chain(float *buf, std::ptrdiff_t m, float b, float &lp0, float &lp1) {
+    float v0 = lp0, v1 = lp1;
     for (std::ptrdiff_t j = 0; j < m; j += 2) {
-        lp0 = low_pass(buf[j], b, lp0);
-        buf[j] = lp0;
-        lp1 = low_pass(buf[j + 1], b, lp1);
-        buf[j + 1] = lp1;
+        v0 = low_pass(buf[j], b, v0);
+        buf[j] = v0;
+        v1 = low_pass(buf[j + 1], b, v1);
+        buf[j + 1] = v1;
     }
-    left.lpState = lp0;
-    right.lpState = lp1;
+    lp0 = v0;
+    lp1 = v1;
 }
 
-inline void radio_mono_chain(float *buf, std::ptrdiff_t m, float b, float hb, FilterChannel &state) {
-    FilterChannel s = state;
+inline void radio_mono_chain(float *buf, std::ptrdiff_t m, float b, float hb, float &lp, float &hpIn,
+                             float &hpOut) {
+    float v = lp, in = hpIn, out = hpOut;
     for (std::ptrdiff_t j = 0; j < m; ++j) {
-        s.lpState = low_pass(buf[j], b, s.lpState);
-        buf[j] = high_pass(s.lpState, hb, s.hpPrevIn, s.hpPrevOut);
+        v = low_pass(buf[j], b, v);
+        buf[j] = high_pass(v, hb, in, out);
     }
-    state = s;
+    lp = v;
+    hpIn = in;
+    hpOut = out;
 }
 
-inline void radio_stereo_chain(float *buf, std::ptrdiff_t m, float b, float hb, FilterChannel &left,
-                               FilterChannel &right) {
-    FilterChannel s0 = left, s1 = right;
+inline void radio_stereo_chain(float *buf, std::ptrdiff_t m, float b, float hb, float &lp0, float &hpIn0,
+                               float &hpOut0, float &lp1, float &hpIn1, float &hpOut1) {
+    float v0 = lp0, in0 = hpIn0, out0 = hpOut0;
+    float v1 = lp1, in1 = hpIn1, out1 = hpOut1;
     for (std::ptrdiff_t j = 0; j < m; j += 2) {
-        s0.lpState = low_pass(buf[j], b, s0.lpState);
-        buf[j] = high_pass(s0.lpState, hb, s0.hpPrevIn, s0.hpPrevOut);
-        s1.lpState = low_pass(buf[j + 1], b, s1.lpState);
-        buf[j + 1] = high_pass(s1.lpState, hb, s1.hpPrevIn, s1.hpPrevOut);
+        v0 = low_pass(buf[j], b, v0);
+        buf[j] = high_pass(v0, hb, in0, out0);
+        v1 = low_pass(buf[j + 1], b, v1);
+        buf[j + 1] = high_pass(v1, hb, in1, out1);
     }
-    left = s0;
-    right = s1;
+    lp0 = v0;
+    hpIn0 = in0;
+    hpOut0 = out0;
+    lp1 = v1;
+    hpIn1 = in1;
+    hpOut1 = out1;
 }
 
 // Quiet groups
@@ -215,8 +225,8 @@ inline bool quiet_factors(float a, float f) { return same_bits(0.0f * a, 0.0f) &
 
 // Whether a radio channel's low-pass has settled, so that a zero input leaves
 // lp and hpIn as they are (the prefilter: only a tiny lp can settle).
-inline bool low_pass_settled(const FilterChannel &s, float a, float b) {
-    return is_tiny(s.lpState) && same_bits(s.hpPrevIn, s.lpState) && same_bits(low_pass(0.0f * a, b, s.lpState), s.lpState);
+inline bool low_pass_settled(float lp, float hpIn, float a, float b) {
+    return is_tiny(lp) && same_bits(hpIn, lp) && same_bits(low_pass(0.0f * a, b, lp), lp);
 }
 
 // The checks of a quiet group's last step: in + kept gives a nonzero kept
@@ -251,62 +261,62 @@ inline bool hp_comes_back(float first, float h, float L, float floor) {
 // The quiet groups. The low-pass ones give buf the lp values, the radio
 // ones the hp values. False, with the state untouched, when the check fails
 // (buf then holds a mix, and the caller fills it again).
-inline bool low_pass_mono_quiet(float *buf, std::ptrdiff_t m, float b, FilterChannel &s) {
+inline bool low_pass_mono_quiet(float *buf, std::ptrdiff_t m, float b, float &lp) {
     const float in = buf[0]; // +0, as every in of the group
-    float lp = s.lpState;
+    float v = lp;
     for (std::ptrdiff_t j = 0; j < m; ++j) {
-        lp = lp * b;
-        buf[j] = lp;
+        v = v * b;
+        buf[j] = v;
     }
-    if (!kept_comes_back(in, lp)) {
+    if (!kept_comes_back(in, v)) {
         return false;
     }
-    s.lpState = lp;
+    lp = v;
     return true;
 }
 
-inline bool low_pass_stereo_quiet(float *buf, std::ptrdiff_t m, float b, FilterChannel &left,
-                                  FilterChannel &right) {
+inline bool low_pass_stereo_quiet(float *buf, std::ptrdiff_t m, float b, float &lp0, float &lp1) {
     const float in = buf[0];
-    float lp0 = left.lpState, lp1 = right.lpState;
+    float v0 = lp0, v1 = lp1;
     for (std::ptrdiff_t j = 0; j < m; j += 2) {
-        lp0 = lp0 * b;
-        lp1 = lp1 * b;
-        buf[j] = lp0;
-        buf[j + 1] = lp1;
+        v0 = v0 * b;
+        v1 = v1 * b;
+        buf[j] = v0;
+        buf[j + 1] = v1;
     }
-    if (!kept_comes_back(in, lp0) || !kept_comes_back(in, lp1)) {
+    if (!kept_comes_back(in, v0) || !kept_comes_back(in, v1)) {
         return false;
     }
-    left.lpState = lp0;
-    right.lpState = lp1;
+    lp0 = v0;
+    lp1 = v1;
     return true;
 }
 
-inline bool radio_mono_quiet(float *buf, std::ptrdiff_t m, float hb, float floor, FilterChannel &s) {
-    if (!hp_may_quiet(s.hpPrevOut, s.lpState, floor)) {
+// `L` is the settled low-pass value, `hpOut` the high-pass state.
+inline bool radio_mono_quiet(float *buf, std::ptrdiff_t m, float hb, float floor, float L, float &hpOut) {
+    if (!hp_may_quiet(hpOut, L, floor)) {
         return false;
     }
-    const float first = s.hpPrevOut;
+    const float first = hpOut;
     float hp = first, last = hp;
     for (std::ptrdiff_t j = 0; j < m; ++j) {
         last = hp;
         hp = hp * hb;
         buf[j] = hp;
     }
-    if (!hp_comes_back(first, last, s.lpState, floor)) {
+    if (!hp_comes_back(first, last, L, floor)) {
         return false;
     }
-    s.hpPrevOut = hp;
+    hpOut = hp;
     return true;
 }
 
-inline bool radio_stereo_quiet(float *buf, std::ptrdiff_t m, float hb, float floor0, float floor1, FilterChannel &left,
-                               FilterChannel &right) {
-    if (!hp_may_quiet(left.hpPrevOut, left.lpState, floor0) || !hp_may_quiet(right.hpPrevOut, right.lpState, floor1)) {
+inline bool radio_stereo_quiet(float *buf, std::ptrdiff_t m, float hb, float floor0, float floor1, float L0,
+                               float L1, float &hpOut0, float &hpOut1) {
+    if (!hp_may_quiet(hpOut0, L0, floor0) || !hp_may_quiet(hpOut1, L1, floor1)) {
         return false;
     }
-    const float first0 = left.hpPrevOut, first1 = right.hpPrevOut;
+    const float first0 = hpOut0, first1 = hpOut1;
     float hp0 = first0, hp1 = first1, last0 = hp0, last1 = hp1;
     for (std::ptrdiff_t j = 0; j < m; j += 2) {
         last0 = hp0;
@@ -316,11 +326,11 @@ inline bool radio_stereo_quiet(float *buf, std::ptrdiff_t m, float hb, float flo
         buf[j] = hp0;
         buf[j + 1] = hp1;
     }
-    if (!hp_comes_back(first0, last0, left.lpState, floor0) || !hp_comes_back(first1, last1, right.lpState, floor1)) {
+    if (!hp_comes_back(first0, last0, L0, floor0) || !hp_comes_back(first1, last1, L1, floor1)) {
         return false;
     }
-    left.hpPrevOut = hp0;
-    right.hpPrevOut = hp1;
+    hpOut0 = hp0;
+    hpOut1 = hp1;
     return true;
 }
 
@@ -364,98 +374,108 @@ inline void run_block(short *samples, std::ptrdiff_t n, std::ptrdiff_t frame, fl
 // stereo).
 
 void low_pass_mono(short *samples, std::ptrdiff_t n, float a, float b, FilterChannel &s) {
-    FilterChannel st = s;
+    float lp = s.lpState;
     const bool may_quiet = quiet_factors(a, b);
     run_block(
-        samples, n, 1, a, [&] { return low_pass_is_settled(st, a, b); },
+        samples, n, 1, a, [&] { return low_pass_is_settled(lp, a, b); },
         [&](float *buf, std::ptrdiff_t m, const short *x) {
             if (may_quiet && all_zero(x, m)) {
-                if (low_pass_mono_quiet(buf, m, b, st)) {
+                if (low_pass_mono_quiet(buf, m, b, lp)) {
                     return;
                 }
                 simd_scale_samples(x, m, a, buf); // the inputs again, for the full step
             }
-            low_pass_mono_chain(buf, m, b, st);
+            low_pass_mono_chain(buf, m, b, lp);
         },
         write_low_pass);
-    s = st;
+    s.lpState = lp;
 }
 
 void low_pass_stereo(short *samples, std::ptrdiff_t n, float a, float b, FilterChannel &left,
                      FilterChannel &right) {
-    FilterChannel l = left, r = right;
+    float lp0 = left.lpState, lp1 = right.lpState;
     const bool may_quiet = quiet_factors(a, b);
     run_block(
-        samples, n, 2, a, [&] { return low_pass_is_settled(l, a, b) && low_pass_is_settled(r, a, b); },
+        samples, n, 2, a, [&] { return low_pass_is_settled(lp0, a, b) && low_pass_is_settled(lp1, a, b); },
         [&](float *buf, std::ptrdiff_t m, const short *x) {
             if (may_quiet && all_zero(x, m)) {
-                if (low_pass_stereo_quiet(buf, m, b, l, r)) {
+                if (low_pass_stereo_quiet(buf, m, b, lp0, lp1)) {
                     return;
                 }
                 simd_scale_samples(x, m, a, buf); // the inputs again, for the full step
             }
-            low_pass_stereo_chain(buf, m, b, l, r);
+            low_pass_stereo_chain(buf, m, b, lp0, lp1);
         },
         write_low_pass);
-    left = l;
-    right = r;
+    left.lpState = lp0;
+    right.lpState = lp1;
 }
 
 // `quiet` tells whether the low-pass is known to be settled: checked at the
 // first silent group, it holds while the groups run quiet, as they change
 // neither lp nor hpIn.
 void radio_mono(short *samples, std::ptrdiff_t n, float a, float b, float hb, FilterChannel &s) {
-    FilterChannel st = s;
+    float lp = s.lpState, hpIn = s.hpPrevIn, hpOut = s.hpPrevOut;
     bool quiet = false;
     float floor = -1.0f; // hp_floor of the settled lp, once quiet
     const bool may_quiet = quiet_factors(a, hb);
     run_block(
-        samples, n, 1, a, [&] { return radio_is_settled(st, a, b, hb); },
+        samples, n, 1, a, [&] { return radio_is_settled(lp, hpIn, hpOut, a, b, hb); },
         [&](float *buf, std::ptrdiff_t m, const short *x) {
-            if (may_quiet && all_zero(x, m) && (quiet || (quiet = low_pass_settled(st, a, b)))) {
+            if (may_quiet && all_zero(x, m) && (quiet || (quiet = low_pass_settled(lp, hpIn, a, b)))) {
                 if (floor < 0.0f) {
-                    floor = hp_floor(st.lpState);
+                    floor = hp_floor(lp);
                 }
-                if (radio_mono_quiet(buf, m, hb, floor, st)) {
+                if (radio_mono_quiet(buf, m, hb, floor, lp, hpOut)) {
                     return;
                 }
                 simd_scale_samples(x, m, a, buf); // the inputs again, for the full step
             }
             quiet = false;
             floor = -1.0f;
-            radio_mono_chain(buf, m, b, hb, st);
+            radio_mono_chain(buf, m, b, hb, lp, hpIn, hpOut);
         },
         write_radio);
-    s = st;
+    s.lpState = lp;
+    s.hpPrevIn = hpIn;
+    s.hpPrevOut = hpOut;
 }
 
 void radio_stereo(short *samples, std::ptrdiff_t n, float a, float b, float hb, FilterChannel &left,
                   FilterChannel &right) {
-    FilterChannel l = left, r = right;
+    float lp0 = left.lpState, hpIn0 = left.hpPrevIn, hpOut0 = left.hpPrevOut;
+    float lp1 = right.lpState, hpIn1 = right.hpPrevIn, hpOut1 = right.hpPrevOut;
     bool quiet = false;
     float floor0 = -1.0f, floor1 = -1.0f; // hp_floor of the settled lps, once quiet
     const bool may_quiet = quiet_factors(a, hb);
     run_block(
-        samples, n, 2, a, [&] { return radio_is_settled(l, a, b, hb) && radio_is_settled(r, a, b, hb); },
+        samples, n, 2, a,
+        [&] {
+            return radio_is_settled(lp0, hpIn0, hpOut0, a, b, hb) && radio_is_settled(lp1, hpIn1, hpOut1, a, b, hb);
+        },
         [&](float *buf, std::ptrdiff_t m, const short *x) {
             if (may_quiet && all_zero(x, m) &&
-                (quiet || (quiet = low_pass_settled(l, a, b) && low_pass_settled(r, a, b)))) {
+                (quiet || (quiet = low_pass_settled(lp0, hpIn0, a, b) && low_pass_settled(lp1, hpIn1, a, b)))) {
                 if (floor0 < 0.0f) {
-                    floor0 = hp_floor(l.lpState);
-                    floor1 = hp_floor(r.lpState);
+                    floor0 = hp_floor(lp0);
+                    floor1 = hp_floor(lp1);
                 }
-                if (radio_stereo_quiet(buf, m, hb, floor0, floor1, l, r)) {
+                if (radio_stereo_quiet(buf, m, hb, floor0, floor1, lp0, lp1, hpOut0, hpOut1)) {
                     return;
                 }
                 simd_scale_samples(x, m, a, buf); // the inputs again, for the full step
             }
             quiet = false;
             floor0 = floor1 = -1.0f;
-            radio_stereo_chain(buf, m, b, hb, l, r);
+            radio_stereo_chain(buf, m, b, hb, lp0, hpIn0, hpOut0, lp1, hpIn1, hpOut1);
         },
         write_radio);
-    left = l;
-    right = r;
+    left.lpState = lp0;
+    left.hpPrevIn = hpIn0;
+    left.hpPrevOut = hpOut0;
+    right.lpState = lp1;
+    right.hpPrevIn = hpIn1;
+    right.hpPrevOut = hpOut1;
 }
 
 } // namespace
