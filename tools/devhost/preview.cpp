@@ -1,8 +1,14 @@
 // The voice preview and the frequency response: sound through the plug-in's
 // real playback hook, at a level set through its real message path (a game
 // message over its WebSocket).
-#include "devhost.h"
+#include "preview.h"
+
 #include "audio_filter.h"
+#include "game_link.h"
+#include "host.h"
+#include "state.h"
+#include "view.h"
+#include "voices.h"
 #include "wav.h"
 
 #include <cmath>
@@ -72,7 +78,7 @@ struct Session {
         if (!plugin_open(&p, path, &code) || !plugin_start(&p, &code)) return false;
         server_connect(&p, 1);
         std::string error;
-        game = game_link_open(&error);
+        game = game_link_open(false, &error);
         if (!game) {
             error_line(error);
             code = 1;

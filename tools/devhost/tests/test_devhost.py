@@ -253,6 +253,9 @@ def case_json_session():
         g = Game()
         d.send("watch 12")
         g.send(POSITION)
+        # The game client's connection is shown before the host calls it causes.
+        o = d.expect(lambda o: isinstance(o, dict) and (o.get("event") == "game" or "call" in o), "game event")
+        check(o.get("event") == "game" and o["connections"] == 1, "the connection first: %r" % o)
         c = d.call("systemset3DListenerAttributes", handler=1)
         check(c["position"] == [100, 30, 200] and c["forward"] == [0, 0, 1] and c["up"] == [0, 1, 0] and
               c["thread"] == "server", "listener %r" % c)
@@ -262,7 +265,7 @@ def case_json_session():
         d.call("setClientVolumeModifier", client=6, value=-40)
         # Filters as heard through the playback hook: 6 muffled by the position
         # update, 12 on the radio by a message that makes no host call.
-        d.events(("game", {"connections": 1}), ("filter", {"client": 6, "level": "muffled", "source": "playback hook"}))
+        d.event("filter", client=6, level="muffled", source="playback hook")
         g.send('{"type":"audioFilter","clientId":12,"filter":"radio"}')
         d.event("filter", client=12, level="radio", previous="none")
         d.send("talk 12")
@@ -616,54 +619,67 @@ def case_live_table_on_a_terminal():
     import fcntl
     import pty
     import termios
-    try:
-        master, slave = pty.openpty()
-    except OSError as e:
-        raise Skip("no pseudo-terminal on this machine (%s)" % e)
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 120, 0, 0))
-    p = subprocess.Popen(list(ARGS.command) + ["--plugin", ARGS.plugin, "--seconds", "30"],
-                         stdin=slave, stdout=slave, stderr=slave)
-    os.close(slave)
-    screen = b""
-    def read_until(pred, timeout=WAIT):
-        nonlocal screen
-        deadline = time.time() + timeout
-        while not pred(screen):
-            if time.time() > deadline:
-                raise AssertionError("terminal output so far: %r" % screen[-2000:])
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:
-                chunk = b""
-            if not chunk:
-                raise AssertionError("the devhost ended: %r" % screen[-2000:])
-            screen += chunk
-    try:
-        # The table sits in the top rows, the events scroll in the rows below.
-        read_until(lambda s: b"\x1b[23;30r" in s and b"client  conn  position (host x, y, z)" in s)
-        g = Game()
-        g.send(POSITION)
-        row = re.compile(rb"5 +1  \(107\.5, 30\.0, 200\.0\) +7\.5 +-10\.0 dB  none")
-        read_until(lambda s: row.search(s) is not None)
-        read_until(lambda s: b"game client: connected" in s)
-        g.close()
-        os.write(master, b"quit\n")
-        check(p.wait(WAIT) == 0, "exit code 0")
+    # (rows, columns): the table takes the rows its lines need, the events
+    # keep at least 10 rows (or 40 % of a tall terminal) below it.
+    for rows, cols in [(24, 80), (30, 120), (50, 100)]:
         try:
-            while True:
-                chunk = os.read(master, 65536)
+            master, slave = pty.openpty()
+        except OSError as e:
+            raise Skip("no pseudo-terminal on this machine (%s)" % e)
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        p = subprocess.Popen(list(ARGS.command) + ["--plugin", ARGS.plugin, "--seconds", "30"],
+                             stdin=slave, stdout=slave, stderr=slave)
+        os.close(slave)
+        screen = b""
+        def read_until(pred, timeout=WAIT):
+            nonlocal screen
+            deadline = time.time() + timeout
+            while not pred(screen):
+                if time.time() > deadline:
+                    raise AssertionError("terminal output so far: %r" % screen[-2000:])
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    chunk = b""
                 if not chunk:
-                    break
+                    raise AssertionError("the devhost ended: %r" % screen[-2000:])
                 screen += chunk
-        except OSError:
-            pass
-        check(b"for game messages" in screen and screen.rstrip().endswith(b"\x1b[r\x1b[30;1H"),
-              "the scrolling rows given back at the end: %r" % screen[-300:])
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-        os.close(master)
+        def scroll_top():
+            tops = re.findall(rb"\x1b\[(\d+);%dr" % rows, screen)
+            return int(tops[-1]) if tops else 0
+        try:
+            g = Game()
+            g.send(POSITION)
+            row = re.compile(rb"5 +1  \(107\.5, 30\.0, 200\.0\) +7\.5 +-10\.0 dB  none")
+            read_until(lambda s: row.search(s) is not None and b"game client: connected" in s)
+            top = scroll_top()
+            log_rows = rows - top + 1
+            check(log_rows >= max(10, rows * 2 // 5), "%d rows: the events keep %d rows" % (rows, log_rows))
+            # The table ends in its dashed line right above the events: no
+            # blank rows between them.
+            check(re.search(rb"\x1b\[%d;1H---" % (top - 1), screen) is not None,
+                  "%d rows: the dashed line on row %d: %r" % (rows, top - 1, screen[-2000:]))
+            # A command's reply shows in the scrolling rows.
+            os.write(master, b"bogus\n")
+            read_until(lambda s: b"unknown command 'bogus'" in s)
+            g.close()
+            os.write(master, b"quit\n")
+            check(p.wait(WAIT) == 0, "exit code 0")
+            try:
+                while True:
+                    chunk = os.read(master, 65536)
+                    if not chunk:
+                        break
+                    screen += chunk
+            except OSError:
+                pass
+            check(b"for game messages" in screen and screen.rstrip().endswith(b"\x1b[r\x1b[%d;1H" % rows),
+                  "the scrolling rows given back at the end: %r" % screen[-300:])
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            os.close(master)
 
 
 class Skip(Exception):
