@@ -1,8 +1,8 @@
 // The demo: the plug-in loaded as the voice client loads it, a scripted game
 // client on its WebSocket, and every host call shown as the host sees it.
-#include "plugin_module.h"
+#include "hostkit/plugin_module.h"
+#include "hostkit/ws_client.h"
 #include "support/host_recorder.h"
-#include "ws_client.h"
 
 #include <cmath>
 #include <cstdio>
@@ -87,19 +87,17 @@ int run_demo(const std::string &module_path) {
     HostAnswers a;
     a.own_client_id = 42;
     recorder::set_answers(a);
-    PluginModule m;
+    HostedPlugin p;
     std::string error;
-    if (!plugin_load(module_path, &m, &error)) {
+    if (!hosted_open(&p, module_path, recorder::table(), "qem-demo", &error)) {
         std::fprintf(stderr, "demo: %s\n", error.c_str());
         return 2;
     }
+    PluginModule &m = p.m;
     std::printf("Loaded %s %s (interface %d) by %s\n", m.name(), m.version(), m.apiVersion(),
                 m.author());
-    m.setFunctionPointers(recorder::table());
-    m.registerPluginID("qem-demo");
-    if (m.init() != 0) {
-        m.shutdown();
-        plugin_unload(&m);
+    if (!hosted_init(&p)) {
+        hosted_close(&p);
         std::fprintf(stderr, "demo: the plug-in could not start its server (is port 17814 taken?)\n");
         return 1;
     }
