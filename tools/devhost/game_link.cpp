@@ -1,10 +1,10 @@
 #include "game_link.h"
 
+#include "hostkit/ws_client.h"
 #include "platform/platform.h"
 #include "platform/platform_tools.h"
 #include "state.h"
 #include "view.h"
-#include "ws_client.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 #include "host.h"
 
 #include "game_link.h"
+#include "hostkit/host_table.h"
 #include "platform/platform_tools.h"
 #include "state.h"
 #include "view.h"
@@ -9,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <set>
-#include <utility>
 
 namespace devhost {
 
@@ -51,7 +51,7 @@ unsigned h_freeMemory(void *p) {
             free(p);
             --state().unfreed_lists;
         }
-        record(5, "freeMemory",
+        record(QEM_TS3_INDEX(freeMemory), "freeMemory",
                known ? "host: freeMemory (connection list released)"
                      : "host: freeMemory with a pointer the host did not hand out (ignored)",
                Json().boolean("known", known));
@@ -72,7 +72,7 @@ unsigned h_logMessage(const char *text, int level, const char *channel, uint64 i
         j.str("text", t).integer("level", level);
         if (channel) j.str("channel", channel); else j.null("channel");
         j.integer("logId", (long long)id);
-        record(6, "logMessage", "[log " + kind + "] " + t, j);
+        record(QEM_TS3_INDEX(logMessage), "logMessage", "[log " + kind + "] " + t, j);
     } catch (...) {
     }
     return 0;
@@ -84,7 +84,7 @@ unsigned h_setClientVolumeModifier(uint64 h, anyID client, float value) {
         ClientRow &r = state().clients[{h, client}];
         r.has_volume = true;
         r.volume = value;
-        record(39, "setClientVolumeModifier",
+        record(QEM_TS3_INDEX(setClientVolumeModifier), "setClientVolumeModifier",
                fmt("host: client %u: volume %.1f dB", client, value) + on_conn(h),
                Json().integer("handler", (long long)h).integer("client", client).num("value", value), Line::TableOnly);
     } catch (...) {
@@ -112,7 +112,8 @@ unsigned h_systemset3DListenerAttributes(uint64 h, const TS3_VECTOR *p, const TS
         if (p) j.vec("position", *p); else j.null("position");
         if (f) j.vec("forward", *f); else j.null("forward");
         if (u) j.vec("up", *u); else j.null("up");
-        record(42, "systemset3DListenerAttributes", line + on_conn(h), j, Line::TableOnly);
+        record(QEM_TS3_INDEX(systemset3DListenerAttributes), "systemset3DListenerAttributes", line + on_conn(h), j,
+               Line::TableOnly);
     } catch (...) {
     }
     return 0;
@@ -122,7 +123,7 @@ unsigned h_systemset3DSettings(uint64 h, float distance, float rolloff) {
     try {
         Guard g;
         state().settings_3d[h] = {distance, rolloff};
-        record(44, "systemset3DSettings",
+        record(QEM_TS3_INDEX(systemset3DSettings), "systemset3DSettings",
                fmt("host: 3D settings of connection %llu: distance factor %g, rolloff %g",
                    (unsigned long long)h, distance, rolloff),
                Json().integer("handler", (long long)h).num("distanceFactor", distance).num("rolloffScale", rolloff));
@@ -153,7 +154,8 @@ unsigned h_channelset3DAttributes(uint64 h, anyID client, const TS3_VECTOR *p) {
             line += "(null)";
             j.null("position");
         }
-        record(45, "channelset3DAttributes", line + on_conn(h), j, Line::TableOnly);
+        record(QEM_TS3_INDEX(channelset3DAttributes), "channelset3DAttributes", line + on_conn(h), j,
+               Line::TableOnly);
     } catch (...) {
     }
     return 0;
@@ -189,7 +191,7 @@ unsigned h_requestClientSetWhisperList(uint64 h, anyID client, const uint64 *cha
         if (clients) j.raw("clients", json_ids); else j.null("clients");
         if (rc) j.str("returnCode", rc); else j.null("returnCode");
         if (!terminated) j.boolean("terminated", false);
-        record(58, "requestClientSetWhisperList", line + on_conn(h), j);
+        record(QEM_TS3_INDEX(requestClientSetWhisperList), "requestClientSetWhisperList", line + on_conn(h), j);
     } catch (...) {
     }
     return 0;
@@ -216,7 +218,7 @@ unsigned h_getClientID(uint64 h, anyID *out) {
         Json j;
         j.integer("handler", (long long)h).integer("result", result);
         if (result == 0) j.integer("clientId", id);
-        record(73, "getClientID",
+        record(QEM_TS3_INDEX(getClientID), "getClientID",
                fmt("host: getClientID(%llu) -> ", (unsigned long long)h) +
                    (result == 0 ? std::to_string(id) : "error 1" + why),
                j);
@@ -232,7 +234,7 @@ unsigned h_getServerConnectionHandlerList(uint64 **out) {
         State &s = state();
         Json j;
         if (s.fail_handler_list || !out) {
-            record(96, "getServerConnectionHandlerList",
+            record(QEM_TS3_INDEX(getServerConnectionHandlerList), "getServerConnectionHandlerList",
                    "host: connection list -> error 1" +
                        std::string(out ? " (set to fail)" : " (no place to write it)"),
                    j.integer("result", 1));
@@ -251,7 +253,7 @@ unsigned h_getServerConnectionHandlerList(uint64 **out) {
         g_lists->insert(list);
         ++s.unfreed_lists;
         *out = list;
-        record(96, "getServerConnectionHandlerList",
+        record(QEM_TS3_INDEX(getServerConnectionHandlerList), "getServerConnectionHandlerList",
                "host: connection list -> " + (n ? ids : std::string("(none)")),
                j.integer("result", 0).raw("handlers", json_ids + "]"));
         return 0;
@@ -264,44 +266,42 @@ void h_printMessageToCurrentTab(const char *text) {
     try {
         Guard g;
         std::string t = text ? text : "(null)";
-        record(185, "printMessageToCurrentTab", "[chat] " + t, Json().str("text", t));
+        record(QEM_TS3_INDEX(printMessageToCurrentTab), "printMessageToCurrentTab", "[chat] " + t,
+               Json().str("text", t));
     } catch (...) {
     }
 }
 
-template <int I> void h_other() {
+void h_unused(int index) {
     try {
         Guard g;
-        record(I, "unknown",
-               fmt("host: the plug-in called table entry %d, which the devhost does not provide", I),
+        record(index, "unknown",
+               fmt("host: the plug-in called table entry %d, which the devhost does not provide", index),
                Json().boolean("provided", false));
     } catch (...) {
     }
 }
 
-template <int... I> void fill_others(TS3ReservedFunction *slots, std::integer_sequence<int, I...>) {
-    ((slots[I] = &h_other<I>), ...);
-}
+// The entries for the toolkit's table builder.
+struct DevHost {
+    static constexpr auto freeMemory = h_freeMemory;
+    static constexpr auto logMessage = h_logMessage;
+    static constexpr auto setClientVolumeModifier = h_setClientVolumeModifier;
+    static constexpr auto systemset3DListenerAttributes = h_systemset3DListenerAttributes;
+    static constexpr auto systemset3DSettings = h_systemset3DSettings;
+    static constexpr auto channelset3DAttributes = h_channelset3DAttributes;
+    static constexpr auto requestClientSetWhisperList = h_requestClientSetWhisperList;
+    static constexpr auto getClientID = h_getClientID;
+    static constexpr auto getServerConnectionHandlerList = h_getServerConnectionHandlerList;
+    static constexpr auto printMessageToCurrentTab = h_printMessageToCurrentTab;
+    static void unused(int index) { h_unused(index); }
+};
 
 } // namespace
 
 void host_set_main_thread() { g_main_thread = plat_thread_self(); }
 
-TS3Functions host_table() {
-    TS3Functions t;
-    fill_others(reinterpret_cast<TS3ReservedFunction *>(&t), std::make_integer_sequence<int, TS3_FUNCTION_COUNT>());
-    t.freeMemory = h_freeMemory;
-    t.logMessage = h_logMessage;
-    t.setClientVolumeModifier = h_setClientVolumeModifier;
-    t.systemset3DListenerAttributes = h_systemset3DListenerAttributes;
-    t.systemset3DSettings = h_systemset3DSettings;
-    t.channelset3DAttributes = h_channelset3DAttributes;
-    t.requestClientSetWhisperList = h_requestClientSetWhisperList;
-    t.getClientID = h_getClientID;
-    t.getServerConnectionHandlerList = h_getServerConnectionHandlerList;
-    t.printMessageToCurrentTab = h_printMessageToCurrentTab;
-    return t;
-}
+TS3Functions host_table() { return ::host_table<DevHost>(); }
 
 // ---- the plug-in's life cycle --------------------------------------------------
 

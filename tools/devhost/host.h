@@ -4,7 +4,7 @@
 #define QEM_DEVHOST_HOST_H
 
 #include "host/ts3_host.h"
-#include "plugin_module.h"
+#include "hostkit/plugin_module.h"
 
 #include <string>
 
