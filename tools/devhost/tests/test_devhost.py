@@ -529,6 +529,74 @@ def case_preview_stereo_keeps_channels_apart():
         check(rel < -14, "channel %d filtered: %.1f dB" % (c, rel))
 
 
+def case_preview_keeps_its_input():
+    work = os.path.join(ARGS.work, "keep")
+    os.makedirs(work, exist_ok=True)
+    src = os.path.join(work, "same.wav")
+    write_wav(src, 1, 48000, 4800)
+    with open(src, "rb") as f:
+        original = f.read()
+    def leftovers():
+        return [n for n in os.listdir(work) if n.endswith(".tmp")]
+    # The output names the input file: refused, the input untouched.
+    link, sym = os.path.join(work, "hard.wav"), os.path.join(work, "sym.wav")
+    for p in (link, sym):
+        if os.path.lexists(p):
+            os.remove(p)
+    os.link(src, link)
+    os.symlink("same.wav", sym)
+    refused = [("the same path", src), ("another path", os.path.join(work, ".", "same.wav")),
+               ("a relative path", os.path.relpath(src)), ("a hard link", link), ("a symbolic link", sym)]
+    failed = []
+    for what, out_path in refused:
+        for level in ("radio", "light"):
+            rc, out, err = run_devhost("preview", "--filter", level, src, out_path)
+            with open(src, "rb") as f:
+                now = f.read()
+            if rc != 2 or len(err) != 1 or "it is the input file" not in err[0] or out or now != original:
+                failed.append("%s, %s: exit %r, stdout %r, stderr %r, input %s" %
+                              (what, level, rc, out, err, "kept" if now == original else "CHANGED"))
+    check(not failed, "\n    ".join(failed))
+    check(not leftovers(), "no temporary files: %r" % leftovers())
+
+    # An output that cannot be written: a failure, and an earlier file of
+    # that name stays as it was.
+    earlier = os.path.join(work, "earlier.wav")
+    with open(earlier, "wb") as f:
+        f.write(b"an earlier preview")
+    locked = os.path.join(work, "locked")
+    os.makedirs(locked, exist_ok=True)
+    rows = [("a missing directory", ["--filter", "radio", src, os.path.join(work, "no_dir", "out.wav")], True, 2,
+             "cannot write"),
+            ("a directory nobody may create in", ["--filter", "radio", src, "/proc/qem-devhost-preview.wav"], True, 2,
+             "cannot write"),
+            ("a plug-in that is none", ["--filter", "radio", src, earlier, "--plugin", ARGS.not_plugin], False, 2,
+             "is not a voice client plug-in")]
+    if os.geteuid() != 0:  # root may write in a read-only directory
+        os.chmod(locked, 0o555)
+        rows.append(("a read-only directory", ["--filter", "radio", src, os.path.join(locked, "out.wav")], True, 2,
+                     "cannot write"))
+    try:
+        for what, args, plugin, code, text in rows:
+            rc, out, err = run_devhost("preview", *args, plugin=plugin)
+            if rc != code or not err or text not in err[-1] or any(l.startswith("preview: wrote") for l in out):
+                failed.append("%s: exit %r (want %r), stdout %r, stderr %r" % (what, rc, code, out, err))
+    finally:
+        os.chmod(locked, 0o755)
+    with open(earlier, "rb") as f:
+        check(f.read() == b"an earlier preview", "a failed preview leaves the earlier file as it was")
+    check(not os.path.exists(os.path.join(locked, "out.wav")), "nothing written in the read-only directory")
+    check(not failed, "\n    ".join(failed))
+    check(not leftovers(), "no temporary files after failures: %r" % leftovers())
+
+    # And a preview that succeeds replaces the earlier file in one step.
+    rc, out, err = run_devhost("preview", "--filter", "muffled", src, earlier)
+    check(rc == 0 and not err, "over an earlier file: exit %r, stderr %r" % (rc, err))
+    channels, rate, [res] = read_wav(earlier)
+    check(channels == 1 and rate == 48000 and len(res) == 4800, "the new preview in its place")
+    check(not leftovers(), "no temporary files after a preview: %r" % leftovers())
+
+
 def case_response_through_the_hook():
     rc, out, err = run_devhost("response")
     check(rc == 0 and not err, "exit %r, stderr %r" % (rc, err))
@@ -585,7 +653,9 @@ def case_bad_input_table():
         ("24-bit WAV", ["preview", "--filter", "radio", wav("bits24.wav"), out_wav], True, 2, "holds 24-bit samples"),
         ("float WAV", ["preview", "--filter", "radio", wav("float.wav"), out_wav], True, 2,
          "holds 32-bit floating-point samples"),
-        ("three channels", ["preview", "--filter", "radio", wav("three.wav"), out_wav], True, 2, "has 3 channels"),
+        ("three channels", ["preview", "--filter", "radio", wav("three.wav"), out_wav], True, 2,
+         "has 3 channels; the preview takes mono or stereo (mix it down first, e.g. with sox %s -b 16 -e "
+         "signed-integer -c 2 %s, or -c 1 for mono)" % (wav("three.wav"), wav("three-stereo.wav"))),
         ("not a WAV", ["preview", "--filter", "radio", wav("text.wav"), out_wav], True, 2, "is not a WAV file"),
         ("truncated WAV", ["preview", "--filter", "radio", wav("short.wav"), out_wav], True, 2, "format chunk"),
         ("missing WAV", ["preview", "--filter", "radio", wav("none.wav"), out_wav], True, 2, "cannot open"),
@@ -694,7 +764,7 @@ GROUPS = {
     "scripted": [case_ends_by_itself, case_lifecycle_commands],
     "demo": [case_demo],
     "preview": [case_preview_filters_the_sound, case_preview_stereo_keeps_channels_apart,
-                case_response_through_the_hook],
+                case_preview_keeps_its_input, case_response_through_the_hook],
     "errors": [case_bad_input_table, case_port_taken],
     "terminal": [case_live_table_on_a_terminal],
 }
