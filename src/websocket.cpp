@@ -94,6 +94,7 @@ static int ws_out_armed;                   // the server thread sleeps and wants
 static plat_waker ws_out_waker = PLAT_WAKER_NONE; // the current run's waker, for signals
 static unsigned ws_out_waker_gen;          // the run ws_out_waker belongs to
 static std::atomic<int> ws_out_ready{0};   // something is queued (a hint for the thread)
+static std::atomic<int> ws_out_subscribed_hint{0}; // ws_out_subscribed, for readers without the lock
 
 static const char WS_KEY_MARKER[] = "Sec-WebSocket-Key: ";
 static const char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -265,6 +266,7 @@ static void ws_out_reset(unsigned conn) {
     ws_out_state_before = 0;
     ws_out_dropped = 0;
     ws_out_subscribed = 0;
+    ws_out_subscribed_hint.store(0);
     ws_out_armed = 0;
     ws_out_ready.store(0);
 }
@@ -542,8 +544,11 @@ static void ws_unmask(unsigned char *p, int n, const unsigned char key[4]) {
 
 // One control frame of at most 125 payload bytes, behind the pending output
 // (frames are never cut into), written as far as the socket takes it now.
+// Whatever was queued before goes first, as far as it fits: a client that
+// reads up to a pong has then seen it.
 static void ws_send_control(ws_reader *r, unsigned char opcode, const unsigned char *payload, int len) {
     ws_writer *w = r->out;
+    ws_writer_take(w, r->conn);
     if (ws_writer_room(w) < 2 + len) return; // a client that reads nothing gets no more replies
     w->buf[w->end] = (unsigned char)(0x80 | opcode);
     w->buf[w->end + 1] = (unsigned char)len;
@@ -787,14 +792,38 @@ int ws_server_send(const char *data, int length) {
     return result;
 }
 
-void ws_server_subscribe(void) {
-    plat_mutex_lock(&ws_out_lock);
-    if (ws_out_conn != 0 && ws_out_thread == plat_thread_self()) ws_out_subscribed = 1;
-    plat_mutex_unlock(&ws_out_lock);
+// Takes `text` as the connection's state and queues it. Under ws_out_lock,
+// with a subscribed connection.
+static void ws_out_set_state(const char *text, int length) {
+    memcpy(ws_out_state, text, (size_t)length);
+    ws_out_state_length = length;
+    ws_out_requeue_state();
+    ws_out_queued();
 }
+
+static int ws_state_ok(const char *text, int length) {
+    return text != nullptr && length >= 2 && length <= WS_OUT_TEXT_MAX && text[length - 1] == '}';
+}
+
+int ws_server_subscribe(const char *state, int length) {
+    if (!ws_state_ok(state, length)) return -1;
+    plat_mutex_lock(&ws_out_lock);
+    int result = -1;
+    if (ws_out_conn != 0 && ws_out_thread == plat_thread_self()) {
+        ws_out_subscribed = 1;
+        ws_out_subscribed_hint.store(1);
+        ws_out_set_state(state, length);
+        result = 0;
+    }
+    plat_mutex_unlock(&ws_out_lock);
+    return result;
+}
+
+int ws_server_is_subscribed(void) { return ws_out_subscribed_hint.load(); }
 
 int ws_server_post_event(const char *text, int length) {
     if (length < 1 || length > WS_OUT_TEXT_MAX || !text) return -1;
+    if (!ws_out_subscribed_hint.load()) return -1; // nobody asked: not even the lock
     plat_mutex_lock(&ws_out_lock);
     int result = -1;
     if (ws_out_conn != 0 && ws_out_subscribed) result = ws_out_push(WS_OUT_EVENT, text, length);
@@ -803,14 +832,13 @@ int ws_server_post_event(const char *text, int length) {
 }
 
 int ws_server_post_state(const char *text, int length) {
-    if (length < 2 || length > WS_OUT_TEXT_MAX || !text || text[length - 1] != '}') return -1;
+    if (!ws_state_ok(text, length)) return -1;
     plat_mutex_lock(&ws_out_lock);
     int result = -1;
     if (ws_out_conn != 0 && ws_out_subscribed) {
-        memcpy(ws_out_state, text, (size_t)length);
-        ws_out_state_length = length;
-        ws_out_requeue_state();
-        ws_out_queued();
+        // The same state again tells the client nothing.
+        if (length != ws_out_state_length || memcmp(ws_out_state, text, (size_t)length) != 0)
+            ws_out_set_state(text, length);
         result = 0;
     }
     plat_mutex_unlock(&ws_out_lock);

@@ -38,11 +38,17 @@ int ws_server_is_connected(void);
 // WS_POST_MAX bytes waits at a time).
 int ws_server_send(const char *data, int length);
 
-// The connection asks for events and states: called from the message
-// callback, for the connection being read. Until then, and on every other
-// connection, ws_server_post_event and ws_server_post_state queue nothing.
-// [server thread]
-void ws_server_subscribe(void);
+// The connection being read asks for events and states: called from the
+// message callback. Queues `state` (as ws_server_post_state takes it) ahead
+// of any event, also when the connection had asked before and the state is
+// unchanged. Until then, and on every other connection,
+// ws_server_post_event and ws_server_post_state queue nothing. 0 when
+// queued, -1 otherwise. [server thread]
+int ws_server_subscribe(const char *state, int length);
+
+// 1 while the current connection has asked for events and states, else 0: a
+// hint, for skipping work nobody asked for. [any thread]
+int ws_server_is_subscribed(void);
 
 // Queues an event of 1 to WS_POST_MAX bytes on a subscribed connection. When
 // the queue is full the oldest event is dropped and counted, and the state
@@ -50,10 +56,11 @@ void ws_server_subscribe(void);
 int ws_server_post_event(const char *text, int length);
 
 // Queues the connection's state, a JSON object of 2 to WS_POST_MAX bytes
-// whose last byte is its closing brace: it replaces a state still waiting
-// and takes its place behind everything queued now. When events were
-// dropped since the previous state was written, `,"dropped":N` goes in
-// before the closing brace. 0 when queued, -1 otherwise.
+// whose last byte is its closing brace, when it differs from the state
+// posted last on the connection: it replaces a state still waiting and
+// takes its place behind everything queued now. When events were dropped
+// since the previous state was written, `,"dropped":N` goes in before the
+// closing brace. 0 when queued or unchanged, -1 otherwise.
 int ws_server_post_state(const char *text, int length);
 
 #endif
