@@ -170,6 +170,7 @@ class Game:
                 raise AssertionError("the plug-in closed during the handshake")
             head += c
         assert head.startswith(b"HTTP/1.1 101"), head
+        self.texts = []
 
     @staticmethod
     def encode(opcode, payload):
@@ -187,17 +188,29 @@ class Game:
             self.frame(1, t.encode())
         self.sync()
 
+    def _read_frame(self):
+        h = self._recv(2)
+        n = h[1] & 0x7F
+        if n == 126:
+            n = struct.unpack(">H", self._recv(2))[0]
+        body = self._recv(n)
+        if h[0] & 0x0F == 0x1:
+            self.texts.append(body.decode())
+        return h[0] & 0x0F, body
+
     def sync(self):
-        """A ping answered: every message before it has been handled."""
+        """A ping answered: every message before it has been handled. Text
+        messages that arrive meanwhile are kept in texts."""
         self.frame(9, b"sync")
-        while True:
-            h = self._recv(2)
-            n = h[1] & 0x7F
-            if n == 126:
-                n = struct.unpack(">H", self._recv(2))[0]
-            body = self._recv(n)
-            if h[0] & 0x0F == 0xA and body == b"sync":
-                return
+        while self._read_frame() != (0xA, b"sync"):
+            pass
+
+    def text(self):
+        """The next text message from the plug-in."""
+        if not self.texts:
+            while self._read_frame()[0] != 0x1:
+                pass
+        return self.texts.pop(0)
 
     def _recv(self, n):
         data = b""
@@ -341,6 +354,8 @@ def case_readable_lines():
                      "host: whisper list -> 5, 6"]:
             d.expect(lambda l: l == want, repr(want))
         d.expect(lambda l: l == "filter client 12 -> radio", "the radio heard")
+        d.send("talking 6 on")
+        d.expect(lambda l: l == "devhost: the voice client reports client 6 talking", "the talk event")
         d.send("table")
         rows = {}
         while len(rows) < 3:
@@ -350,8 +365,54 @@ def case_readable_lines():
                 rows[parts[0]] = line
         check("(107.5, 30.0, 200.0)" in rows["5"] and "-10.0 dB" in rows["5"] and rows["5"].endswith("yes"),
               "row of client 5: %r" % rows["5"])
-        check("muffled" in rows["6"] and "12.0" in rows["6"] and rows["6"].endswith("yes"), "row 6: %r" % rows["6"])
+        check("muffled" in rows["6"] and "12.0" in rows["6"] and rows["6"].split()[-2:] == ["yes", "talking"],
+              "row 6: %r" % rows["6"])
         check("radio" in rows["12"], "row of client 12: %r" % rows["12"])
+        g.close()
+        d.send("quit")
+        check(d.finish() == 0, "exit code 0")
+    finally:
+        d.kill()
+
+
+def case_talking_command():
+    # The voice client's talk-status event as the plug-in gets it, and what a
+    # game client that said hello is told.
+    d = Devhost("--json")
+    try:
+        d.event("connect", handler=1, clientId=42)
+        g = Game()
+        g.send('{"type":"hello","protocol":1}')
+        check(g.text() == '{"type":"state","plugin":"QEM Voice","version":"0.1.0","protocol":1,"session":true,'
+              '"clientId":42}', "the state after hello: %r" % g.texts)
+        rows = [  # (command, status, isReceivedWhisper, what the game client receives)
+            ("talking 7 on", 1, 0, '{"type":"talking","clientId":7,"talking":true,"whisper":false}'),
+            ("talking 7 whisper", 1, 1, '{"type":"talking","clientId":7,"talking":true,"whisper":true}'),
+            ("talking 7 off", 0, 0, '{"type":"talking","clientId":7,"talking":false,"whisper":false}'),
+            ("Talking 42 ON", 1, 0, '{"type":"talking","clientId":42,"talking":true,"whisper":false}'),
+            ("talking 42 off", 0, 0, '{"type":"talking","clientId":42,"talking":false,"whisper":false}'),
+        ]
+        for command, status, whisper, text in rows:
+            client = int(command.split()[1])
+            d.send(command)
+            d.event("talking", handler=1, client=client, status=status, isReceivedWhisper=whisper)
+            got = g.text()
+            check(got == text, "%s: the game client got %r" % (command, got))
+        bad = ["talking", "talking 7", "talking 7 loud", "talking 0 on", "talking 70000 on", "talking 7 on off"]
+        for command in bad:
+            d.send(command)
+            e = d.event("error")
+            check(e["message"] == "'talking' takes a client ID from 1 to 65535, then on, off or whisper",
+                  "%s: %r" % (command, e))
+        # Without a server connection the voice client raises no talk event.
+        d.send("disconnect")
+        d.event("disconnect", handler=1)
+        check(g.text() == '{"type":"state","plugin":"QEM Voice","version":"0.1.0","protocol":1,"session":false,'
+              '"clientId":0}', "the state after the disconnect: %r" % g.texts)
+        d.send("talking 7 on")
+        d.event("notice", text="not connected")
+        g.sync()
+        check(not g.texts, "nothing sent without a connection: %r" % g.texts)
         g.close()
         d.send("quit")
         check(d.finish() == 0, "exit code 0")
@@ -760,7 +821,7 @@ SKIP_EXIT = 77
 
 
 GROUPS = {
-    "session": [case_json_session, case_readable_lines],
+    "session": [case_json_session, case_readable_lines, case_talking_command],
     "scripted": [case_ends_by_itself, case_lifecycle_commands],
     "demo": [case_demo],
     "preview": [case_preview_filters_the_sound, case_preview_stereo_keeps_channels_apart,
