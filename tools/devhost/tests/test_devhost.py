@@ -492,6 +492,58 @@ def case_demo():
     check(not err, "nothing on stderr: %r" % err)
 
 
+def case_demo_json():
+    rc, out, err = run_devhost("demo", "--fast", "--json")
+    check(rc == 0 and not err, "exit code %r, stderr %r" % (rc, err))
+    objs = [json.loads(l) for l in out]
+    def first(pred):
+        return next((i for i, o in enumerate(objs) if pred(o)), len(objs))
+    # Events in the order they happen: the game client's connection before
+    # the host calls for its messages and before anything it receives.
+    game = first(lambda o: o.get("event") == "game" and o.get("connections") == 1)
+    check(game < first(lambda o: o.get("thread") == "server") and game < first(lambda o: o.get("event") == "received"),
+          "the game client's connection first: %r" % objs[:12])
+    check(all(objs[i]["t"] <= objs[i + 1]["t"] for i in range(len(objs) - 1)), "times never go back")
+    # One total: the summary counts the host calls the last line counts.
+    summary = [o for o in objs if o.get("event") == "summary"]
+    check(len(summary) == 1 and objs[-1]["event"] == "exit" and summary[0]["calls"] == objs[-1]["calls"] and
+          summary[0]["gameCalls"] == objs[-1]["gameCalls"], "summary %r, exit %r" % (summary, objs[-1]))
+    # What the demo's game client received: the state after its hello, then
+    # one talking message for each talk event the devhost raised, in order.
+    received = [json.loads(o["text"]) for o in objs if o.get("event") == "received"]
+    check(received and received[0] == {"type": "state", "plugin": "QEM Voice", "version": "0.1.0", "protocol": 1,
+                                        "session": True, "clientId": 42}, "the first message: %r" % received[:1])
+    raised = [{"type": "talking", "clientId": o["client"], "talking": o["status"] == 1,
+               "whisper": o["isReceivedWhisper"] == 1} for o in objs if o.get("event") == "talking"]
+    told = [m for m in received if m["type"] == "talking"]
+    check(len(raised) >= 8 and told == raised, "talk events raised %r, messages received %r" % (raised, told))
+    check(summary[0]["received"] == len(received), "the summary counts what was received")
+    check({m["clientId"] for m in told} == {5, 6, 12, 42} and any(m["whisper"] for m in told),
+          "talking for 5, 6, 12 and our own client 42, a whisper among them: %r" % told)
+    # The narration agrees with the placements the plug-in made: where a
+    # speaker stands as seen from the listener (host x east, z north).
+    points = ["east", "north-east", "north", "north-west", "west", "south-west", "south", "south-east"]
+    where = re.compile(r"client (\d+) speaks (?:from outside the car, )?from the ([a-z-]+), ([\d.]+) m away")
+    listener, placed, said = None, {}, 0
+    for o in objs:
+        if o.get("call") == "systemset3DListenerAttributes":
+            listener = o["position"]
+        elif o.get("call") == "channelset3DAttributes":
+            placed[o["client"]] = o["position"]
+        elif o.get("event") == "demo":
+            m = where.search(o["text"])
+            if not m:
+                continue
+            said += 1
+            client, point, dist = int(m.group(1)), m.group(2), float(m.group(3))
+            dx, dz = placed[client][0] - listener[0], placed[client][2] - listener[2]
+            angle = math.degrees(math.atan2(dz, dx)) % 360
+            check(points[int(round(angle / 45)) % 8] == point and abs(math.hypot(dx, dz) - dist) < 0.06,
+                  "%r: the host has client %d at %r, the listener at %r" % (o["text"], client, placed[client],
+                                                                           listener))
+    check(said >= 3, "the narration says where the speakers are: %d sentences" % said)
+
+
 # ---- preview -------------------------------------------------------------------
 
 def write_wav(path, channels, rate, frames, bits=16, fmt_tag=1):
@@ -823,7 +875,7 @@ SKIP_EXIT = 77
 GROUPS = {
     "session": [case_json_session, case_readable_lines, case_talking_command],
     "scripted": [case_ends_by_itself, case_lifecycle_commands],
-    "demo": [case_demo],
+    "demo": [case_demo, case_demo_json],
     "preview": [case_preview_filters_the_sound, case_preview_stereo_keeps_channels_apart,
                 case_preview_keeps_its_input, case_response_through_the_hook],
     "errors": [case_bad_input_table, case_port_taken],
