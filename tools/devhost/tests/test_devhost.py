@@ -243,6 +243,47 @@ def check(cond, what):
         raise AssertionError(what)
 
 
+# ---- the JSON objects against their documentation --------------------------------
+
+DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "docs", "DEVHOST-JSON.md")
+
+
+def documented():
+    """{(kind, name): set of fields} from docs/DEVHOST-JSON.md: kind "call",
+    "event" or "info", name "*" for the fields every object of the kind has."""
+    doc, current = {}, None
+    with open(DOC, encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r"### (call|event) `(\w+)`", line) or re.match(r"### every (call|event)$", line)
+            if m:
+                current = (m.group(1), m.group(2) if m.lastindex == 2 else "*")
+                doc[current] = set()
+            elif line.startswith("## qem-devhost info --json"):
+                current = ("info", "*")
+                doc[current] = set()
+            elif line.startswith("## "):
+                current = None
+            m = re.match(r"\| `(\w+)` \|", line)
+            if m and current:
+                doc[current].add(m.group(1))
+    return doc
+
+
+def check_documented(objs, kind=None):
+    """Every object's name and every member of it are in the documentation."""
+    doc, missing = documented(), set()
+    for o in objs:
+        k = kind or ("call" if "call" in o else "event")
+        name = "*" if k == "info" else o[k]
+        if (k, name) not in doc:
+            missing.add("%s %s" % (k, name))
+            continue
+        for field in o:
+            if field not in doc[(k, "*")] | doc[(k, name)]:
+                missing.add("%s %s: %s" % (k, name, field))
+    check(not missing, "not in docs/DEVHOST-JSON.md: %s" % sorted(missing))
+
+
 # ---- session: the JSON view of a whole session --------------------------------
 
 def case_json_session():
@@ -333,8 +374,12 @@ def case_json_session():
         d.event("unloaded")
         d.event("exit", reason="quit")
         check(d.finish() == 0, "exit code 0")
+        check_documented([json.loads(l) for l in d.seen])
     finally:
         d.kill()
+    rc, out, err = run_devhost("info", "--json")
+    check(rc == 0 and len(out) == 1 and not err, "info: exit %r, %r, %r" % (rc, out, err))
+    check_documented([json.loads(out[0])], "info")
 
 
 def case_readable_lines():
@@ -416,6 +461,7 @@ def case_talking_command():
         g.close()
         d.send("quit")
         check(d.finish() == 0, "exit code 0")
+        check_documented([json.loads(l) for l in d.seen])
     finally:
         d.kill()
 
@@ -496,6 +542,7 @@ def case_demo_json():
     rc, out, err = run_devhost("demo", "--fast", "--json")
     check(rc == 0 and not err, "exit code %r, stderr %r" % (rc, err))
     objs = [json.loads(l) for l in out]
+    check_documented(objs)
     def first(pred):
         return next((i for i, o in enumerate(objs) if pred(o)), len(objs))
     # Events in the order they happen: the game client's connection before
