@@ -12,9 +12,7 @@
 
 #include "platform/platform.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>

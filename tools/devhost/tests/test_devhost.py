@@ -585,7 +585,10 @@ def case_demo_json():
             client, point, dist = int(m.group(1)), m.group(2), float(m.group(3))
             dx, dz = placed[client][0] - listener[0], placed[client][2] - listener[2]
             angle = math.degrees(math.atan2(dz, dx)) % 360
-            check(points[int(round(angle / 45)) % 8] == point and abs(math.hypot(dx, dz) - dist) < 0.06,
+            # Either neighbour within half a degree of a boundary between
+            # two points (the message carries positions to 0.01 m).
+            near = {points[int(round((angle + e) / 45)) % 8] for e in (-0.5, 0, 0.5)}
+            check(point in near and abs(math.hypot(dx, dz) - dist) < 0.06,
                   "%r: the host has client %d at %r, the listener at %r" % (o["text"], client, placed[client],
                                                                            listener))
     check(said >= 3, "the narration says where the speakers are: %d sentences" % said)
@@ -914,6 +917,47 @@ def case_live_table_on_a_terminal():
             os.close(master)
 
 
+def case_live_demo_on_a_small_terminal():
+    # The demo's table at 24 rows: the narration and what the game client is
+    # told scroll below it, and the table ends right above them.
+    import fcntl
+    import pty
+    import termios
+    try:
+        master, slave = pty.openpty()
+    except OSError as e:
+        raise Skip("no pseudo-terminal on this machine (%s)" % e)
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    p = subprocess.Popen(list(ARGS.command) + ["demo", "--fast", "--plugin", ARGS.plugin],
+                         stdin=slave, stdout=slave, stderr=slave)
+    os.close(slave)
+    screen = b""
+    try:
+        deadline = time.time() + WAIT
+        while time.time() < deadline:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            screen += chunk
+        check(p.wait(WAIT) == 0, "exit code 0")
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        os.close(master)
+    tops = [int(t) for t in re.findall(rb"\x1b\[(\d+);24r", screen)]
+    check(tops and max(tops) <= 15, "the events keep at least 10 of 24 rows: scroll areas from rows %r" % tops)
+    for want in [b"devhost: client 5 speaks from the ", b"the plug-in told the game client: voice session",
+                 b'game client <- {"type":"talking","clientId":6,"talking":true,"whisper":true}',
+                 b"devhost: demo done: "]:
+        check(want in screen, "%r on the terminal: %r" % (want, re.findall(rb"devhost: [^\r\x1b]*", screen)))
+    # Placements and volumes are the table's: they do not scroll by.
+    check(b"host: client 5 at" not in screen, "host placements stay in the table")
+
+
 class Skip(Exception):
     """A case that this machine cannot run (not a failure)."""
 
@@ -928,7 +972,7 @@ GROUPS = {
     "preview": [case_preview_filters_the_sound, case_preview_stereo_keeps_channels_apart,
                 case_preview_keeps_its_input, case_response_through_the_hook],
     "errors": [case_bad_input_table, case_port_taken],
-    "terminal": [case_live_table_on_a_terminal],
+    "terminal": [case_live_table_on_a_terminal, case_live_demo_on_a_small_terminal],
 }
 
 
