@@ -1,9 +1,9 @@
 #include "demo.h"
 
+#include "commands.h"
 #include "game_link.h"
 #include "state.h"
 #include "view.h"
-#include "voices.h"
 
 #include <cmath>
 #include <cstring>
@@ -175,8 +175,12 @@ void run_step(DemoScript *d, Plugin *p, const Step &s) {
             client = state().conns.empty() ? 0 : state().conns[0].own_id;
         }
         if (client == 0) break;
-        talk_status(p, client, s.talk);
-        if (s.talk != TALK_OFF) voice_block(p, client, true);
+        // What a user types for it: the talking command, then a block of the
+        // speaker's voice through the playback hook (talk).
+        Console console{p, std::string()};
+        const char *status = s.talk == TALK_ON ? "on" : s.talk == TALK_WHISPER ? "whisper" : "off";
+        command_line(console, fmt("talking %u %s", client, status));
+        if (s.talk != TALK_OFF) command_line(console, fmt("talk %u", client));
         break;
     }
     case Do::Watch: {
