@@ -35,15 +35,8 @@ struct RunOptions {
 
 const char *const kUsage =
     "qem-devhost: the plug-in in a command-line host, for game-script authors\n"
-    "\n"
-    "  qem-devhost [OPTIONS] [PLUGIN]       load the plug-in as the voice client does, connect to a\n"
-    "                                       simulated server and show every host call; commands on stdin\n"
-    "  qem-devhost demo [OPTIONS] [PLUGIN]  a scripted game session on the plug-in; ends by itself\n"
-    "  qem-devhost preview --filter radio|muffled|vehicle|light IN.wav OUT.wav [--plugin PLUGIN]\n"
-    "                                       a 16-bit PCM WAV through the plug-in's playback hook\n"
-    "  qem-devhost response [--csv] [PLUGIN]  the filters' frequency response, through the hook\n"
-    "  qem-devhost info [--json] [PLUGIN]   the plug-in's identity, without starting it\n"
-    "  qem-devhost help\n"
+    "\n";
+const char *const kOptions =
     "\n"
     "PLUGIN, or --plugin PATH: the library (default: the plug-in beside qem-devhost)\n"
     "  --json                 one JSON object per host call and event, nothing else on stdout\n"
@@ -206,6 +199,86 @@ int info(const std::string &plugin, bool json) {
     return 0;
 }
 
+// What the command line asked for.
+struct Options {
+    RunOptions run;
+    std::string filter;                  // preview
+    std::vector<std::string> positional; // the files of preview
+    bool csv = false, json = false;
+};
+
+int run_main(Options &o) {
+    if (o.json) o.run.mode = Mode::Json;
+    return run(o.run);
+}
+
+int preview_main(Options &o) {
+    if (o.filter.empty()) return usage_error("preview needs --filter radio|muffled|vehicle|light");
+    output_start(Mode::Quiet);
+    host_set_main_thread();
+    return preview(o.run.plugin, o.filter, o.positional[0], o.positional[1]);
+}
+
+int response_main(Options &o) {
+    output_start(Mode::Quiet);
+    host_set_main_thread();
+    return response(o.run.plugin, o.csv);
+}
+
+int info_main(Options &o) { return info(o.run.plugin, o.json); }
+
+// The programs qem-devhost runs, by the first word of its command line
+// ("run" when there is none).
+struct Program {
+    const char *name;
+    const char *usage;
+    const char *what;
+    size_t files; // file arguments it takes
+    int (*main)(Options &);
+};
+
+const Program kPrograms[] = {
+    {"run", "qem-devhost [OPTIONS] [PLUGIN]",
+     "load the plug-in as the voice client does, connect to a simulated server and show every host call; "
+     "commands on stdin", 0, run_main},
+    {"demo", "qem-devhost demo [OPTIONS] [PLUGIN]", "a scripted game session on the plug-in; ends by itself", 0,
+     run_main},
+    {"preview", "qem-devhost preview --filter radio|muffled|vehicle|light IN.wav OUT.wav [--plugin PLUGIN]",
+     "a 16-bit PCM WAV through the plug-in's playback hook", 2, preview_main},
+    {"response", "qem-devhost response [--csv] [PLUGIN]", "the filters' frequency response, through the hook", 0,
+     response_main},
+    {"info", "qem-devhost info [--json] [PLUGIN]", "the plug-in's identity, without starting it", 0, info_main},
+};
+
+// A program's usage, then what it does in a column of its own (lines of
+// at most 100 characters).
+std::string help_text() {
+    const size_t column = 39, width = 100;
+    std::string out = kUsage;
+    for (const Program &p : kPrograms) {
+        std::string line = "  " + std::string(p.usage);
+        if (line.size() + 1 > column) {
+            out += line + "\n";
+            line.clear();
+        }
+        std::string word, what = std::string(p.what) + " ";
+        for (char c : what) {
+            if (c != ' ') {
+                word += c;
+                continue;
+            }
+            if (line.size() < column) line.resize(column, ' ');
+            else if (line.size() + 1 + word.size() > width) out += line + "\n", line.assign(column, ' ');
+            else line += ' ';
+            line += word;
+            word.clear();
+        }
+        out += line + "\n";
+    }
+    out += "  qem-devhost help\n";
+    return out + kOptions + command_help() + kUsageEnd;
+}
+
 int main_checked(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string sub = "run";
@@ -215,16 +288,17 @@ int main_checked(int argc, char **argv) {
         i = 1;
     }
     if (sub == "help" || (!args.empty() && (args[0] == "--help" || args[0] == "-h"))) {
-        std::fputs((kUsage + command_help() + kUsageEnd).c_str(), stdout);
+        std::fputs(help_text().c_str(), stdout);
         return 0;
     }
-    if (sub != "run" && sub != "demo" && sub != "preview" && sub != "response" && sub != "info")
-        return usage_error("unknown command '" + sub + "'");
-    RunOptions o;
+    const Program *program = nullptr;
+    for (const Program &p : kPrograms)
+        if (sub == p.name) program = &p;
+    if (!program) return usage_error("unknown command '" + sub + "'");
+    Options opt;
+    RunOptions &o = opt.run;
     o.demo = sub == "demo";
-    std::string filter;
-    std::vector<std::string> positional;
-    bool csv = false, json = false;
+    std::vector<std::string> &positional = opt.positional;
     for (; i < args.size(); ++i) {
         const std::string &a = args[i];
         auto value = [&](std::string *out) {
@@ -237,11 +311,11 @@ int main_checked(int argc, char **argv) {
         if (a == "--plugin") {
             if (!value(&o.plugin)) return usage_error("--plugin needs a path");
         } else if (a == "--json") {
-            json = true;
+            opt.json = true;
         } else if (a == "--csv" && sub == "response") {
-            csv = true;
+            opt.csv = true;
         } else if (a == "--filter" && sub == "preview") {
-            if (!value(&filter)) return usage_error("--filter needs a level");
+            if (!value(&opt.filter)) return usage_error("--filter needs a level");
         } else if (sub == "run" || sub == "demo") {
             if (a == "--plain") {
                 o.force_plain = true;
@@ -286,29 +360,16 @@ int main_checked(int argc, char **argv) {
             positional.push_back(a);
         }
     }
-    size_t want = sub == "preview" ? 2 : 0;
+    const size_t want = program->files;
     if (positional.size() == want + 1 && o.plugin.empty()) {
         o.plugin = positional.back();
         positional.pop_back();
     }
     if (positional.size() != want)
-        return usage_error(sub == "preview" ? "preview takes IN.wav and OUT.wav"
-                                            : "unexpected argument '" + positional.back() + "'");
+        return usage_error(want == 2 ? "preview takes IN.wav and OUT.wav"
+                                     : "unexpected argument '" + positional.back() + "'");
     if (o.plugin.empty()) o.plugin = default_plugin_path();
-    if (sub == "info") return info(o.plugin, json);
-    if (sub == "preview") {
-        if (filter.empty()) return usage_error("preview needs --filter radio|muffled|vehicle|light");
-        output_start(Mode::Quiet);
-        host_set_main_thread();
-        return preview(o.plugin, filter, positional[0], positional[1]);
-    }
-    if (sub == "response") {
-        output_start(Mode::Quiet);
-        host_set_main_thread();
-        return response(o.plugin, csv);
-    }
-    if (json) o.mode = Mode::Json;
-    return run(o);
+    return program->main(opt);
 }
 
 } // namespace
