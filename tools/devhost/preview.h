@@ -7,7 +7,11 @@
 
 namespace devhost {
 
-// Exit codes: 0, 1 when the plug-in or the output failed, 2 for bad input.
+// Exit codes: 0; 2 when it cannot begin (a bad filter name, an output that
+// is the input file, an input it cannot read, an output it cannot create,
+// a library that is no plug-in of this interface);
+// 1 when the plug-in or the writing failed on the way. On any failure an
+// earlier output file stays as it was.
 int preview(const std::string &plugin, const std::string &filter, const std::string &in, const std::string &out);
 int response(const std::string &plugin, bool csv);
 
