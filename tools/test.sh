@@ -8,12 +8,14 @@
 #   asan                           AddressSanitizer + UndefinedBehaviorSanitizer, all tests
 #   tsan                           ThreadSanitizer, all tests
 # Pass preset names to run only those, e.g. tools/test.sh native windows.
+# QEM_JOBS caps the parallel build and test jobs (default: one per core).
+# tools/deps.sh installs what is missing and says nothing when all is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh all
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(native windows clang asan tsan)
-jobs=$(nproc)
+jobs=${QEM_JOBS:-$(nproc)}
 start=$(date +%s)
 for p in "${presets[@]}"; do
   echo "=== $p: build"
