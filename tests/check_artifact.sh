@@ -31,7 +31,7 @@ case "$lib" in
   echo "imports: $(echo $imports)"
   # The version resource, as the file's properties show it.
   rc=$(x86_64-w64-mingw32-windres -i "$lib" -O rc 2>&1) || { echo "no resources to read: $rc"; rc=""; }
-  value() { echo "$rc" | sed -n "s/^ *VALUE \"$1\", \"\(.*\)\"\r\?\$/\1/p"; }
+  value() { echo "$rc" | sed -n "s/^ *VALUE \"$1\", \"\(.*\)\"\$/\1/p"; }
   for kv in "ProductName=QEM Voice" "ProductVersion=$version" "FileVersion=$version" \
             "OriginalFilename=qem_voice.dll" "InternalName=qem_voice"; do
     key=${kv%%=*} want_value=${kv#*=}
@@ -42,7 +42,7 @@ case "$lib" in
   [ -n "$description" ] || { echo "version resource: no FileDescription"; fail=1; }
   numbers="${version//./, }, 0"
   for field in FILEVERSION PRODUCTVERSION; do
-    echo "$rc" | grep -q "^ *$field $numbers\r\?\$" ||
+    echo "$rc" | grep -q "^ *$field $numbers\$" ||
       { echo "version resource: $field is not $numbers"; fail=1; }
   done
   [ -z "$rc" ] || echo "version resource: $(value ProductName) $(value ProductVersion), \"$description\""
