@@ -37,7 +37,7 @@ const char *level_name(int level);
 // A client's talk status, as raised by the devhost or as the game client
 // was told.
 enum : int { TALK_OFF = 0, TALK_ON = 1, TALK_WHISPER = 2 };
-const char *talk_name(int talk); // "", "talking", "whispering"
+const char *talk_name(int talk); // "", "talking", "whispers" (to us)
 
 struct ServerConn {
     uint64 handler = 0;

@@ -128,8 +128,10 @@ std::vector<std::string> table_lines(int max_rows) {
                       (s.listener_handler == 1 ? std::string() : fmt(" on connection %llu", (unsigned long long)s.listener_handler)));
     else
         out.push_back("listener: not placed yet");
-    out.push_back(fmt("  %6s  %4s  %-26s %9s %10s  %-13s %-7s %s", "client", "conn", "position (host x, y, z)",
-                      "distance", "volume", "filter", "whisper", "talk"));
+    // The columns fit 80 characters for positions within +-1000 m, so that
+    // the talk column is seen on a terminal of that width.
+    out.push_back(fmt("  %6s %4s  %-22s %6s %9s  %-8s %-3s  %s", "client", "conn", "position (host x,y,z)", "dist",
+                      "volume", "filter", "wh", "talk"));
 
     // Rows: every (connection, client) the plug-in named, then clients known
     // only from voices, talk events or the watch list.
@@ -175,14 +177,15 @@ std::vector<std::string> table_lines(int max_rows) {
             if (row.handler == 0 || w.first == row.handler)
                 for (anyID id : w.second) whispered = whispered || id == row.id;
         auto tk = talk.find(row.id);
-        out.push_back(trimmed(fmt("  %6u  %4s  %-26s %9s %10s  %-13s %-7s %s", row.id,
+        out.push_back(trimmed(fmt("  %6u %4s  %-22s %6s %9s  %-8s %-3s  %s", row.id,
                           row.handler ? std::to_string(row.handler).c_str() : "-", pos.c_str(), dist.c_str(),
                           vol.c_str(), level, whispered ? "yes" : "", tk == talk.end() ? "" : talk_name(tk->second))));
     }
     if (rows.empty()) out.push_back("  (no clients yet: the game's messages name them)");
-    out.push_back(std::string(s.voices_on ? "filter: heard through the playback hook, a test voice block per client every 0.1 s"
-                                          : "filter: as heard by the last voice block (test voices off; 'talk ID' plays one)") +
-                  (s.game.hello ? "; talk: as the game client was told" : "; talk: as raised by 'talking'"));
+    out.push_back(s.voices_on ? "filter: heard through the playback hook (a test voice block every 0.1 s)"
+                              : "filter: as of the last voice block (test voices off: 'talk ID' plays one)");
+    out.push_back(std::string("wh: in our whisper list; talk: ") +
+                  (s.game.hello ? "as the game client was told" : "as raised by 'talking'"));
     return out;
 }
 

@@ -413,6 +413,8 @@ def case_readable_lines():
         check("muffled" in rows["6"] and "12.0" in rows["6"] and rows["6"].split()[-2:] == ["yes", "talking"],
               "row 6: %r" % rows["6"])
         check("radio" in rows["12"], "row of client 12: %r" % rows["12"])
+        # The rows fit a terminal of 80 columns, the talk column included.
+        check(all(len(r) < 80 for r in rows.values()), "rows wider than 79: %r" % rows)
         g.close()
         d.send("quit")
         check(d.finish() == 0, "exit code 0")
