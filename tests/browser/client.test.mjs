@@ -84,8 +84,9 @@ let browserCdp;
 // A context whose https page may reach the loopback address: a current
 // Chromium asks for local network access first (since Chromium 142 the
 // loopback-network permission for 127.0.0.1), and a headless one cannot ask.
-async function gamePage({ localNetworkAccess = true } = {}) {
-  const context = await browser.newContext(localNetworkAccess
+// access: 'full' (both), 'local' (local-network-access alone), 'none'.
+async function gamePage({ access = 'full' } = {}) {
+  const context = await browser.newContext(access !== 'none'
     ? { permissions: ['local-network-access'] } : {});
   await context.route(`${ORIGIN}/**`, (route) => {
     const url = new URL(route.request().url());
@@ -104,7 +105,7 @@ async function gamePage({ localNetworkAccess = true } = {}) {
           window.states = [];
           window.qem = qem;
           window.voice = new qem.QemVoiceClient({ minDelay: 100, maxDelay: 400, connectTimeout: 1000,
-            onState: (s) => window.states.push(s.state) });
+            onStatus: (s) => window.states.push(s.status) });
           window.ready = true;
         </script>`,
       });
@@ -112,7 +113,7 @@ async function gamePage({ localNetworkAccess = true } = {}) {
     return route.fulfill({ status: 404, body: '' });
   });
   const page = await context.newPage();
-  if (localNetworkAccess) {
+  if (access === 'full') {
     // Playwright does not name the newer permissions yet: grant them over
     // the DevTools protocol, each where the browser knows it.
     const { targetInfo } = await (await context.newCDPSession(page)).send('Target.getTargetInfo');
@@ -241,11 +242,11 @@ test('after the plug-in restarts, the client reconnects and sends the state as i
   at = devhost.mark();
   devhost.send('start');
   await devhost.event('game', { connections: 1 }, at);
-  await page.waitForFunction(() => voice.connected && wire.length >= 3);
+  await page.waitForFunction(() => voice.connected && wire.length >= 4);
   const wire = await page.evaluate(() => wire);
-  assert.deepEqual(wire.map((m) => JSON.parse(m).type), ['whisperUpdate', 'positionUpdate', 'audioFilter']);
-  assert.equal(JSON.parse(wire[0]).add.join(), '6,7');
-  assert.equal(JSON.parse(wire[1]).player.position.x, 103, 'only the latest position');
+  assert.deepEqual(wire.map((m) => JSON.parse(m).type), ['hello', 'whisperUpdate', 'positionUpdate', 'audioFilter']);
+  assert.equal(JSON.parse(wire[1]).add.join(), '6,7');
+  assert.equal(JSON.parse(wire[2]).player.position.x, 103, 'only the latest position');
   // The radio filter went through the real message path with no session.
   at = devhost.mark();
   devhost.send('talk 5');
@@ -264,15 +265,22 @@ test('after the plug-in restarts, the client reconnects and sends the state as i
   await context.close();
 });
 
-test('without local network access an https page cannot reach the plug-in', async () => {
-  const { page, context } = await gamePage({ localNetworkAccess: false });
-  const at = devhost.mark();
-  await page.evaluate(() => voice.start());
-  // The browser holds the connection for a permission it cannot ask for:
-  // the client gives each attempt up and tries again.
-  await page.waitForFunction(() => states.filter((s) => s === 'waiting').length >= 2);
-  assert.equal(await page.evaluate(() => voice.connected), false);
-  assert.equal(devhost.items.slice(at).some((o) => o.event === 'game' && o.connections > 0), false);
-  await page.evaluate(() => voice.stop());
-  await context.close();
+test('without the loopback permission an https page cannot reach the plug-in, and is told why', async (t) => {
+  for (const access of ['none', 'local']) {
+    await t.test(`permissions: ${access}`, async () => {
+      const { page, context } = await gamePage({ access });
+      const at = devhost.mark();
+      await page.evaluate(() => voice.start());
+      // The browser refuses the connection at once (no connect timeout):
+      // the client says why and tries again.
+      await page.waitForFunction(() => states.filter((s) => s === 'waiting').length >= 2);
+      const failure = await page.evaluate(() => ({ ...voice.failure, connected: voice.connected }));
+      assert.equal(failure.connected, false);
+      assert.equal(failure.reason, 'blocked', failure.message);
+      assert.match(failure.message, /loopback-network permission is (prompt|denied)/);
+      assert.equal(devhost.items.slice(at).some((o) => o.event === 'game' && o.connections > 0), false);
+      await page.evaluate(() => voice.stop());
+      await context.close();
+    });
+  }
 });

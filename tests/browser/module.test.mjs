@@ -258,3 +258,14 @@ test('why a connection fails is reported', async (t) => {
     });
   }
 });
+
+test('the type declarations name exactly what the module exports', async () => {
+  const { readFileSync } = await import('node:fs');
+  const dts = readFileSync(new URL('../../client/qem-voice-client.d.ts', import.meta.url), 'utf8');
+  const declared = [...dts.matchAll(/^export declare (?:const|function|class) (\w+)/gm)].map((m) => m[1]).sort();
+  assert.deepEqual(declared, Object.keys(qem).sort());
+  for (const [name, value] of Object.entries(qem)) {
+    if (typeof value !== 'number' && typeof value !== 'string') continue;
+    assert.match(dts, new RegExp(`const ${name}: '?${value}'?;`), name);
+  }
+});
