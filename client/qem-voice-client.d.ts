@@ -124,6 +124,14 @@ export interface StatusEvent {
   message?: string;
 }
 
+/** A failed attempt or an ended connection, as onError reports it. */
+export interface FailureEvent extends Failure {
+  /** Attempts since the last open connection, this one included. */
+  attempt: number;
+  /** ms until the next attempt. */
+  delay: number;
+}
+
 /** A message from the plug-in as readPluginMessage reads it. */
 export type PluginMessage =
   | { kind: 'state'; state: VoiceState }
@@ -146,6 +154,7 @@ export interface QemVoiceClientOptions {
   onStatus?: (event: StatusEvent) => void;
   onState?: (state: VoiceState) => void;
   onTalking?: (event: TalkingEvent) => void;
+  onError?: (event: FailureEvent) => void;
   /** The WebSocket class to use (the browser's). */
   WebSocket?: { new (url: string): WebSocket };
 }
@@ -170,6 +179,8 @@ export declare class QemVoiceClient {
   onStatus(cb: (event: StatusEvent) => void): () => void;
   onState(cb: (state: VoiceState) => void): () => void;
   onTalking(cb: (event: TalkingEvent) => void): () => void;
+  /** Why the module cannot reach the plug-in, each time an attempt fails or the connection ends. */
+  onError(cb: (event: FailureEvent) => void): () => void;
 
   start(): void;
   stop(): void;

@@ -223,12 +223,12 @@ function report(error) {
  * a player's radio filter again after each position update that lists them,
  * which resets it; default true), hello (say hello on every connection, so
  * that the plug-in reports its state and who talks; default true),
- * onStatus, onState and onTalking (callbacks, as the methods of those
- * names), WebSocket (the class to use).
+ * onStatus, onState, onTalking and onError (callbacks, as the methods of
+ * those names), WebSocket (the class to use).
  */
 export class QemVoiceClient {
   #url; #minDelay; #maxDelay; #connectTimeout; #keepRadio; #hello; #WebSocket;
-  #listeners = { status: new Set(), state: new Set(), talking: new Set() };
+  #listeners = { status: new Set(), state: new Set(), talking: new Set(), error: new Set() };
   #ws = null;
   #status = 'idle';
   #failure = null;
@@ -251,7 +251,8 @@ export class QemVoiceClient {
   #talking = new Map();    // client ID -> whisper, while they talk
 
   constructor({ url = DEFAULT_URL, minDelay = 250, maxDelay = 5000, connectTimeout = 5000, keepRadio = true,
-    hello = true, onStatus = null, onState = null, onTalking = null, WebSocket = globalThis.WebSocket } = {}) {
+    hello = true, onStatus = null, onState = null, onTalking = null, onError = null,
+    WebSocket = globalThis.WebSocket } = {}) {
     this.#url = url;
     this.#connectTimeout = connectTimeout;
     this.#minDelay = minDelay;
@@ -262,6 +263,7 @@ export class QemVoiceClient {
     if (onStatus) this.onStatus(onStatus);
     if (onState) this.onState(onState);
     if (onTalking) this.onTalking(onTalking);
+    if (onError) this.onError(onError);
   }
 
   /** The connection: 'idle', 'connecting', 'open', 'waiting' (to reconnect) or 'stopped'. */
@@ -281,6 +283,8 @@ export class QemVoiceClient {
   onStatus(cb) { return this.#listen('status', cb); }
   onState(cb) { return this.#listen('state', cb); }
   onTalking(cb) { return this.#listen('talking', cb); }
+  /** Each failed attempt and each ended connection: {reason, message, attempt, delay}. */
+  onError(cb) { return this.#listen('error', cb); }
 
   start() {
     if (this.#status === 'idle' || this.#status === 'stopped') {
@@ -546,6 +550,7 @@ export class QemVoiceClient {
     const delay = Math.min(this.#maxDelay, this.#minDelay * 2 ** this.#attempt);
     this.#attempt += 1;
     this.#setStatus('waiting', { delay, ...failure });
+    this.#emit('error', { ...failure, attempt: this.#attempt, delay });
     this.#timer = setTimeout(() => {
       this.#timer = null;
       if (this.#status === 'waiting') this.#connect();

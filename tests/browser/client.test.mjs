@@ -8,6 +8,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -86,9 +87,10 @@ let browserCdp;
 // loopback-network permission for 127.0.0.1), and a headless one cannot ask.
 // access: 'full' (both), 'local' (local-network-access alone), 'none'.
 async function gamePage({ access = 'full' } = {}) {
+  const origin = ORIGIN;
   const context = await browser.newContext(access !== 'none'
     ? { permissions: ['local-network-access'] } : {});
-  await context.route(`${ORIGIN}/**`, (route) => {
+  await context.route(`${origin}/**`, (route) => {
     const url = new URL(route.request().url());
     if (url.pathname === '/ui/qem-voice-client.js') {
       return route.fulfill({ contentType: 'text/javascript', body: moduleSource });
@@ -119,11 +121,11 @@ async function gamePage({ access = 'full' } = {}) {
     const { targetInfo } = await (await context.newCDPSession(page)).send('Target.getTargetInfo');
     for (const name of ['local-network', 'loopback-network']) {
       await browserCdp.send('Browser.setPermission', {
-        permission: { name }, setting: 'granted', origin: ORIGIN, browserContextId: targetInfo.browserContextId,
+        permission: { name }, setting: 'granted', origin, browserContextId: targetInfo.browserContextId,
       }).catch(() => {});
     }
   }
-  await page.goto(`${ORIGIN}/ui/index.html`);
+  await page.goto(`${origin}/ui/index.html`);
   await page.waitForFunction(() => window.ready === true);
   return { page, context };
 }
@@ -282,5 +284,43 @@ test('without the loopback permission an https page cannot reach the plug-in, an
       await page.evaluate(() => voice.stop());
       await context.close();
     });
+  }
+});
+
+// A page on a real web server at 127.0.0.1, as `python3 -m http.server`
+// serves one for a local test: the browser knows the page's address only
+// from a real connection (a routed response counts as a public one).
+function servePage() {
+  const page = `<!doctype html><title>local test</title><script type="module">
+    import { QemVoiceClient } from './qem-voice-client.js';
+    window.voice = new QemVoiceClient({ minDelay: 100, maxDelay: 400, connectTimeout: 1000 });
+    window.ready = true;
+  </script>`;
+  const server = http.createServer((req, res) => {
+    const [type, body] = req.url === '/index.html' ? ['text/html', page]
+      : req.url === '/qem-voice-client.js' ? ['text/javascript', moduleSource] : [null, ''];
+    res.writeHead(type ? 200 : 404, type ? { 'content-type': type } : {});
+    res.end(body);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+test('a page served from the loopback address, as for a local test, needs no permission', async () => {
+  const server = await servePage();
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await page.goto(`http://127.0.0.1:${server.address().port}/index.html`);
+    await page.waitForFunction(() => window.ready === true);
+    const at = devhost.mark();
+    await page.evaluate(() => voice.start());
+    await devhost.event('game', { connections: 1 }, at);
+    await page.waitForFunction(() => voice.connected);
+    assert.equal(await page.evaluate(() => voice.failure), null);
+    await page.evaluate(() => voice.stop());
+    await devhost.event('game', { connections: 0 }, at);
+  } finally {
+    await context.close();
+    await new Promise((resolve) => server.close(resolve));
   }
 });

@@ -240,8 +240,9 @@ test('why a connection fails is reported', async (t) => {
       }
       try {
         const statuses = [];
+        const errors = [];
         const voice = new qem.QemVoiceClient({ WebSocket: c.WebSocket || FakeSocket, connectTimeout: 20, minDelay: 1000,
-          onStatus: (s) => statuses.push(s) });
+          onStatus: (s) => statuses.push(s), onError: (e) => errors.push(e) });
         voice.start();
         if (c.fail) c.fail(FakeSocket.last);
         for (let i = 0; i < 100 && !statuses.some((s) => s.status === 'waiting'); ++i) await new Promise((r) => setTimeout(r, 5));
@@ -250,6 +251,7 @@ test('why a connection fails is reported', async (t) => {
         assert.equal(waiting.reason, c.want, waiting.message);
         assert.equal(voice.failure.reason, c.want);
         assert.ok(waiting.message.length > 20);
+        assert.deepEqual(errors, [{ reason: c.want, message: waiting.message, attempt: 1, delay: 1000 }]);
         voice.stop();
       } finally {
         delete globalThis.location;

@@ -3,7 +3,7 @@
 // lines marked @ts-expect-error must stay errors.
 import {
   QemVoiceClient, positionUpdateMessage, readPluginMessage, NO_SESSION, SPEAKER_RANGES,
-  type VoiceState, type TalkingEvent, type StatusEvent,
+  type VoiceState, type TalkingEvent, type StatusEvent, type FailureEvent,
 } from '../../client/qem-voice-client.js';
 
 const voice = new QemVoiceClient({ connectTimeout: 2000, onStatus: (s: StatusEvent) => s.reason });
@@ -14,6 +14,7 @@ const off: () => void = voice.onState((s: VoiceState) => {
 });
 voice.onTalking(({ clientId, talking, whisper, own }: TalkingEvent) => [clientId, talking, whisper, own]);
 off();
+voice.onError(({ reason, message, attempt, delay }: FailureEvent) => [reason === 'blocked', message, attempt + delay]);
 voice.start();
 voice.sendPosition({
   position: { x: 1, y: 2, z: 3 }, voiceRange: 15,
