@@ -324,3 +324,66 @@ test('a page served from the loopback address, as for a local test, needs no per
     await new Promise((resolve) => server.close(resolve));
   }
 });
+
+// The voice modes through the plug-in: the host calls each one causes.
+test('voice modes reach the voice client as full-volume partners, scaled ranges and a whisper set', async (t) => {
+  const { page, context } = await gamePage();
+  const from = devhost.mark();
+  await page.evaluate(() => voice.start());
+  await devhost.event('game', { connections: 1 }, from);
+  await page.waitForFunction(() => voice.connected);
+  devhost.send('watch 12', 'watch 7');
+  const here = [100, 30, 200]; // the listener, in the voice client's axes
+  const cases = [
+    {
+      name: 'a radio partner far away: at the listener, 0 dB, the radio filter',
+      run: (u) => { voice.setRadioPartners([12]); voice.sendPosition(u); },
+      nearby: [five, { tsClientId: 12, x: 400, y: -300, z: 10 }],
+      calls: [['channelset3DAttributes', { client: 12, position: here }], ['setClientVolumeModifier', { client: 12, value: 0 }],
+        ['setClientVolumeModifier', { client: 5, value: -10 }]],
+      events: [['filter', { client: 12, level: 'radio' }]],
+    },
+    {
+      name: 'a phone partner: at the listener, 0 dB, no filter; the former radio partner at the edge',
+      run: (u) => { voice.setRadioPartners([]); voice.setPhonePartners([7]); voice.sendPosition(u); },
+      nearby: [five],
+      calls: [['channelset3DAttributes', { client: 7, position: here }], ['setClientVolumeModifier', { client: 7, value: 0 }],
+        ['setClientVolumeModifier', { client: 12, value: -40 }]],
+      events: [['filter', { client: 12, level: 'none' }]],
+    },
+    {
+      name: 'a shouting and a whispering speaker',
+      run: (u) => {
+        voice.setPhonePartners([]);
+        voice.setSpeakerRange(5, 'shout');
+        voice.setSpeakerRange(6, 'whisper');
+        voice.sendPosition(u);
+      },
+      nearby: [five, { ...six, muffled: false }],
+      calls: [['setClientVolumeModifier', { client: 5, value: -2.5 }], ['setClientVolumeModifier', { client: 6, value: -40 }]],
+    },
+    {
+      name: 'whispering to a chosen set, then to another, then to nobody',
+      run: () => { voice.whisperTo([12, 40]); voice.whisperTo([40, 41]); voice.whisperTo([]); },
+      calls: [['requestClientSetWhisperList', { client: 42, clients: [12, 40] }],
+        // The plug-in fills a removed place with its last entry; an empty list goes as none.
+        ['requestClientSetWhisperList', { client: 42, clients: [41, 40] }],
+        ['requestClientSetWhisperList', { client: 42, clients: null }]],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const at = devhost.mark();
+      await page.evaluate(`(${c.run})(${JSON.stringify(position(100, c.nearby || []))})`);
+      let after = at;
+      for (const [name, fields] of c.calls) {
+        const call = await devhost.call(name, fields, after);
+        if (name === 'requestClientSetWhisperList') after = devhost.items.indexOf(call) + 1; // in order
+      }
+      for (const [name, fields] of c.events || []) await devhost.event(name, fields, at);
+    });
+  }
+  await page.evaluate(() => voice.stop());
+  await context.close();
+  await devhost.event('game', { connections: 0 }, from);
+});
