@@ -248,6 +248,7 @@ export class QemVoiceClient {
   #released = new Set();   // former partners, listed once more at the edge of the range
   #ranges = new Map();     // client ID -> the speaker's own voice range
   #state = NO_SESSION;
+  #sessionId = 0;          // the own client ID last known in this session
   #talking = new Map();    // client ID -> whisper, while they talk
 
   constructor({ url = DEFAULT_URL, minDelay = 250, maxDelay = 5000, connectTimeout = 5000, keepRadio = true,
@@ -444,7 +445,11 @@ export class QemVoiceClient {
   }
 
   #setState(state) {
-    if (!state.session) this.#quiet();
+    // A session on another server connection (another own client ID; 0 is
+    // the same one whose ID the voice client could not say) has other
+    // speakers: those of the old one are heard no more.
+    if (!state.session || (state.clientId && this.#sessionId && state.clientId !== this.#sessionId)) this.#quiet();
+    this.#sessionId = !state.session ? 0 : state.clientId || this.#sessionId;
     this.#state = state;
     this.#emit('state', state);
   }
@@ -503,9 +508,12 @@ export class QemVoiceClient {
       this.#timer = null;
       this.#attempt = 0;
       this.#failure = null;
-      this.#setStatus('open');
+      // Hello and the state as it is now go first, then the page hears
+      // that the connection is open.
+      this.#status = 'open';
       if (this.#hello) this.#send(helloMessage());
       this.#resync();
+      this.#setStatus('open');
     };
     ws.onmessage = (e) => {
       if (ws === this.#ws) this.#onMessage(e.data);
