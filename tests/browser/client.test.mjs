@@ -105,9 +105,13 @@ async function gamePage({ access = 'full' } = {}) {
           const send = WebSocket.prototype.send;
           WebSocket.prototype.send = function (data) { window.wire.push(data); return send.call(this, data); };
           window.states = [];
+          window.voiceStates = []; // what onState and onTalking reported
+          window.talks = [];
           window.qem = qem;
           window.voice = new qem.QemVoiceClient({ minDelay: 100, maxDelay: 400, connectTimeout: 1000,
-            onStatus: (s) => window.states.push(s.status) });
+            onStatus: (s) => window.states.push(s.status),
+            onState: (s) => window.voiceStates.push([s.known, s.session, s.clientId]),
+            onTalking: (t) => window.talks.push([t.clientId, t.talking, t.whisper, t.own]) });
           window.ready = true;
         </script>`,
       });
@@ -383,6 +387,37 @@ test('voice modes reach the voice client as full-volume partners, scaled ranges 
       for (const [name, fields] of c.events || []) await devhost.event(name, fields, at);
     });
   }
+  await page.evaluate(() => voice.stop());
+  await context.close();
+  await devhost.event('game', { connections: 0 }, from);
+});
+
+// What the plug-in tells the page, through the module's callbacks: the
+// devhost's voice client has its own ID 42 on connection 1, 43 on 2.
+test('the page hears the plug-in\'s state through onState', async (t) => {
+  const { page, context } = await gamePage();
+  const from = devhost.mark();
+  await page.evaluate(() => voice.start());
+  await devhost.event('game', { connections: 1 }, from);
+  const cases = [
+    { name: 'at once after hello', want: [[true, true, 42]] },
+    { name: 'the voice client disconnects', command: ['disconnect'], want: [[true, false, 0]] },
+    { name: 'and connects again', command: ['connect'], want: [[true, true, 42]] },
+    { name: 'the plug-in is unloaded: the closed connection is no session', command: ['stop'], want: [[false, false, 0]] },
+    { name: 'loaded again, it has no session until the next connection event', command: ['start'],
+      want: [[true, false, 0]] },
+    { name: 'a connection event', command: ['reconnect'], want: [[true, true, 42]] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      if (c.command) devhost.send(...c.command);
+      await page.waitForFunction((n) => voiceStates.length >= n, c.want.length);
+      // Each step brings the states wanted and no other before them.
+      assert.deepEqual(await page.evaluate(() => voiceStates.splice(0)), c.want);
+    });
+  }
+  assert.deepEqual(await page.evaluate(() => [voice.session, voice.clientId, voice.state.plugin, voice.state.version,
+    voice.state.protocol]), [true, 42, 'QEM Voice', '0.1.0', 1]);
   await page.evaluate(() => voice.stop());
   await context.close();
   await devhost.event('game', { connections: 0 }, from);
