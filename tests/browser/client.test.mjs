@@ -394,15 +394,22 @@ test('voice modes reach the voice client as full-volume partners, scaled ranges 
 
 // What the plug-in tells the page, through the module's callbacks: the
 // devhost's voice client has its own ID 42 on connection 1, 43 on 2.
-test('the page hears the plug-in\'s state through onState', async (t) => {
+test('the page hears the plug-in\'s state and who talks through onState and onTalking', async (t) => {
   const { page, context } = await gamePage();
   const from = devhost.mark();
   await page.evaluate(() => voice.start());
   await devhost.event('game', { connections: 1 }, from);
   const cases = [
     { name: 'at once after hello', want: [[true, true, 42]] },
-    { name: 'the voice client disconnects', command: ['disconnect'], want: [[true, false, 0]] },
-    { name: 'and connects again', command: ['connect'], want: [[true, true, 42]] },
+    { name: 'a player talks, whispers to us, stops', command: ['talking 7 on', 'talking 7 whisper', 'talking 7 off'],
+      talks: [[7, true, false, false], [7, true, true, false], [7, false, false, false]] },
+    { name: 'our own microphone', command: ['talking 42 on'], talks: [[42, true, false, true]] },
+    { name: 'the voice client disconnects: no session, and nobody talks any more', command: ['disconnect'],
+      want: [[true, false, 0]], talks: [[42, false, false, true]] },
+    // The state after it comes later on the same connection: by then a
+    // talking message, had there been one, was read.
+    { name: 'talking without a session is not reported; connected again', command: ['talking 8 on', 'connect'],
+      want: [[true, true, 42]], talks: [] },
     { name: 'the plug-in is unloaded: the closed connection is no session', command: ['stop'], want: [[false, false, 0]] },
     { name: 'loaded again, it has no session until the next connection event', command: ['start'],
       want: [[true, false, 0]] },
@@ -410,10 +417,14 @@ test('the page hears the plug-in\'s state through onState', async (t) => {
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
+      const wantStates = c.want || [];
+      const wantTalks = c.talks || [];
       if (c.command) devhost.send(...c.command);
-      await page.waitForFunction((n) => voiceStates.length >= n, c.want.length);
-      // Each step brings the states wanted and no other before them.
-      assert.deepEqual(await page.evaluate(() => voiceStates.splice(0)), c.want);
+      await page.waitForFunction(([n, m]) => voiceStates.length >= n && talks.length >= m,
+        [wantStates.length, wantTalks.length]);
+      // Each step brings what is wanted and nothing else before it.
+      assert.deepEqual(await page.evaluate(() => voiceStates.splice(0)), wantStates);
+      assert.deepEqual(await page.evaluate(() => talks.splice(0)), wantTalks);
     });
   }
   assert.deepEqual(await page.evaluate(() => [voice.session, voice.clientId, voice.state.plugin, voice.state.version,
