@@ -294,12 +294,11 @@ test('without the loopback permission an https page cannot reach the plug-in, an
 // A page on a real web server at 127.0.0.1, as `python3 -m http.server`
 // serves one for a local test: the browser knows the page's address only
 // from a real connection (a routed response counts as a public one).
-function servePage() {
-  const page = `<!doctype html><title>local test</title><script type="module">
+function servePage(page = `<!doctype html><title>local test</title><script type="module">
     import { QemVoiceClient } from './qem-voice-client.js';
     window.voice = new QemVoiceClient({ minDelay: 100, maxDelay: 400, connectTimeout: 1000 });
     window.ready = true;
-  </script>`;
+  </script>`) {
   const server = http.createServer((req, res) => {
     const [type, body] = req.url === '/index.html' ? ['text/html', page]
       : req.url === '/qem-voice-client.js' ? ['text/javascript', moduleSource] : [null, ''];
@@ -432,4 +431,43 @@ test('the page hears the plug-in\'s state and who talks through onState and onTa
   await page.evaluate(() => voice.stop());
   await context.close();
   await devhost.event('game', { connections: 0 }, from);
+});
+
+// The client README's first example, as a new user would copy it, with
+// stand-ins for the functions it leaves to the game.
+test('the README example shows the voice ID and a speaking indicator', async () => {
+  const readme = readFileSync(path.join(here, '../../client/README.md'), 'utf8');
+  const example = readme.match(/```html\n([\s\S]*?)```/)[1];
+  const server = await servePage(`<!doctype html><title>README example</title>
+    <script>window.tellGameServer = (id) => { window.told = id; }; window.nameOf = (id) => 'player ' + id;</script>
+    ${example}`);
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    const at = devhost.mark();
+    await page.goto(`http://127.0.0.1:${server.address().port}/index.html`);
+    await devhost.event('game', { connections: 1 }, at);
+    const text = (sel) => page.evaluate((q) => document.querySelector(q).textContent, sel);
+    await page.waitForFunction(() => window.told === 42);
+    assert.equal(await text('#voice-status'), 'voice ID 42');
+    devhost.send('talking 7 on', 'talking 9 whisper', 'talking 42 on');
+    await page.waitForFunction(() => document.getElementById('mic').classList.contains('on'));
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#speakers li')].map((li) => li.textContent)),
+      ['player 7', 'player 9 (whispers to you)']);
+    devhost.send('talking 7 off', 'talking 42 off');
+    await page.waitForFunction(() => !document.getElementById('mic').classList.contains('on'));
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#speakers li')].map((li) => li.textContent)),
+      ['player 9 (whispers to you)']);
+    devhost.send('disconnect');
+    await page.waitForFunction(() => document.getElementById('voice-status').textContent === 'no voice session');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#speakers li').length), 0);
+    assert.deepEqual(errors, []);
+    devhost.send('connect');
+    await page.waitForFunction(() => document.getElementById('voice-status').textContent === 'voice ID 42');
+  } finally {
+    await context.close();
+    await new Promise((resolve) => server.close(resolve));
+  }
 });
