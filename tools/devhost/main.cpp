@@ -143,11 +143,13 @@ int run(RunOptions &o) {
         output_tick();
         plat_sleep_ms(10);
     }
+    // The plug-in stops first, so that the demo's summary counts the same
+    // host calls as the last line.
+    plugin_stop(&p);
     if (demo) {
         demo_summary(demo);
         demo_destroy(demo);
     }
-    plugin_stop(&p);
     {
         Guard g;
         State &s = state();

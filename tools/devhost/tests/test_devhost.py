@@ -243,6 +243,47 @@ def check(cond, what):
         raise AssertionError(what)
 
 
+# ---- the JSON objects against their documentation --------------------------------
+
+DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "docs", "DEVHOST-JSON.md")
+
+
+def documented():
+    """{(kind, name): set of fields} from docs/DEVHOST-JSON.md: kind "call",
+    "event" or "info", name "*" for the fields every object of the kind has."""
+    doc, current = {}, None
+    with open(DOC, encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r"### (call|event) `(\w+)`", line) or re.match(r"### every (call|event)$", line)
+            if m:
+                current = (m.group(1), m.group(2) if m.lastindex == 2 else "*")
+                doc[current] = set()
+            elif line.startswith("## qem-devhost info --json"):
+                current = ("info", "*")
+                doc[current] = set()
+            elif line.startswith("## "):
+                current = None
+            m = re.match(r"\| `(\w+)` \|", line)
+            if m and current:
+                doc[current].add(m.group(1))
+    return doc
+
+
+def check_documented(objs, kind=None):
+    """Every object's name and every member of it are in the documentation."""
+    doc, missing = documented(), set()
+    for o in objs:
+        k = kind or ("call" if "call" in o else "event")
+        name = "*" if k == "info" else o[k]
+        if (k, name) not in doc:
+            missing.add("%s %s" % (k, name))
+            continue
+        for field in o:
+            if field not in doc[(k, "*")] | doc[(k, name)]:
+                missing.add("%s %s: %s" % (k, name, field))
+    check(not missing, "not in docs/DEVHOST-JSON.md: %s" % sorted(missing))
+
+
 # ---- session: the JSON view of a whole session --------------------------------
 
 def case_json_session():
@@ -333,8 +374,12 @@ def case_json_session():
         d.event("unloaded")
         d.event("exit", reason="quit")
         check(d.finish() == 0, "exit code 0")
+        check_documented([json.loads(l) for l in d.seen])
     finally:
         d.kill()
+    rc, out, err = run_devhost("info", "--json")
+    check(rc == 0 and len(out) == 1 and not err, "info: exit %r, %r, %r" % (rc, out, err))
+    check_documented([json.loads(out[0])], "info")
 
 
 def case_readable_lines():
@@ -416,6 +461,7 @@ def case_talking_command():
         g.close()
         d.send("quit")
         check(d.finish() == 0, "exit code 0")
+        check_documented([json.loads(l) for l in d.seen])
     finally:
         d.kill()
 
@@ -490,6 +536,59 @@ def case_demo():
           "summary: %r" % summary)
     check(out[-1].startswith("devhost: done (end of the demo)"), "ends with the demo: %r" % out[-1])
     check(not err, "nothing on stderr: %r" % err)
+
+
+def case_demo_json():
+    rc, out, err = run_devhost("demo", "--fast", "--json")
+    check(rc == 0 and not err, "exit code %r, stderr %r" % (rc, err))
+    objs = [json.loads(l) for l in out]
+    check_documented(objs)
+    def first(pred):
+        return next((i for i, o in enumerate(objs) if pred(o)), len(objs))
+    # Events in the order they happen: the game client's connection before
+    # the host calls for its messages and before anything it receives.
+    game = first(lambda o: o.get("event") == "game" and o.get("connections") == 1)
+    check(game < first(lambda o: o.get("thread") == "server") and game < first(lambda o: o.get("event") == "received"),
+          "the game client's connection first: %r" % objs[:12])
+    check(all(objs[i]["t"] <= objs[i + 1]["t"] for i in range(len(objs) - 1)), "times never go back")
+    # One total: the summary counts the host calls the last line counts.
+    summary = [o for o in objs if o.get("event") == "summary"]
+    check(len(summary) == 1 and objs[-1]["event"] == "exit" and summary[0]["calls"] == objs[-1]["calls"] and
+          summary[0]["gameCalls"] == objs[-1]["gameCalls"], "summary %r, exit %r" % (summary, objs[-1]))
+    # What the demo's game client received: the state after its hello, then
+    # one talking message for each talk event the devhost raised, in order.
+    received = [json.loads(o["text"]) for o in objs if o.get("event") == "received"]
+    check(received and received[0] == {"type": "state", "plugin": "QEM Voice", "version": "0.1.0", "protocol": 1,
+                                        "session": True, "clientId": 42}, "the first message: %r" % received[:1])
+    raised = [{"type": "talking", "clientId": o["client"], "talking": o["status"] == 1,
+               "whisper": o["isReceivedWhisper"] == 1} for o in objs if o.get("event") == "talking"]
+    told = [m for m in received if m["type"] == "talking"]
+    check(len(raised) >= 8 and told == raised, "talk events raised %r, messages received %r" % (raised, told))
+    check(summary[0]["received"] == len(received), "the summary counts what was received")
+    check({m["clientId"] for m in told} == {5, 6, 12, 42} and any(m["whisper"] for m in told),
+          "talking for 5, 6, 12 and our own client 42, a whisper among them: %r" % told)
+    # The narration agrees with the placements the plug-in made: where a
+    # speaker stands as seen from the listener (host x east, z north).
+    points = ["east", "north-east", "north", "north-west", "west", "south-west", "south", "south-east"]
+    where = re.compile(r"client (\d+) speaks (?:from outside the car, )?from the ([a-z-]+), ([\d.]+) m away")
+    listener, placed, said = None, {}, 0
+    for o in objs:
+        if o.get("call") == "systemset3DListenerAttributes":
+            listener = o["position"]
+        elif o.get("call") == "channelset3DAttributes":
+            placed[o["client"]] = o["position"]
+        elif o.get("event") == "demo":
+            m = where.search(o["text"])
+            if not m:
+                continue
+            said += 1
+            client, point, dist = int(m.group(1)), m.group(2), float(m.group(3))
+            dx, dz = placed[client][0] - listener[0], placed[client][2] - listener[2]
+            angle = math.degrees(math.atan2(dz, dx)) % 360
+            check(points[int(round(angle / 45)) % 8] == point and abs(math.hypot(dx, dz) - dist) < 0.06,
+                  "%r: the host has client %d at %r, the listener at %r" % (o["text"], client, placed[client],
+                                                                           listener))
+    check(said >= 3, "the narration says where the speakers are: %d sentences" % said)
 
 
 # ---- preview -------------------------------------------------------------------
@@ -823,7 +922,7 @@ SKIP_EXIT = 77
 GROUPS = {
     "session": [case_json_session, case_readable_lines, case_talking_command],
     "scripted": [case_ends_by_itself, case_lifecycle_commands],
-    "demo": [case_demo],
+    "demo": [case_demo, case_demo_json],
     "preview": [case_preview_filters_the_sound, case_preview_stereo_keeps_channels_apart,
                 case_preview_keeps_its_input, case_response_through_the_hook],
     "errors": [case_bad_input_table, case_port_taken],
