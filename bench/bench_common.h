@@ -4,11 +4,11 @@
 #define QEM_BENCH_COMMON_H
 
 #include "host/ts3_host.h"
+#include "hostkit/host_table.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -48,49 +48,39 @@ inline HostCounters &counters() {
     return c;
 }
 
-namespace detail {
-inline uint64 handler_list[2] = {1, 0};
-inline unsigned freeMemory(void *) { return 0; }
-inline unsigned logMessage(const char *, int, const char *, uint64) { return 0; }
-inline unsigned setClientVolumeModifier(uint64, anyID, float) { return 0; }
-inline unsigned listener(uint64, const TS3_VECTOR *, const TS3_VECTOR *, const TS3_VECTOR *) {
-    counters().listener.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-}
-inline unsigned settings(uint64, float, float) { return 0; }
-inline unsigned place(uint64, anyID, const TS3_VECTOR *) {
-    counters().placed.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-}
-inline unsigned whisper(uint64, anyID, const uint64 *, const anyID *, const char *) { return 0; }
-inline unsigned getClientID(uint64, anyID *id) {
-    *id = 1;
-    return 0;
-}
-inline unsigned handlers(uint64 **out) {
-    *out = handler_list;
-    return 0;
-}
-inline void print(const char *) {}
-} // namespace detail
+// The table: the ten entries the plug-in calls; the other slots do nothing
+// (the plug-in never calls them).
+struct CountingHost {
+    static inline uint64 handler_list[2] = {1, 0};
+    static unsigned freeMemory(void *) { return 0; }
+    static unsigned logMessage(const char *, int, const char *, uint64) { return 0; }
+    static unsigned setClientVolumeModifier(uint64, anyID, float) { return 0; }
+    static unsigned systemset3DListenerAttributes(uint64, const TS3_VECTOR *, const TS3_VECTOR *,
+                                                  const TS3_VECTOR *) {
+        counters().listener.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    static unsigned systemset3DSettings(uint64, float, float) { return 0; }
+    static unsigned channelset3DAttributes(uint64, anyID, const TS3_VECTOR *) {
+        counters().placed.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    static unsigned requestClientSetWhisperList(uint64, anyID, const uint64 *, const anyID *, const char *) {
+        return 0;
+    }
+    static unsigned getClientID(uint64, anyID *id) {
+        *id = 1;
+        return 0;
+    }
+    static unsigned getServerConnectionHandlerList(uint64 **out) {
+        *out = handler_list;
+        return 0;
+    }
+    static void printMessageToCurrentTab(const char *) {}
+    static void unused(int) {}
+};
 
-// The table: the ten entries the plug-in calls; the other 220 stay null (the
-// plug-in never calls them).
-inline TS3Functions counting_table() {
-    TS3Functions t;
-    std::memset(&t, 0, sizeof t);
-    t.freeMemory = detail::freeMemory;
-    t.logMessage = detail::logMessage;
-    t.setClientVolumeModifier = detail::setClientVolumeModifier;
-    t.systemset3DListenerAttributes = detail::listener;
-    t.systemset3DSettings = detail::settings;
-    t.channelset3DAttributes = detail::place;
-    t.requestClientSetWhisperList = detail::whisper;
-    t.getClientID = detail::getClientID;
-    t.getServerConnectionHandlerList = detail::handlers;
-    t.printMessageToCurrentTab = detail::print;
-    return t;
-}
+inline TS3Functions counting_table() { return host_table<CountingHost>(); }
 
 inline double median(std::vector<double> v) {
     if (v.empty()) return 0.0;

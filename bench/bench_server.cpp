@@ -2,7 +2,7 @@
 // of ours (raw sockets, masked frames as a browser or game client sends them)
 // against three servers, one after another in the same run:
 //   plug-in      qem_voice.so loaded by file through its exports, as the voice
-//                client loads it (tests/host/plugin_module), with a host table
+//                client loads it (the host toolkit's loader), with a host table
 //                whose used entries only count, and a voice session started
 //                by the connection event; port 17814;
 //   Boost.Beast  a synchronous websocket::stream server on one thread;
@@ -45,12 +45,9 @@
 
 #include "audio_filter.h"
 #include "bench_common.h"
-#include "plugin_module.h"
+#include "hostkit/plugin_module.h"
+#include "hostkit/ws_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,99 +87,24 @@ const int kBeastPort = 27901;
 const int kWebsocketppPort = 27902;
 
 // ---------------------------------------------------------------------------
-// The load client: blocking loopback sockets, masked frames.
+// The load client: the host toolkit's WebSocket client, each frame masked with
+// a key of its own.
 
 std::string frame(int opcode, const std::string &payload, uint32_t key) {
-    std::string f;
-    f += static_cast<char>(0x80 | opcode);
-    const size_t n = payload.size();
-    if (n <= 125) {
-        f += static_cast<char>(0x80 | n);
-    } else if (n <= 65535) {
-        f += static_cast<char>(0x80 | 126);
-        f += static_cast<char>(n >> 8);
-        f += static_cast<char>(n & 0xFF);
-    } else {
-        f += static_cast<char>(0x80 | 127);
-        for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<unsigned long long>(n) >> (8 * i)) & 0xFF);
-    }
-    const unsigned char mask[4] = {static_cast<unsigned char>(key >> 24), static_cast<unsigned char>(key >> 16),
-                                   static_cast<unsigned char>(key >> 8), static_cast<unsigned char>(key)};
-    f.append(reinterpret_cast<const char *>(mask), 4);
-    for (size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ static_cast<char>(mask[i & 3]));
-    return f;
+    return ws_masked_frame(opcode, payload, key);
 }
 
-struct Client {
-    int fd = -1;
+const int kReadTimeoutMs = 30000; // no read waits for ever
 
-    bool connect(int port) {
-        close();
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        sockaddr_in addr;
-        std::memset(&addr, 0, sizeof addr);
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-            close();
-            return false;
-        }
-        timeval tv = {30, 0}; // no read waits for ever
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        return true;
-    }
+// Connects and upgrades.
+bool open_client(WsClient &c, int port) { return c.connect(port, kReadTimeoutMs) && c.handshake(); }
 
-    bool send_all(const char *p, size_t n) {
-        while (n > 0) {
-            const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) return false;
-            p += k;
-            n -= static_cast<size_t>(k);
-        }
-        return true;
-    }
-
-    bool recv_exact(char *p, size_t n) {
-        while (n > 0) {
-            const ssize_t k = ::recv(fd, p, n, 0);
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) return false;
-            p += k;
-            n -= static_cast<size_t>(k);
-        }
-        return true;
-    }
-
-    // The upgrade request of a browser, and the answer up to its blank line.
-    bool handshake(int port) {
-        std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-        if (!send_all(req.data(), req.size())) return false;
-        std::string got;
-        char c;
-        while (got.size() < 4096 && (got.size() < 4 || got.compare(got.size() - 4, 4, "\r\n\r\n") != 0)) {
-            if (!recv_exact(&c, 1)) return false;
-            got += c;
-        }
-        return got.compare(0, 12, "HTTP/1.1 101") == 0;
-    }
-
-    // The pong to an empty ping: 0x8A 0x00.
-    bool pong() {
-        char p[2];
-        return recv_exact(p, 2) && static_cast<unsigned char>(p[0]) == 0x8A && p[1] == 0;
-    }
-
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    ~Client() { close(); }
-};
+// The pong to an empty ping.
+bool pong(WsClient &c) {
+    int op = 0;
+    std::string payload;
+    return c.recv_frame(&op, &payload) && op == 0xA && payload.empty();
+}
 
 // ---------------------------------------------------------------------------
 // The peers, each on a thread of its own for the rest of the process.
@@ -268,39 +190,23 @@ template <class F> bool start_peer(F body, int port) {
 // ---------------------------------------------------------------------------
 // The plug-in, loaded by file.
 
-struct Plugin {
-    PluginModule m;
-    bool loaded = false, running = false;
-
-    bool start(const std::string &path, std::string *why) {
-        if (!plugin_load(path, &m, why)) return false;
-        loaded = true;
-        m.setFunctionPointers(g_table);
-        m.registerPluginID("bench-plugin-id");
-        // The port is fixed: wait while another program (a test) holds it.
-        for (int attempt = 0; attempt < 30; ++attempt) {
-            if (m.init() == 0) {
-                running = true;
-                break;
-            }
-            m.shutdown();
-            if (attempt == 0) std::fprintf(stderr, "bench_server: port %d is busy, waiting for it\n", kPluginPort);
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-        }
-        if (!running) {
-            *why = "port 17814 stayed busy";
-            return false;
-        }
-        m.onConnectStatusChangeEvent(1, 4, 0); // the voice session, on the counting table
-        return true;
+// Loads the plug-in and starts it with a voice session on the counting
+// table. The port is fixed: while another program (a test) holds it, init
+// is tried again for up to a minute.
+bool plugin_start(HostedPlugin *p, const std::string &path, std::string *why) {
+    if (!hosted_open(p, path, g_table, "bench-plugin-id", why)) return false;
+    for (int attempt = 0; attempt < 30 && !hosted_init(p); ++attempt) {
+        hosted_shutdown(p);
+        if (attempt == 0) std::fprintf(stderr, "bench_server: port %d is busy, waiting for it\n", kPluginPort);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
     }
-    void stop() {
-        if (running) m.shutdown();
-        running = false;
-        if (loaded) plugin_unload(&m);
-        loaded = false;
+    if (!p->inited) {
+        *why = "port 17814 stayed busy";
+        return false;
     }
-};
+    p->m.onConnectStatusChangeEvent(1, TS3_STATUS_CONNECTION_ESTABLISHED, 0);
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // Measurements.
@@ -338,15 +244,15 @@ unsigned long long listener_calls() { return bench::counters().listener.load(std
 // One throughput run: n frames, a ping, the pong. Messages per second, or a
 // negative value when the connection failed or messages were lost.
 double stream_once(int port, const std::string &stream, int n, bool counted, std::string *why) {
-    Client c;
-    if (!c.connect(port) || !c.handshake(port)) {
+    WsClient c;
+    if (!open_client(c, port)) {
         *why = "connection or handshake failed";
         return -1;
     }
     const std::string ping = frame(0x9, "", 0x01020304);
     const unsigned long long before = listener_calls();
     const Clock::time_point t0 = Clock::now();
-    if (!c.send_all(stream.data(), stream.size()) || !c.send_all(ping.data(), ping.size()) || !c.pong()) {
+    if (!c.send_raw(stream) || !c.send_raw(ping) || !pong(c)) {
         *why = "the stream broke off";
         return -1;
     }
@@ -369,15 +275,15 @@ std::string message_stream(const Payload &p) {
 // `rounds` latency rounds on one connection: a message and a ping in one
 // write, until the pong; the times in microseconds go to `us`.
 bool latency_rounds(int port, const Payload &p, int rounds, std::vector<double> *us, std::string *why) {
-    Client c;
-    if (!c.connect(port) || !c.handshake(port)) {
+    WsClient c;
+    if (!open_client(c, port)) {
         *why = "connection or handshake failed";
         return false;
     }
     const std::string round = frame(0x1, p.text, 0x5bd1e995) + frame(0x9, "", 0x01020304);
     for (int i = 0; i < rounds + 20; ++i) {
         const Clock::time_point t0 = Clock::now();
-        if (!c.send_all(round.data(), round.size()) || !c.pong()) {
+        if (!c.send_raw(round) || !pong(c)) {
             *why = "the latency rounds broke off";
             return false;
         }
@@ -405,10 +311,10 @@ StreamCheck stream_check(int port, int streams, int messages) {
     for (int k = 0; k < streams; ++k) {
         ++s.streams;
         s.sent += static_cast<unsigned long long>(messages);
-        Client c;
+        WsClient c;
         const unsigned long long before = listener_calls();
-        if (!c.connect(port) || !c.handshake(port) || !c.send_all(stream.data(), stream.size()) ||
-            !c.send_all(ping.data(), ping.size()) || !c.pong()) {
+        if (!open_client(c, port) || !c.send_raw(stream) ||
+            !c.send_raw(ping) || !pong(c)) {
             ++s.failed;
         }
         const unsigned long long got = listener_calls() - before;
@@ -437,10 +343,10 @@ long vm_kb(const char *field) {
 // for its stdin to close (the parent streams meanwhile), then prints its
 // peak resident size in KB.
 int host_child(const char *plugin) {
-    Plugin p;
+    HostedPlugin p;
     if (plugin != nullptr) {
         std::string why;
-        if (!p.start(plugin, &why)) {
+        if (!plugin_start(&p, plugin, &why)) {
             std::printf("failed %s\n", why.c_str());
             return 1;
         }
@@ -451,7 +357,7 @@ int host_child(const char *plugin) {
     while (::read(0, &c, 1) > 0) {
     }
     const long hwm = vm_kb("VmHWM:");
-    p.stop();
+    hosted_close(&p);
     std::printf("%ld\n", hwm);
     std::fflush(stdout);
     return 0;
@@ -500,13 +406,13 @@ void memory_check(const std::string &plugin, long *with_kb, long *without_kb, st
     const std::string ready = read_line(w.out);
     if (ready == "ready") {
         const std::string text = bench::position_message(256);
-        Client c;
-        bool ok = c.connect(kPluginPort) && c.handshake(kPluginPort);
+        WsClient c;
+        bool ok = open_client(c, kPluginPort);
         std::string stream;
         for (int i = 0; i < 50; ++i) stream += frame(0x1, text, 0x27d4eb2du * static_cast<uint32_t>(i + 1));
         const std::string ping = frame(0x9, "", 0x01020304);
-        for (int k = 0; ok && k < 40; ++k) ok = c.send_all(stream.data(), stream.size()); // 2,000 updates
-        ok = ok && c.send_all(ping.data(), ping.size()) && c.pong();
+        for (int k = 0; ok && k < 40; ++k) ok = c.send_raw(stream); // 2,000 updates
+        ok = ok && c.send_raw(ping) && pong(c);
         c.close();
         if (!ok) *why = "the stream to the host child broke off";
     } else {
@@ -572,11 +478,11 @@ int main(int argc, char **argv) {
         // All three servers up; then, payload by payload, the runs go round
         // the servers in turn, so that a change in the machine's load
         // touches each of them alike.
-        Plugin plugin;
+        HostedPlugin plugin;
         std::vector<ServerRow> rows(3);
         rows[0].name = "plug-in";
         rows[0].port = kPluginPort;
-        rows[0].available = plugin.start(plugin_path, &rows[0].why);
+        rows[0].available = plugin_start(&plugin, plugin_path, &rows[0].why);
         rows[1].name = "Boost.Beast";
         rows[1].port = kBeastPort;
 #if QEM_BENCH_BEAST
@@ -627,7 +533,7 @@ int main(int argc, char **argv) {
         }
         for (ServerRow &row : rows)
             if (row.available) row.streams = stream_check(row.port, streams, stream_messages);
-        plugin.stop();
+        hosted_close(&plugin);
 
         std::printf("\nserver over loopback: messages per second (median of %d runs) and handling latency "
                     "(one message and a ping, us)\n",

@@ -13,7 +13,7 @@
 // and after every message each filter slot holds a level a message can set.
 #include "audio_filter.h"
 #include "host/ts3_host.h"
-#include "support/host_recorder.h"
+#include "hostkit/host_table.h"
 #include "voice.h"
 
 #include <stdint.h>
@@ -42,100 +42,96 @@ void expect(bool ok, const char *what) {
     if (!ok) finding(what);
 }
 
-unsigned h_freeMemory(void *p) {
-    free(p);
-    return 0;
-}
+// The checking table's entries.
+struct CheckingHost {
+    static unsigned freeMemory(void *p) {
+        free(p);
+        return 0;
+    }
 
-unsigned h_logMessage(const char *, int, const char *, uint64) {
-    finding("a message or the session wrote to the log");
-}
+    static unsigned logMessage(const char *, int, const char *, uint64) {
+        finding("a message or the session wrote to the log");
+    }
 
-void h_printMessageToCurrentTab(const char *) { finding("a message or the session wrote to the chat tab"); }
+    static void printMessageToCurrentTab(const char *) { finding("a message or the session wrote to the chat tab"); }
 
-unsigned h_setClientVolumeModifier(uint64 h, anyID client, float v) {
-    expect(h == kHandler, "volume modifier on another connection");
-    expect(client != 0, "volume modifier for client 0");
-    expect(v >= -40.0f && v <= 0.0f, "volume modifier outside [-40, 0] (or NaN)");
-    if (g_phase == SESSION_END) expect(v == 0.0f, "the session's end set a volume other than 0");
-    return 0;
-}
+    static unsigned setClientVolumeModifier(uint64 h, anyID client, float v) {
+        expect(h == kHandler, "volume modifier on another connection");
+        expect(client != 0, "volume modifier for client 0");
+        expect(v >= -40.0f && v <= 0.0f, "volume modifier outside [-40, 0] (or NaN)");
+        if (g_phase == SESSION_END) expect(v == 0.0f, "the session's end set a volume other than 0");
+        return 0;
+    }
 
-unsigned h_systemset3DListenerAttributes(uint64 h, const TS3_VECTOR *p, const TS3_VECTOR *f,
-                                         const TS3_VECTOR *u) {
-    expect(g_phase == MESSAGE, "listener placed outside a message");
-    expect(h == kHandler, "listener placed on another connection");
-    expect(p && f && u, "listener call with a null vector");
-    expect(u->x == 0.0f && u->y == 1.0f && u->z == 0.0f, "listener up vector is not (0, 1, 0)");
-    volatile float touch = p->x + p->y + p->z + f->x + f->y + f->z; // readable
-    (void)touch;
-    return 0;
-}
+    static unsigned systemset3DListenerAttributes(uint64 h, const TS3_VECTOR *p, const TS3_VECTOR *f,
+                                             const TS3_VECTOR *u) {
+        expect(g_phase == MESSAGE, "listener placed outside a message");
+        expect(h == kHandler, "listener placed on another connection");
+        expect(p && f && u, "listener call with a null vector");
+        expect(u->x == 0.0f && u->y == 1.0f && u->z == 0.0f, "listener up vector is not (0, 1, 0)");
+        volatile float touch = p->x + p->y + p->z + f->x + f->y + f->z; // readable
+        (void)touch;
+        return 0;
+    }
 
-unsigned h_systemset3DSettings(uint64 h, float distance, float rolloff) {
-    expect(g_phase == IDLE, "3D settings outside the session's start");
-    expect(h == kHandler && distance == 1.0f && rolloff == 1.5f, "3D settings other than (1, 1.0, 1.5)");
-    return 0;
-}
+    static unsigned systemset3DSettings(uint64 h, float distance, float rolloff) {
+        expect(g_phase == IDLE, "3D settings outside the session's start");
+        expect(h == kHandler && distance == 1.0f && rolloff == 1.5f, "3D settings other than (1, 1.0, 1.5)");
+        return 0;
+    }
 
-unsigned h_channelset3DAttributes(uint64 h, anyID client, const TS3_VECTOR *p) {
-    expect(g_phase == MESSAGE, "player placed outside a message");
-    expect(h == kHandler, "player placed on another connection");
-    expect(client != 0, "player 0 placed");
-    expect(p != nullptr, "player placed with a null vector");
-    volatile float touch = p->x + p->y + p->z;
-    (void)touch;
-    return 0;
-}
+    static unsigned channelset3DAttributes(uint64 h, anyID client, const TS3_VECTOR *p) {
+        expect(g_phase == MESSAGE, "player placed outside a message");
+        expect(h == kHandler, "player placed on another connection");
+        expect(client != 0, "player 0 placed");
+        expect(p != nullptr, "player placed with a null vector");
+        volatile float touch = p->x + p->y + p->z;
+        (void)touch;
+        return 0;
+    }
 
-unsigned h_requestClientSetWhisperList(uint64 h, anyID own, const uint64 *channels,
-                                       const anyID *clients, const char *rc) {
-    expect(h == kHandler && own == kOwnClient, "whisper list for another connection or client");
-    expect(channels == nullptr && rc == nullptr, "whisper list with a channel list or return code");
-    if (g_phase == SESSION_END) expect(clients == nullptr, "the session's end sent a client list");
-    if (clients == nullptr) return 0;
-    int n = 0;
-    while (n <= 64 && clients[n] != 0) ++n; // reads at most 65 entries
-    expect(n <= 64, "whisper list of more than 64 IDs or without its terminating 0");
-    expect(n > 0, "an empty whisper list sent as an array instead of null");
-    for (int i = 0; i < n; ++i)
-        for (int j = i + 1; j < n; ++j) expect(clients[i] != clients[j], "an ID twice in the whisper list");
-    return 0;
-}
+    static unsigned requestClientSetWhisperList(uint64 h, anyID own, const uint64 *channels,
+                                           const anyID *clients, const char *rc) {
+        expect(h == kHandler && own == kOwnClient, "whisper list for another connection or client");
+        expect(channels == nullptr && rc == nullptr, "whisper list with a channel list or return code");
+        if (g_phase == SESSION_END) expect(clients == nullptr, "the session's end sent a client list");
+        if (clients == nullptr) return 0;
+        int n = 0;
+        while (n <= 64 && clients[n] != 0) ++n; // reads at most 65 entries
+        expect(n <= 64, "whisper list of more than 64 IDs or without its terminating 0");
+        expect(n > 0, "an empty whisper list sent as an array instead of null");
+        for (int i = 0; i < n; ++i)
+            for (int j = i + 1; j < n; ++j) expect(clients[i] != clients[j], "an ID twice in the whisper list");
+        return 0;
+    }
 
-unsigned h_getClientID(uint64 h, anyID *out) {
-    expect(h == kHandler, "own client ID asked on another connection");
-    expect(out != nullptr, "getClientID with a null result pointer");
-    *out = kOwnClient;
-    return 0;
-}
+    static unsigned getClientID(uint64 h, anyID *out) {
+        expect(h == kHandler, "own client ID asked on another connection");
+        expect(out != nullptr, "getClientID with a null result pointer");
+        *out = kOwnClient;
+        return 0;
+    }
 
-unsigned h_getServerConnectionHandlerList(uint64 **out) {
-    expect(g_phase == IDLE, "handler list asked outside the session's start");
-    expect(out != nullptr, "handler list with a null result pointer");
-    uint64 *list = (uint64 *)malloc(2 * sizeof(uint64));
-    if (!list) return 1;
-    list[0] = kHandler;
-    list[1] = 0;
-    *out = list;
-    return 0;
-}
+    static unsigned getServerConnectionHandlerList(uint64 **out) {
+        expect(g_phase == IDLE, "handler list asked outside the session's start");
+        expect(out != nullptr, "handler list with a null result pointer");
+        uint64 *list = (uint64 *)malloc(2 * sizeof(uint64));
+        if (!list) return 1;
+        list[0] = kHandler;
+        list[1] = 0;
+        *out = list;
+        return 0;
+    }
+
+    static void unused(int index) {
+        char what[96];
+        snprintf(what, sizeof what, "table entry %d called, which the plug-in never calls", index);
+        finding(what);
+    }
+};
 
 const TS3Functions &table() {
-    static const TS3Functions t = [] {
-        TS3Functions f = recorder::table(); // every other entry aborts
-        f.freeMemory = h_freeMemory;
-        f.logMessage = h_logMessage;
-        f.setClientVolumeModifier = h_setClientVolumeModifier;
-        f.systemset3DListenerAttributes = h_systemset3DListenerAttributes;
-        f.systemset3DSettings = h_systemset3DSettings;
-        f.channelset3DAttributes = h_channelset3DAttributes;
-        f.requestClientSetWhisperList = h_requestClientSetWhisperList;
-        f.getClientID = h_getClientID;
-        f.getServerConnectionHandlerList = h_getServerConnectionHandlerList;
-        f.printMessageToCurrentTab = h_printMessageToCurrentTab;
-        return f;
-    }();
+    static const TS3Functions t = host_table<CheckingHost>();
     return t;
 }
 

@@ -3,7 +3,7 @@
 #include "websocket.h"
 #include "websocket_internal.h"
 
-#include "host/ws_client.h"
+#include "hostkit/ws_client.h"
 
 #include <gtest/gtest.h>
 

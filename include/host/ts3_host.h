@@ -111,7 +111,7 @@ typedef struct TS3Functions {
 } /* extern "C" */
 
 /* The table's layout is the host's ABI: pin its size and every used index. */
-#define QEM_TS3_INDEX(member) (offsetof(TS3Functions, member) / sizeof(void *))
+#define QEM_TS3_INDEX(member) ((int)(offsetof(TS3Functions, member) / sizeof(void *)))
 static_assert(sizeof(TS3ReservedFunction) == sizeof(void *), "function pointers are one word");
 static_assert(sizeof(TS3Functions) == TS3_FUNCTION_COUNT * sizeof(void *), "230 entries");
 static_assert(QEM_TS3_INDEX(freeMemory) == 5, "freeMemory at 5");

@@ -31,32 +31,12 @@ long long now_ms() {
 Loaded::Loaded(bool do_init) {
     recorder::reset();
     std::string error;
-    ok = plugin_load(module_path, &m, &error);
+    ok = hosted_open(this, module_path, recorder::table(), "qem-test-plugin-id", &error);
     if (!ok) {
         std::printf("    %s\n", error.c_str());
         return;
     }
-    m.setFunctionPointers(recorder::table());
-    m.registerPluginID("qem-hardening");
     if (do_init) init();
-}
-
-bool Loaded::init() {
-    if (!ok) return false;
-    init_called = true;
-    inited = m.init() == 0;
-    return inited;
-}
-
-void Loaded::shutdown() {
-    if (ok && init_called) m.shutdown();
-    inited = init_called = false;
-}
-
-Loaded::~Loaded() {
-    if (!ok) return;
-    shutdown();
-    plugin_unload(&m);
 }
 
 Memory memory() {

@@ -6,8 +6,8 @@
 #define QEM_TESTS_HARDENING_HARNESS_H
 
 #include "host/check.h"
-#include "host/plugin_module.h"
-#include "host/ws_client.h"
+#include "hostkit/plugin_module.h"
+#include "hostkit/ws_client.h"
 #include "support/host_recorder.h"
 
 #include <string>
@@ -21,17 +21,17 @@ extern std::string module_path;
 
 long long now_ms();
 
-// The plug-in, loaded and handed the recording table; init unless asked not
-// to. Shut down and unloaded when it goes.
-struct Loaded {
-    PluginModule m;
-    bool ok = false;
-    bool inited = false;      // init returned 0
-    bool init_called = false; // shutdown is due, also after a failed init
+// The plug-in, loaded from module_path with the recorder reset and handed
+// the recording table; init unless asked not to. Shut down when due and
+// unloaded when it goes.
+struct Loaded : HostedPlugin {
+    bool ok = false; // loaded
     explicit Loaded(bool init = true);
-    bool init();
-    void shutdown();
-    ~Loaded();
+    bool init() { return hosted_init(this); }
+    void shutdown() { hosted_shutdown(this); }
+    ~Loaded() { hosted_close(this); }
+    Loaded(const Loaded &) = delete;
+    Loaded &operator=(const Loaded &) = delete;
 };
 
 // Resident and peak resident memory of this process in KiB (VmRSS and VmHWM;

@@ -1,46 +1,45 @@
 // The demo: the plug-in loaded as the voice client loads it, a scripted game
 // client on its WebSocket, and every host call shown as the host sees it.
-#include "plugin_module.h"
+// Each step also checks itself: the host calls that its messages and events
+// cause, in order, and whether the talking player's voice was filtered. A
+// step that comes out otherwise is shown with what was expected, and the
+// demo ends with exit code 1.
+#include "hostkit/plugin_module.h"
+#include "hostkit/ws_client.h"
 #include "support/host_recorder.h"
-#include "ws_client.h"
 
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
 const double kPi = 3.14159265358979323846;
-
-const char *filter_name(int level) {
-    switch (level) {
-    case 0: return "none";
-    case 1: return "light";
-    case 2: return "muffled";
-    case 3: return "vehicle";
-    case 4: return "radio";
-    default: return "?";
-    }
-}
+const anyID kOwnClient = 42;
 
 void show(const HostCall &c) {
     switch (c.index) {
-    case 6: std::printf("  [log %s] %s\n", c.level == 1 ? "error" : "info", c.text.c_str()); break;
-    case 185: std::printf("  [chat] %s\n", c.text.c_str()); break;
-    case 42:
+    case QEM_TS3_INDEX(logMessage):
+        std::printf("  [log %s] %s\n", c.level == TS3_LOG_ERROR ? "error" : "info", c.text.c_str());
+        break;
+    case QEM_TS3_INDEX(printMessageToCurrentTab): std::printf("  [chat] %s\n", c.text.c_str()); break;
+    case QEM_TS3_INDEX(systemset3DListenerAttributes):
         std::printf("  host: listener at (%.1f, %.1f, %.1f) facing (%g, %g, %g)\n", c.vec[0].x,
                     c.vec[0].y, c.vec[0].z, c.vec[1].x, c.vec[1].y, c.vec[1].z);
         break;
-    case 45:
+    case QEM_TS3_INDEX(channelset3DAttributes):
         std::printf("  host: client %u at (%.1f, %.1f, %.1f)\n", c.client, c.vec[0].x, c.vec[0].y,
                     c.vec[0].z);
         break;
-    case 39: std::printf("  host: client %u: volume %.1f dB\n", c.client, c.value[0]); break;
-    case 44:
+    case QEM_TS3_INDEX(setClientVolumeModifier):
+        std::printf("  host: client %u: volume %.1f dB\n", c.client, c.value[0]);
+        break;
+    case QEM_TS3_INDEX(systemset3DSettings):
         std::printf("  host: 3D settings on connection %llu: distance factor %g, rolloff %g\n",
                     (unsigned long long)c.handler, c.value[0], c.value[1]);
         break;
-    case 58: {
+    case QEM_TS3_INDEX(requestClientSetWhisperList): {
         std::string l;
         for (size_t i = 0; i < c.list.size(); ++i) l += (i ? ", " : "") + std::to_string(c.list[i]);
         std::printf("  host: whisper list -> %s\n", c.list_null ? "(cleared)" : l.c_str());
@@ -57,26 +56,90 @@ double rms(const short *s, int n) {
     return std::sqrt(sum / n);
 }
 
-// A 960-sample block of a 1 kHz tone plus a 6 kHz overtone, through the hook.
-void talk(PluginModule &m, anyID client, int level) {
-    static short block[960];
+// A 960-sample block of a 1 kHz tone plus a 6 kHz overtone through the hook;
+// true when the block came back changed.
+bool talk(PluginModule &m, anyID client, const char *filter) {
+    short block[960], before[960];
     for (int i = 0; i < 960; ++i)
-        block[i] = (short)(8000.0 * std::sin(2 * kPi * 1000.0 * i / 48000.0) +
-                           4000.0 * std::sin(2 * kPi * 6000.0 * i / 48000.0));
-    double before = rms(block, 960);
+        before[i] = block[i] = (short)(8000.0 * std::sin(2 * kPi * 1000.0 * i / 48000.0) +
+                                       4000.0 * std::sin(2 * kPi * 6000.0 * i / 48000.0));
     m.onEditPlaybackVoiceDataEvent(1, client, block, 960, 1);
-    std::printf("  voice of client %u (%s): level %.0f -> %.0f RMS\n", client, filter_name(level),
-                before, rms(block, 960));
+    std::printf("  voice of client %u (%s): level %.0f -> %.0f RMS\n", client, filter, rms(before, 960),
+                rms(block, 960));
+    for (int i = 0; i < 960; ++i)
+        if (block[i] != before[i]) return true;
+    return false;
 }
 
-std::string position(double px, double py, const char *players) {
-    char buf[2048];
-    std::snprintf(buf, sizeof buf,
-                  "{\"type\":\"positionUpdate\",\"player\":{\"position\":{\"x\":%.1f,\"y\":%.1f,"
-                  "\"z\":30.0},\"direction\":{\"x\":0.0,\"y\":1.0,\"z\":0.0},\"isInVehicle\":false},"
-                  "\"voiceRange\":15.0,\"nearbyPlayers\":[%s]}",
-                  px, py, players);
-    return buf;
+std::string position(const char *players) {
+    return std::string("{\"type\":\"positionUpdate\",\"player\":{\"position\":{\"x\":100.0,\"y\":200.0,"
+                       "\"z\":30.0},\"direction\":{\"x\":0.0,\"y\":1.0,\"z\":0.0},\"isInVehicle\":false},"
+                       "\"voiceRange\":15.0,\"nearbyPlayers\":[") +
+           players + "]}";
+}
+
+const char *const kListener = "systemset3DListenerAttributes(1, (100, 30, 200), (0, 0, 1), (0, 1, 0))";
+
+// One step of the game session: what the game client sends, the host calls
+// that must follow (as HostCall::describe writes them), and who talks then
+// with which filter ("none": the voice comes back unchanged).
+struct Step {
+    const char *title;
+    std::vector<std::string> messages;
+    std::vector<std::string> calls;
+    anyID talker; // 0: nobody
+    const char *filter;
+};
+
+const std::vector<Step> &steps() {
+    static const std::vector<Step> s = {
+        {"client 5 stands 7.5 m east, client 6 is 12 m north behind a wall",
+         {position("{\"tsClientId\":5,\"x\":107.5,\"y\":200.0,\"z\":30.0,\"distance\":7.5,\"muffled\":false},"
+                   "{\"tsClientId\":6,\"x\":100.0,\"y\":212.0,\"z\":30.0,\"distance\":12.0,\"muffled\":true}")},
+         {kListener, "channelset3DAttributes(1, 5, (107.5, 30, 200))", "setClientVolumeModifier(1, 5, -10)",
+          "channelset3DAttributes(1, 6, (100, 30, 212))", "setClientVolumeModifier(1, 6, -40)"},
+         5, "none"},
+        {"client 5 comes close, client 6 walks around the wall",
+         {position("{\"tsClientId\":5,\"x\":101.0,\"y\":200.0,\"z\":30.0,\"distance\":1.0,\"muffled\":false},"
+                   "{\"tsClientId\":6,\"x\":100.0,\"y\":206.0,\"z\":30.0,\"distance\":6.0,\"muffled\":false}")},
+         {kListener, "channelset3DAttributes(1, 5, (101, 30, 200))", "setClientVolumeModifier(1, 5, -0.177777797)",
+          "channelset3DAttributes(1, 6, (100, 30, 206))", "setClientVolumeModifier(1, 6, -6.40000057)"},
+         5, "none"},
+        {"we sit in a car with client 6 in the car beside us (both in vehicles, muffled)",
+         {"{\"type\":\"positionUpdate\",\"player\":{\"position\":{\"x\":100.0,\"y\":200.0,\"z\":30.0},"
+          "\"isInVehicle\":true},\"voiceRange\":15.0,\"nearbyPlayers\":[{\"tsClientId\":6,\"x\":103.0,"
+          "\"y\":200.0,\"z\":30.0,\"distance\":3.0,\"muffled\":true,\"isInVehicle\":true}]}"},
+         {kListener, "channelset3DAttributes(1, 6, (103, 30, 200))", "setClientVolumeModifier(1, 6, -16.6000004)"},
+         6, "vehicle"},
+        {"we whisper to clients 5 and 6, then stop whispering to 5",
+         {"{\"type\":\"whisperUpdate\",\"add\":[5,6],\"remove\":[]}", "{\"type\":\"whisperUpdate\",\"remove\":[5]}"},
+         {"getClientID(1)", "requestClientSetWhisperList(1, 42, null, [5, 6, 0], null)", "getClientID(1)",
+          "requestClientSetWhisperList(1, 42, null, [6, 0], null)"},
+         0, ""},
+        {"client 5 speaks over the radio", {"{\"type\":\"audioFilter\",\"clientId\":5,\"filter\":\"radio\"}"}, {}, 5,
+         "radio"},
+        {"client 5 puts the radio away", {"{\"type\":\"audioFilter\",\"clientId\":5,\"filter\":\"none\"}"}, {}, 5,
+         "none"},
+    };
+    return s;
+}
+
+std::vector<std::string> calls_since(size_t first) {
+    std::vector<HostCall> all = recorder::calls();
+    std::vector<std::string> out;
+    for (size_t i = first; i < all.size(); ++i) out.push_back(all[i].describe());
+    return out;
+}
+
+// Compares the host calls since `first` with `want`; shows the difference.
+bool expect_calls(size_t first, const std::vector<std::string> &want) {
+    std::vector<std::string> got = calls_since(first);
+    if (got == want) return true;
+    std::printf("  CHECK FAILED: the host calls differ\n    got:\n");
+    for (const std::string &c : got) std::printf("      %s\n", c.c_str());
+    std::printf("    want:\n");
+    for (const std::string &c : want) std::printf("      %s\n", c.c_str());
+    return false;
 }
 
 } // namespace
@@ -85,76 +148,75 @@ int run_demo(const std::string &module_path) {
     recorder::reset();
     recorder::set_listener(show);
     HostAnswers a;
-    a.own_client_id = 42;
+    a.own_client_id = kOwnClient;
     recorder::set_answers(a);
-    PluginModule m;
+    HostedPlugin p;
     std::string error;
-    if (!plugin_load(module_path, &m, &error)) {
+    if (!hosted_open(&p, module_path, recorder::table(), "qem-demo", &error)) {
         std::fprintf(stderr, "demo: %s\n", error.c_str());
         return 2;
     }
+    PluginModule &m = p.m;
     std::printf("Loaded %s %s (interface %d) by %s\n", m.name(), m.version(), m.apiVersion(),
                 m.author());
-    m.setFunctionPointers(recorder::table());
-    m.registerPluginID("qem-demo");
-    if (m.init() != 0) {
-        m.shutdown();
-        plugin_unload(&m);
+    if (!hosted_init(&p)) {
+        hosted_close(&p);
         std::fprintf(stderr, "demo: the plug-in could not start its server (is port 17814 taken?)\n");
         return 1;
     }
-    std::printf("\nThe voice client connects to a server (we are client 42):\n");
-    m.onConnectStatusChangeEvent(1, 4, 0);
+    int failed = 0;
+    std::printf("\nThe voice client connects to a server (we are client %u):\n", kOwnClient);
+    size_t first = recorder::calls().size();
+    m.onConnectStatusChangeEvent(1, TS3_STATUS_CONNECTION_ESTABLISHED, 0);
+    failed += !expect_calls(first, {"logMessage(\"QEM Voice: Verbunden mit Server\", 4, \"QEM Voice\", 0)",
+                                    "getServerConnectionHandlerList", "freeMemory", "systemset3DSettings(1, 1, 1.5)",
+                                    "getClientID(1)",
+                                    "printMessageToCurrentTab(\"[QEM Voice] Verbunden (Client-ID: 42)\")"});
 
     WsClient game;
     if (!game.connect(17814) || !game.handshake()) {
         std::fprintf(stderr, "demo: the game client could not connect\n");
-        m.shutdown();
+        hosted_close(&p);
         return 1;
     }
     std::printf("\nThe game client connects to ws://127.0.0.1:17814 and walks two players around us:\n");
-    const char *steps[][2] = {
-        {"client 5 stands 7.5 m east, client 6 is 12 m north behind a wall",
-         "{\"tsClientId\":5,\"x\":107.5,\"y\":200.0,\"z\":30.0,\"distance\":7.5,\"muffled\":false},"
-         "{\"tsClientId\":6,\"x\":100.0,\"y\":212.0,\"z\":30.0,\"distance\":12.0,\"muffled\":true}"},
-        {"client 5 comes close, client 6 walks around the wall",
-         "{\"tsClientId\":5,\"x\":101.0,\"y\":200.0,\"z\":30.0,\"distance\":1.0,\"muffled\":false},"
-         "{\"tsClientId\":6,\"x\":100.0,\"y\":206.0,\"z\":30.0,\"distance\":6.0,\"muffled\":false}"},
-    };
-    for (auto &step : steps) {
-        std::printf("\n- %s\n", step[0]);
-        game.send_text(position(100.0, 200.0, step[1]));
-        game.sync();
-        talk(m, 5, 0);
+    for (const Step &step : steps()) {
+        std::printf("\n- %s\n", step.title);
+        first = recorder::calls().size();
+        bool sent = true;
+        for (const std::string &text : step.messages) sent = sent && game.send_text(text);
+        if (!sent || !game.sync()) {
+            std::printf("  CHECK FAILED: the game client's connection broke off\n");
+            ++failed;
+            break;
+        }
+        failed += !expect_calls(first, step.calls);
+        if (step.talker != 0) {
+            const bool none = std::string(step.filter) == "none";
+            if (talk(m, step.talker, step.filter) == none) {
+                std::printf("  CHECK FAILED: the voice came back %s\n", none ? "filtered" : "unchanged");
+                ++failed;
+            }
+        }
     }
-    std::printf("\n- we sit in a car with client 6 in the car beside us (both in vehicles, muffled)\n");
-    game.send_text("{\"type\":\"positionUpdate\",\"player\":{\"position\":{\"x\":100.0,\"y\":200.0,"
-                   "\"z\":30.0},\"isInVehicle\":true},\"voiceRange\":15.0,\"nearbyPlayers\":["
-                   "{\"tsClientId\":6,\"x\":103.0,\"y\":200.0,\"z\":30.0,\"distance\":3.0,"
-                   "\"muffled\":true,\"isInVehicle\":true}]}");
-    game.sync();
-    talk(m, 6, 3);
-    std::printf("\n- we whisper to clients 5 and 6, then stop whispering to 5\n");
-    game.send_text("{\"type\":\"whisperUpdate\",\"add\":[5,6],\"remove\":[]}");
-    game.send_text("{\"type\":\"whisperUpdate\",\"remove\":[5]}");
-    game.sync();
-    std::printf("\n- client 5 speaks over the radio, then puts it away\n");
-    game.send_text("{\"type\":\"audioFilter\",\"clientId\":5,\"filter\":\"radio\"}");
-    game.sync();
-    talk(m, 5, 4);
-    game.send_text("{\"type\":\"audioFilter\",\"clientId\":5,\"filter\":\"none\"}");
-    game.sync();
-    talk(m, 5, 0);
 
     std::printf("\nThe voice client disconnects from the server and unloads the plug-in:\n");
-    m.onConnectStatusChangeEvent(1, 0, 0);
-    m.shutdown();
+    first = recorder::calls().size();
+    m.onConnectStatusChangeEvent(1, TS3_STATUS_DISCONNECTED, 0);
+    failed += !expect_calls(first, {"logMessage(\"QEM Voice: Getrennt vom Server\", 4, \"QEM Voice\", 0)",
+                                    "getClientID(1)", "requestClientSetWhisperList(1, 42, null, null, null)",
+                                    "setClientVolumeModifier(1, 6, 0)"});
+    hosted_shutdown(&p);
     game.close();
-    plugin_unload(&m);
+    hosted_close(&p);
     size_t n = recorder::calls().size();
     recorder::set_listener(nullptr);
-    std::printf("\nDone: %zu host calls; voices placed, volumes set by distance, whisper list kept, "
-                "filters applied.\n",
+    if (failed) {
+        std::printf("\ndemo: %d checks failed\n", failed);
+        return 1;
+    }
+    std::printf("\nDone: %zu host calls, each as expected; voices placed, volumes set by distance, whisper "
+                "list kept, filters applied.\n",
                 n);
     return 0;
 }

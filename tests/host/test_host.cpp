@@ -6,13 +6,9 @@
 //   qem_testhost serve MODULE           load, init, connect; print every host
 //                                       call; stdin closing ends it
 //   qem_testhost demo MODULE            a scripted game session, explained
-#include "check.h"
-#include "plugin_module.h"
-#include "support/host_recorder.h"
-#include "ws_client.h"
+#include "hardening/harness.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,47 +16,11 @@
 
 int run_demo(const std::string &module_path);
 
+using harness::kPort;
+using harness::Loaded;
+using harness::now_ms;
+
 namespace {
-
-const int kPort = 17814;
-std::string g_module_path;
-
-long long now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// A loaded plug-in with the recording table handed over, as the voice client
-// does it before init.
-struct Loaded {
-    PluginModule m;
-    bool ok = false;
-    bool inited = false;
-    bool shut_down = false;
-    explicit Loaded(bool init = true) {
-        recorder::reset();
-        std::string error;
-        ok = plugin_load(g_module_path, &m, &error);
-        if (!ok) {
-            std::printf("    %s\n", error.c_str());
-            return;
-        }
-        m.setFunctionPointers(recorder::table());
-        m.registerPluginID("qem-test-plugin-id");
-        if (init) inited = m.init() == 0;
-    }
-    void shutdown() {
-        if (ok && !shut_down) m.shutdown();
-        shut_down = true;
-        inited = false;
-    }
-    // The voice client always ends with shutdown, which frees the ID's copy.
-    ~Loaded() {
-        if (!ok) return;
-        shutdown();
-        plugin_unload(&m);
-    }
-};
 
 std::vector<std::string> described(const std::vector<HostCall> &calls) {
     std::vector<std::string> out;
@@ -112,17 +72,15 @@ void case_init_and_shutdown_texts() {
 
 void case_init_without_log_entry() {
     recorder::reset();
-    PluginModule m;
-    std::string error;
-    REQUIRE(plugin_load(g_module_path, &m, &error));
     TS3Functions t = recorder::table();
     t.logMessage = nullptr;
-    m.setFunctionPointers(t);
-    CHECK_EQ_INT(m.init(), 0);
+    HostedPlugin p;
+    std::string error;
+    REQUIRE(hosted_open(&p, harness::module_path, t, "qem-test-plugin-id", &error));
+    CHECK(hosted_init(&p));
     CHECK_CALLS(recorder::calls(), kLoaded);
-    m.setFunctionPointers(recorder::table());
-    m.shutdown();
-    plugin_unload(&m);
+    p.m.setFunctionPointers(recorder::table());
+    hosted_close(&p);
 }
 
 void case_port_in_use() {
@@ -545,19 +503,18 @@ int run_serve() {
     HostAnswers a;
     a.own_client_id = 42;
     recorder::set_answers(a);
-    PluginModule m;
+    HostedPlugin p;
     std::string error;
-    if (!plugin_load(g_module_path, &m, &error)) {
+    if (!hosted_open(&p, harness::module_path, recorder::table(), "qem-serve", &error)) {
         std::fprintf(stderr, "qem_testhost: %s\n", error.c_str());
         return 2;
     }
-    m.setFunctionPointers(recorder::table());
-    m.registerPluginID("qem-serve");
-    if (m.init() != 0) {
+    if (!hosted_init(&p)) {
         std::fprintf(stderr, "qem_testhost: init failed\n");
-        m.shutdown();
+        hosted_close(&p);
         return 1;
     }
+    PluginModule &m = p.m;
     m.onConnectStatusChangeEvent(1, 4, 0);
     std::printf("READY\n");
     std::fflush(stdout);
@@ -584,8 +541,7 @@ int run_serve() {
         }
     }
     m.onConnectStatusChangeEvent(1, 0, 0);
-    m.shutdown();
-    plugin_unload(&m);
+    hosted_close(&p);
     std::printf("DONE\n");
     return 0;
 }
@@ -601,10 +557,10 @@ int usage() {
 int main(int argc, char **argv) {
     if (argc < 3) return usage();
     std::string mode = argv[1];
-    g_module_path = argv[2];
+    harness::module_path = argv[2];
     if (mode == "check")
         return check::run_all(kCases, sizeof kCases / sizeof kCases[0], argc > 3 ? argv[3] : nullptr);
     if (mode == "serve") return run_serve();
-    if (mode == "demo") return run_demo(g_module_path);
+    if (mode == "demo") return run_demo(harness::module_path);
     return usage();
 }

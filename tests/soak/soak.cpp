@@ -16,7 +16,7 @@
 // The defaults (1000000, 10000, 200) are the full runs; CI gives sanitizer
 // and Wine builds smaller counts. Long runs: raise the counts, e.g.
 //   qem_soak build/native/bin/qem_voice.so --messages 50000000 messages
-#include "../hardening/harness.h"
+#include "hardening/harness.h"
 
 #include <cstdio>
 #include <cstdlib>

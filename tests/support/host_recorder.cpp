@@ -1,12 +1,12 @@
 #include "host_recorder.h"
 
+#include "hostkit/host_table.h"
 #include "platform/platform.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 namespace {
 
@@ -34,162 +34,161 @@ void record(const HostCall &c) {
     if (block > 0) plat_sleep_ms(block);
 }
 
-unsigned rec_freeMemory(void *p) {
-    HostCall c;
-    c.index = 5;
-    record(c);
-    if (p) {
-        Guard g;
-        --g_unfreed;
-        free(p);
+// The table's entries: each records its call and answers as configured.
+struct RecordingHost {
+    static unsigned freeMemory(void *p) {
+        HostCall c;
+        c.index = QEM_TS3_INDEX(freeMemory);
+        record(c);
+        if (p) {
+            Guard g;
+            --g_unfreed;
+            free(p);
+        }
+        return 0;
     }
-    return 0;
-}
 
-unsigned rec_logMessage(const char *text, int level, const char *channel, uint64 id) {
-    HostCall c;
-    c.index = 6;
-    c.text = text ? text : "(null)";
-    c.level = level;
-    c.channel = channel ? channel : "(null)";
-    c.log_id = id;
-    record(c);
-    return 0;
-}
+    static unsigned logMessage(const char *text, int level, const char *channel, uint64 id) {
+        HostCall c;
+        c.index = QEM_TS3_INDEX(logMessage);
+        c.text = text ? text : "(null)";
+        c.level = level;
+        c.channel = channel ? channel : "(null)";
+        c.log_id = id;
+        record(c);
+        return 0;
+    }
 
-unsigned rec_setClientVolumeModifier(uint64 h, anyID client, float v) {
-    HostCall c;
-    c.index = 39;
-    c.handler = h;
-    c.client = client;
-    c.value[0] = v;
-    record(c);
-    return 0;
-}
+    static unsigned setClientVolumeModifier(uint64 h, anyID client, float v) {
+        HostCall c;
+        c.index = QEM_TS3_INDEX(setClientVolumeModifier);
+        c.handler = h;
+        c.client = client;
+        c.value[0] = v;
+        record(c);
+        return 0;
+    }
 
-unsigned rec_systemset3DListenerAttributes(uint64 h, const TS3_VECTOR *p, const TS3_VECTOR *f,
-                                           const TS3_VECTOR *u) {
-    HostCall c;
-    c.index = 42;
-    c.handler = h;
-    if (p) c.vec[0] = *p;
-    if (f) c.vec[1] = *f;
-    if (u) c.vec[2] = *u;
-    record(c);
-    return 0;
-}
+    static unsigned systemset3DListenerAttributes(uint64 h, const TS3_VECTOR *p, const TS3_VECTOR *f,
+                                               const TS3_VECTOR *u) {
+        HostCall c;
+        c.index = QEM_TS3_INDEX(systemset3DListenerAttributes);
+        c.handler = h;
+        if (p) c.vec[0] = *p;
+        if (f) c.vec[1] = *f;
+        if (u) c.vec[2] = *u;
+        record(c);
+        return 0;
+    }
 
-unsigned rec_systemset3DSettings(uint64 h, float distance, float rolloff) {
-    HostCall c;
-    c.index = 44;
-    c.handler = h;
-    c.value[0] = distance;
-    c.value[1] = rolloff;
-    record(c);
-    return 0;
-}
+    static unsigned systemset3DSettings(uint64 h, float distance, float rolloff) {
+        HostCall c;
+        c.index = QEM_TS3_INDEX(systemset3DSettings);
+        c.handler = h;
+        c.value[0] = distance;
+        c.value[1] = rolloff;
+        record(c);
+        return 0;
+    }
 
-unsigned rec_channelset3DAttributes(uint64 h, anyID client, const TS3_VECTOR *p) {
-    HostCall c;
-    c.index = 45;
-    c.handler = h;
-    c.client = client;
-    if (p) c.vec[0] = *p;
-    record(c);
-    return 0;
-}
+    static unsigned channelset3DAttributes(uint64 h, anyID client, const TS3_VECTOR *p) {
+        HostCall c;
+        c.index = QEM_TS3_INDEX(channelset3DAttributes);
+        c.handler = h;
+        c.client = client;
+        if (p) c.vec[0] = *p;
+        record(c);
+        return 0;
+    }
 
-unsigned rec_requestClientSetWhisperList(uint64 h, anyID client, const uint64 *channels,
-                                         const anyID *clients, const char *rc) {
-    HostCall c;
-    c.index = 58;
-    c.handler = h;
-    c.client = client;
-    c.channels_null = channels == nullptr;
-    c.return_code_null = rc == nullptr;
-    c.list_null = clients == nullptr;
-    // The host reads the list up to its 0; 65 entries is the plug-in's most.
-    for (int i = 0; clients && i < 65 && clients[i] != 0; ++i) c.list.push_back(clients[i]);
-    record(c);
-    return 0;
-}
+    static unsigned requestClientSetWhisperList(uint64 h, anyID client, const uint64 *channels,
+                                             const anyID *clients, const char *rc) {
+        HostCall c;
+        c.index = QEM_TS3_INDEX(requestClientSetWhisperList);
+        c.handler = h;
+        c.client = client;
+        c.channels_null = channels == nullptr;
+        c.return_code_null = rc == nullptr;
+        c.list_null = clients == nullptr;
+        // The host reads the list up to its 0; 65 entries is the plug-in's most.
+        for (int i = 0; clients && i < 65 && clients[i] != 0; ++i) c.list.push_back(clients[i]);
+        record(c);
+        return 0;
+    }
 
-unsigned rec_getClientID(uint64 h, anyID *out) {
-    HostCall c;
-    c.index = 73;
-    c.handler = h;
-    record(c);
-    Guard g;
-    if (g_answers.get_client_id_result != 0) return g_answers.get_client_id_result;
-    if (out) *out = g_answers.own_client_id;
-    return 0;
-}
+    static unsigned getClientID(uint64 h, anyID *out) {
+        HostCall c;
+        c.index = QEM_TS3_INDEX(getClientID);
+        c.handler = h;
+        record(c);
+        Guard g;
+        if (g_answers.get_client_id_result != 0) return g_answers.get_client_id_result;
+        if (out) *out = g_answers.own_client_id;
+        return 0;
+    }
 
-unsigned rec_getServerConnectionHandlerList(uint64 **out) {
-    HostCall c;
-    c.index = 96;
-    record(c);
-    Guard g;
-    if (g_answers.handler_list_result != 0) return g_answers.handler_list_result;
-    if (g_answers.handler_list_null || !out) return 0;
-    size_t n = g_answers.handlers.size();
-    uint64 *list = static_cast<uint64 *>(malloc((n + 1) * sizeof(uint64)));
-    if (!list) return 1;
-    for (size_t i = 0; i < n; ++i) list[i] = g_answers.handlers[i];
-    list[n] = 0;
-    ++g_unfreed;
-    *out = list;
-    return 0;
-}
+    static unsigned getServerConnectionHandlerList(uint64 **out) {
+        HostCall c;
+        c.index = QEM_TS3_INDEX(getServerConnectionHandlerList);
+        record(c);
+        Guard g;
+        if (g_answers.handler_list_result != 0) return g_answers.handler_list_result;
+        if (g_answers.handler_list_null || !out) return 0;
+        size_t n = g_answers.handlers.size();
+        uint64 *list = static_cast<uint64 *>(malloc((n + 1) * sizeof(uint64)));
+        if (!list) return 1;
+        for (size_t i = 0; i < n; ++i) list[i] = g_answers.handlers[i];
+        list[n] = 0;
+        ++g_unfreed;
+        *out = list;
+        return 0;
+    }
 
-void rec_printMessageToCurrentTab(const char *text) {
-    HostCall c;
-    c.index = 185;
-    c.text = text ? text : "(null)";
-    record(c);
-}
+    static void printMessageToCurrentTab(const char *text) {
+        HostCall c;
+        c.index = QEM_TS3_INDEX(printMessageToCurrentTab);
+        c.text = text ? text : "(null)";
+        record(c);
+    }
 
-template <int I> void trap() {
-    fprintf(stderr, "host table entry %d called, which the plug-in must never call\n", I);
-    fflush(stderr);
-    abort();
-}
-
-template <int... I>
-void fill_traps(TS3ReservedFunction *slots, std::integer_sequence<int, I...>) {
-    ((slots[I] = &trap<I>), ...);
-}
+    // The plug-in must never call the other slots.
+    static void unused(int index) {
+        fprintf(stderr, "host table entry %d called, which the plug-in must never call\n", index);
+        fflush(stderr);
+        abort();
+    }
+};
 
 } // namespace
 
 std::string HostCall::describe() const {
     char buf[512];
     switch (index) {
-    case 5: return "freeMemory";
-    case 6:
+    case QEM_TS3_INDEX(freeMemory): return "freeMemory";
+    case QEM_TS3_INDEX(logMessage):
         snprintf(buf, sizeof buf, "logMessage(\"%s\", %d, \"%s\", %llu)", text.c_str(), level,
                  channel.c_str(), (unsigned long long)log_id);
         return buf;
-    case 39:
+    case QEM_TS3_INDEX(setClientVolumeModifier):
         snprintf(buf, sizeof buf, "setClientVolumeModifier(%llu, %u, %.9g)",
                  (unsigned long long)handler, client, value[0]);
         return buf;
-    case 42:
+    case QEM_TS3_INDEX(systemset3DListenerAttributes):
         snprintf(buf, sizeof buf,
                  "systemset3DListenerAttributes(%llu, (%.9g, %.9g, %.9g), (%.9g, %.9g, %.9g), "
                  "(%.9g, %.9g, %.9g))",
                  (unsigned long long)handler, vec[0].x, vec[0].y, vec[0].z, vec[1].x, vec[1].y,
                  vec[1].z, vec[2].x, vec[2].y, vec[2].z);
         return buf;
-    case 44:
+    case QEM_TS3_INDEX(systemset3DSettings):
         snprintf(buf, sizeof buf, "systemset3DSettings(%llu, %.9g, %.9g)",
                  (unsigned long long)handler, value[0], value[1]);
         return buf;
-    case 45:
+    case QEM_TS3_INDEX(channelset3DAttributes):
         snprintf(buf, sizeof buf, "channelset3DAttributes(%llu, %u, (%.9g, %.9g, %.9g))",
                  (unsigned long long)handler, client, vec[0].x, vec[0].y, vec[0].z);
         return buf;
-    case 58: {
+    case QEM_TS3_INDEX(requestClientSetWhisperList): {
         std::string l = list_null ? "null" : "[";
         if (!list_null) {
             for (size_t i = 0; i < list.size(); ++i) l += (i ? ", " : "") + std::to_string(list[i]);
@@ -200,33 +199,18 @@ std::string HostCall::describe() const {
                  l.c_str(), return_code_null ? "null" : "code");
         return buf;
     }
-    case 73:
+    case QEM_TS3_INDEX(getClientID):
         snprintf(buf, sizeof buf, "getClientID(%llu)", (unsigned long long)handler);
         return buf;
-    case 96: return "getServerConnectionHandlerList";
-    case 185: return "printMessageToCurrentTab(\"" + text + "\")";
+    case QEM_TS3_INDEX(getServerConnectionHandlerList): return "getServerConnectionHandlerList";
+    case QEM_TS3_INDEX(printMessageToCurrentTab): return "printMessageToCurrentTab(\"" + text + "\")";
     default: return "entry " + std::to_string(index);
     }
 }
 
 namespace recorder {
 
-TS3Functions table() {
-    TS3Functions t;
-    TS3ReservedFunction *slots = reinterpret_cast<TS3ReservedFunction *>(&t);
-    fill_traps(slots, std::make_integer_sequence<int, TS3_FUNCTION_COUNT>());
-    t.freeMemory = rec_freeMemory;
-    t.logMessage = rec_logMessage;
-    t.setClientVolumeModifier = rec_setClientVolumeModifier;
-    t.systemset3DListenerAttributes = rec_systemset3DListenerAttributes;
-    t.systemset3DSettings = rec_systemset3DSettings;
-    t.channelset3DAttributes = rec_channelset3DAttributes;
-    t.requestClientSetWhisperList = rec_requestClientSetWhisperList;
-    t.getClientID = rec_getClientID;
-    t.getServerConnectionHandlerList = rec_getServerConnectionHandlerList;
-    t.printMessageToCurrentTab = rec_printMessageToCurrentTab;
-    return t;
-}
+TS3Functions table() { return host_table<RecordingHost>(); }
 
 void reset() {
     Guard g;

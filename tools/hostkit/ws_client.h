@@ -1,9 +1,12 @@
-// A small WebSocket client over the platform's sockets, for the test host and
-// the demo: raw bytes, masked or unmasked frames, bounded waits.
-#ifndef QEM_TESTS_WS_CLIENT_H
-#define QEM_TESTS_WS_CLIENT_H
+// A small WebSocket client over the platform's sockets, for the hosts and
+// tests that play the game client: raw bytes, masked or unmasked frames,
+// bounded waits.
+#ifndef QEM_HOSTKIT_WS_CLIENT_H
+#define QEM_HOSTKIT_WS_CLIENT_H
 
 #include "platform/platform.h"
+
+#include <stdint.h>
 
 #include <string>
 
@@ -34,7 +37,10 @@ struct WsClient {
     ~WsClient() { close(); }
 };
 
-// Builds a frame as the wire carries it.
+// Builds a frame as the wire carries it; a masked one with a fixed key.
 std::string ws_frame(int opcode, const std::string &payload, bool masked, int fin = 1);
+// A final frame masked with `key` (its bytes most significant first), as a
+// browser masks each frame with a key of its own.
+std::string ws_masked_frame(int opcode, const std::string &payload, uint32_t key);
 
 #endif

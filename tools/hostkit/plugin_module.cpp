@@ -1,51 +1,11 @@
 #include "plugin_module.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
+#include "platform/library.h"
 
 namespace {
 
-void *open_library(const std::string &path, std::string *error) {
-#if defined(_WIN32)
-    // Under Wine a Unix path is reached through drive Z:.
-    std::string p = path;
-    if (!p.empty() && p[0] == '/') {
-        p = "Z:" + p;
-        for (char &c : p)
-            if (c == '/') c = '\\';
-    }
-    HMODULE h = LoadLibraryA(p.c_str());
-    if (!h) *error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
-    return (void *)h;
-#else
-    std::string p = path.find('/') == std::string::npos ? "./" + path : path;
-    void *h = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!h) *error = std::string("cannot load ") + path + ": " + dlerror();
-    return h;
-#endif
-}
-
-void *find_symbol(void *h, const char *name) {
-#if defined(_WIN32)
-    return (void *)GetProcAddress((HMODULE)h, name);
-#else
-    return dlsym(h, name);
-#endif
-}
-
-void close_library(void *h) {
-#if defined(_WIN32)
-    FreeLibrary((HMODULE)h);
-#else
-    dlclose(h);
-#endif
-}
-
 template <typename F> bool resolve(void *h, const char *name, F *out, std::string *error) {
-    void *p = find_symbol(h, name);
+    void *p = plat_library_symbol(h, name);
     if (!p) {
         *error = std::string("the library does not export ") + name;
         return false;
@@ -58,8 +18,12 @@ template <typename F> bool resolve(void *h, const char *name, F *out, std::strin
 
 bool plugin_load(const std::string &path, PluginModule *out, std::string *error) {
     PluginModule m;
-    m.handle = open_library(path, error);
-    if (!m.handle) return false;
+    char why[512] = "";
+    m.handle = plat_library_open(path.c_str(), why, sizeof why);
+    if (!m.handle) {
+        *error = "cannot load " + path + ": " + why;
+        return false;
+    }
     bool ok = resolve(m.handle, "ts3plugin_name", &m.name, error) &&
               resolve(m.handle, "ts3plugin_version", &m.version, error) &&
               resolve(m.handle, "ts3plugin_apiVersion", &m.apiVersion, error) &&
@@ -79,7 +43,7 @@ bool plugin_load(const std::string &path, PluginModule *out, std::string *error)
               resolve(m.handle, "ts3plugin_onEditPlaybackVoiceDataEvent",
                       &m.onEditPlaybackVoiceDataEvent, error);
     if (!ok) {
-        close_library(m.handle);
+        plat_library_close(m.handle);
         return false;
     }
     *out = m;
@@ -87,6 +51,36 @@ bool plugin_load(const std::string &path, PluginModule *out, std::string *error)
 }
 
 void plugin_unload(PluginModule *m) {
-    if (m->handle) close_library(m->handle);
+    plat_library_close(m->handle);
     *m = PluginModule();
+}
+
+bool hosted_open(HostedPlugin *p, const std::string &path, const TS3Functions &table,
+                 const char *plugin_id, std::string *error) {
+    *p = HostedPlugin();
+    if (!plugin_load(path, &p->m, error)) return false;
+    p->loaded = true;
+    p->m.setFunctionPointers(table);
+    p->m.registerPluginID(plugin_id);
+    p->shutdown_due = true;
+    return true;
+}
+
+bool hosted_init(HostedPlugin *p) {
+    if (!p->loaded) return false;
+    p->shutdown_due = true;
+    p->inited = p->m.init() == 0;
+    return p->inited;
+}
+
+void hosted_shutdown(HostedPlugin *p) {
+    if (p->loaded && p->shutdown_due) p->m.shutdown();
+    p->shutdown_due = p->inited = false;
+}
+
+void hosted_close(HostedPlugin *p) {
+    if (!p->loaded) return;
+    hosted_shutdown(p);
+    plugin_unload(&p->m);
+    p->loaded = false;
 }

@@ -1,7 +1,7 @@
 // Loads the built plug-in the way the voice client does: by file, through its
-// exported entry points only.
-#ifndef QEM_TESTS_PLUGIN_MODULE_H
-#define QEM_TESTS_PLUGIN_MODULE_H
+// exported entry points only; and runs it as the voice client runs it.
+#ifndef QEM_HOSTKIT_PLUGIN_MODULE_H
+#define QEM_HOSTKIT_PLUGIN_MODULE_H
 
 #include "host/ts3_host.h"
 
@@ -27,9 +27,30 @@ struct PluginModule {
 };
 
 // Loads the library at `path` and resolves all fifteen entry points. On
-// failure returns false with a reason in *error and leaves nothing loaded.
+// failure returns false with a reason in *error ("cannot load PATH: ..." or
+// "the library does not export NAME") and leaves nothing loaded.
 bool plugin_load(const std::string &path, PluginModule *out, std::string *error);
 // Unloads it (the library may stay mapped while one of its threads runs).
 void plugin_unload(PluginModule *m);
+
+// The plug-in's life in a host, in the voice client's order: load, the
+// table, the plug-in ID, init; shutdown and unload. The voice client always
+// ends with shutdown, also after a failed init or none: the plug-in keeps
+// its copy of the ID until then.
+struct HostedPlugin {
+    PluginModule m;
+    bool loaded = false;
+    bool shutdown_due = false; // since the ID was handed over or init was called
+    bool inited = false;       // the last init returned 0
+};
+// Loads the library and hands it the table and the plug-in ID; no init yet.
+bool hosted_open(HostedPlugin *p, const std::string &path, const TS3Functions &table,
+                 const char *plugin_id, std::string *error);
+// Calls init; true when it returned 0.
+bool hosted_init(HostedPlugin *p);
+// Calls shutdown when it is due.
+void hosted_shutdown(HostedPlugin *p);
+// Shuts down when due and unloads the library.
+void hosted_close(HostedPlugin *p);
 
 #endif

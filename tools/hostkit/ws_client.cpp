@@ -5,9 +5,10 @@
 const char *const kRfcKey = "dGhlIHNhbXBsZSBub25jZQ==";
 const char *const kRfcAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
-static const unsigned char kMask[4] = {0x37, 0xfa, 0x21, 0x3d};
+static const uint32_t kFixedKey = 0x37fa213d;
 
-std::string ws_frame(int opcode, const std::string &payload, bool masked, int fin) {
+static std::string build_frame(int opcode, const std::string &payload, bool masked, int fin,
+                               uint32_t key) {
     std::string f;
     f += (char)((fin ? 0x80 : 0) | (opcode & 0x0F));
     const size_t n = payload.size();
@@ -23,12 +24,24 @@ std::string ws_frame(int opcode, const std::string &payload, bool masked, int fi
         for (int i = 7; i >= 0; --i) f += (char)((unsigned long long)n >> (8 * i));
     }
     if (masked) {
-        f.append((const char *)kMask, 4);
-        for (size_t i = 0; i < n; ++i) f += (char)(payload[i] ^ kMask[i & 3]);
+        const unsigned char mask[4] = {(unsigned char)(key >> 24), (unsigned char)(key >> 16),
+                                       (unsigned char)(key >> 8), (unsigned char)key};
+        f.append((const char *)mask, 4);
+        f.resize(f.size() + n);
+        char *out = &f[f.size() - n];
+        for (size_t i = 0; i < n; ++i) out[i] = (char)(payload[i] ^ mask[i & 3]);
     } else {
         f += payload;
     }
     return f;
+}
+
+std::string ws_frame(int opcode, const std::string &payload, bool masked, int fin) {
+    return build_frame(opcode, payload, masked, fin, kFixedKey);
+}
+
+std::string ws_masked_frame(int opcode, const std::string &payload, uint32_t key) {
+    return build_frame(opcode, payload, true, 1, key);
 }
 
 bool WsClient::connect(int port, int timeout_ms) {
