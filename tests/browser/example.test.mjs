@@ -125,6 +125,8 @@ async function gamePage(world, manifest, { plugin = null } = {}) {
   if (plugin) await page.routeWebSocket('ws://127.0.0.1:17814', plugin);
   else await grantLoopback(browser, browserCdp, context, page, ORIGIN);
   page.on('pageerror', (e) => world.errors.push(`page: ${e.message}`));
+  // The game serves only the files the manifest names: the page must need no other.
+  page.on('response', (r) => { if (r.status() >= 400) world.errors.push(`page: ${r.status()} for ${r.url()}`); });
   await page.goto(`${ORIGIN}/${RESOURCE}/${manifest.ui_page}`);
   world.page = page;
   return { page, context };
@@ -257,6 +259,7 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
     await world.tick();
     const tick = world.last(1, 'qem:tick');
     assert.deepEqual(tick.players.map((p) => p.voiceId), [6]);
+    assert.deepEqual(world.last(1, 'qem:players').players.map((p) => p.serverId), [3, 4]);
   });
 
   assert.deepEqual(world.errors, []);
