@@ -223,12 +223,12 @@ function report(error) {
  * a player's radio filter again after each position update that lists them,
  * which resets it; default true), hello (say hello on every connection, so
  * that the plug-in reports its state and who talks; default true),
- * onStatus, onState and onTalking (callbacks, as the methods of those
- * names), WebSocket (the class to use).
+ * onStatus, onState, onTalking and onError (callbacks, as the methods of
+ * those names), WebSocket (the class to use).
  */
 export class QemVoiceClient {
   #url; #minDelay; #maxDelay; #connectTimeout; #keepRadio; #hello; #WebSocket;
-  #listeners = { status: new Set(), state: new Set(), talking: new Set() };
+  #listeners = { status: new Set(), state: new Set(), talking: new Set(), error: new Set() };
   #ws = null;
   #status = 'idle';
   #failure = null;
@@ -248,10 +248,12 @@ export class QemVoiceClient {
   #released = new Set();   // former partners, listed once more at the edge of the range
   #ranges = new Map();     // client ID -> the speaker's own voice range
   #state = NO_SESSION;
+  #sessionId = 0;          // the own client ID last known in this session
   #talking = new Map();    // client ID -> whisper, while they talk
 
   constructor({ url = DEFAULT_URL, minDelay = 250, maxDelay = 5000, connectTimeout = 5000, keepRadio = true,
-    hello = true, onStatus = null, onState = null, onTalking = null, WebSocket = globalThis.WebSocket } = {}) {
+    hello = true, onStatus = null, onState = null, onTalking = null, onError = null,
+    WebSocket = globalThis.WebSocket } = {}) {
     this.#url = url;
     this.#connectTimeout = connectTimeout;
     this.#minDelay = minDelay;
@@ -262,6 +264,7 @@ export class QemVoiceClient {
     if (onStatus) this.onStatus(onStatus);
     if (onState) this.onState(onState);
     if (onTalking) this.onTalking(onTalking);
+    if (onError) this.onError(onError);
   }
 
   /** The connection: 'idle', 'connecting', 'open', 'waiting' (to reconnect) or 'stopped'. */
@@ -281,6 +284,8 @@ export class QemVoiceClient {
   onStatus(cb) { return this.#listen('status', cb); }
   onState(cb) { return this.#listen('state', cb); }
   onTalking(cb) { return this.#listen('talking', cb); }
+  /** Each failed attempt and each ended connection: {reason, message, attempt, delay}. */
+  onError(cb) { return this.#listen('error', cb); }
 
   start() {
     if (this.#status === 'idle' || this.#status === 'stopped') {
@@ -440,7 +445,11 @@ export class QemVoiceClient {
   }
 
   #setState(state) {
-    if (!state.session) this.#quiet();
+    // A session on another server connection (another own client ID; 0 is
+    // the same one whose ID the voice client could not say) has other
+    // speakers: those of the old one are heard no more.
+    if (!state.session || (state.clientId && this.#sessionId && state.clientId !== this.#sessionId)) this.#quiet();
+    this.#sessionId = !state.session ? 0 : state.clientId || this.#sessionId;
     this.#state = state;
     this.#emit('state', state);
   }
@@ -499,9 +508,12 @@ export class QemVoiceClient {
       this.#timer = null;
       this.#attempt = 0;
       this.#failure = null;
-      this.#setStatus('open');
+      // Hello and the state as it is now go first, then the page hears
+      // that the connection is open.
+      this.#status = 'open';
       if (this.#hello) this.#send(helloMessage());
       this.#resync();
+      this.#setStatus('open');
     };
     ws.onmessage = (e) => {
       if (ws === this.#ws) this.#onMessage(e.data);
@@ -546,6 +558,7 @@ export class QemVoiceClient {
     const delay = Math.min(this.#maxDelay, this.#minDelay * 2 ** this.#attempt);
     this.#attempt += 1;
     this.#setStatus('waiting', { delay, ...failure });
+    this.#emit('error', { ...failure, attempt: this.#attempt, delay });
     this.#timer = setTimeout(() => {
       this.#timer = null;
       if (this.#status === 'waiting') this.#connect();

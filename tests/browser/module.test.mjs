@@ -3,7 +3,7 @@
 // the wire and every callback can be checked.
 //
 //   node --test module.test.mjs
-import { test } from 'node:test';
+import { afterEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as qem from '../../client/qem-voice-client.js';
 
@@ -25,10 +25,20 @@ class FakeSocket {
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
 
+// Every client a test made is stopped after it, also when it failed, so
+// that no reconnect keeps the run from ending.
+const clients = [];
+afterEach(() => { for (const v of clients.splice(0)) v.stop(); });
+function client(options) {
+  const voice = new qem.QemVoiceClient(options);
+  clients.push(voice);
+  return voice;
+}
+
 // An open client; `log` collects every callback in order.
 function openClient(options = {}) {
   const log = [];
-  const voice = new qem.QemVoiceClient({ WebSocket: FakeSocket, minDelay: 5, maxDelay: 5, ...options });
+  const voice = client({ WebSocket: FakeSocket, minDelay: 5, maxDelay: 5, ...options });
   voice.onStatus((s) => log.push(['status', s.status, s.reason]));
   voice.onState((s) => log.push(['state', s.session, s.clientId]));
   voice.onTalking((t) => log.push(['talking', t.clientId, t.talking, t.whisper, t.own]));
@@ -50,12 +60,15 @@ test('hello first on every connection, then the state as it is now; hello: false
   const { voice, ws } = openClient();
   assert.deepEqual(ws.sent, ['{"type":"hello","protocol":1}']);
   voice.whisper({ add: [6] });
+  // What a page sends when it hears the connection is open goes after both.
+  voice.onStatus(({ status }) => { if (status === 'open') voice.whisper({ add: [8] }); });
   ws.closeWith(1006);
   await new Promise((r) => setTimeout(r, 20));
   const again = FakeSocket.last;
   assert.notEqual(again, ws);
   again.open();
-  assert.deepEqual(again.sent, ['{"type":"hello","protocol":1}', '{"type":"whisperUpdate","add":[6],"remove":[]}']);
+  assert.deepEqual(again.sent, ['{"type":"hello","protocol":1}', '{"type":"whisperUpdate","add":[6],"remove":[]}',
+    '{"type":"whisperUpdate","add":[8],"remove":[]}']);
   voice.stop();
 
   const quiet = openClient({ hello: false });
@@ -98,6 +111,10 @@ test('state and talking messages become properties and callbacks; a closed conne
   ws.receive(STATE(false, 0));
   ws.receive(STATE(true, 43));
   ws.receive(TALK(5, true));
+  ws.receive(STATE(true, 0)); // the own ID could not be told: the same session
+  ws.receive(TALK(6, true));
+  ws.receive(STATE(true, 44)); // another server connection: other speakers
+  ws.receive(TALK(9, true));
   ws.closeWith(1006);
   assert.deepEqual(log.filter((e) => e[0] !== 'status'), [
     ['state', true, 42],
@@ -111,7 +128,13 @@ test('state and talking messages become properties and callbacks; a closed conne
     ['state', false, 0],
     ['state', true, 43],
     ['talking', 5, true, false, false],
-    ['talking', 5, false, false, false], // the connection ended
+    ['state', true, 0],
+    ['talking', 6, true, false, false],
+    ['talking', 5, false, false, false],
+    ['talking', 6, false, false, false],
+    ['state', true, 44],
+    ['talking', 9, true, false, false],
+    ['talking', 9, false, false, false], // the connection ended
     ['state', false, 0],
   ]);
   assert.deepEqual([voice.session, voice.clientId, voice.state], [false, 0, qem.NO_SESSION]);
@@ -202,7 +225,7 @@ test('voice modes', async (t) => {
       voice.stop();
     });
   }
-  const voice = new qem.QemVoiceClient({ WebSocket: FakeSocket });
+  const voice = client({ WebSocket: FakeSocket });
   for (const bad of [() => voice.setSpeakerRange(5, 0), () => voice.setSpeakerRange(5, 'yell'),
     () => voice.setRadioPartners([0]), () => voice.whisperTo(Array.from({ length: 65 }, (_, i) => i + 1)),
     () => qem.positionUpdateMessage(at(0, [{ ...five, range: -1 }]))]) {
@@ -240,8 +263,9 @@ test('why a connection fails is reported', async (t) => {
       }
       try {
         const statuses = [];
-        const voice = new qem.QemVoiceClient({ WebSocket: c.WebSocket || FakeSocket, connectTimeout: 20, minDelay: 1000,
-          onStatus: (s) => statuses.push(s) });
+        const errors = [];
+        const voice = client({ WebSocket: c.WebSocket || FakeSocket, connectTimeout: 20, minDelay: 1000,
+          onStatus: (s) => statuses.push(s), onError: (e) => errors.push(e) });
         voice.start();
         if (c.fail) c.fail(FakeSocket.last);
         for (let i = 0; i < 100 && !statuses.some((s) => s.status === 'waiting'); ++i) await new Promise((r) => setTimeout(r, 5));
@@ -250,11 +274,23 @@ test('why a connection fails is reported', async (t) => {
         assert.equal(waiting.reason, c.want, waiting.message);
         assert.equal(voice.failure.reason, c.want);
         assert.ok(waiting.message.length > 20);
+        assert.deepEqual(errors, [{ reason: c.want, message: waiting.message, attempt: 1, delay: 1000 }]);
         voice.stop();
       } finally {
         delete globalThis.location;
         if (saved) Object.defineProperty(globalThis, 'navigator', saved);
       }
     });
+  }
+});
+
+test('the type declarations name exactly what the module exports', async () => {
+  const { readFileSync } = await import('node:fs');
+  const dts = readFileSync(new URL('../../client/qem-voice-client.d.ts', import.meta.url), 'utf8');
+  const declared = [...dts.matchAll(/^export declare (?:const|function|class) (\w+)/gm)].map((m) => m[1]).sort();
+  assert.deepEqual(declared, Object.keys(qem).sort());
+  for (const [name, value] of Object.entries(qem)) {
+    if (typeof value !== 'number' && typeof value !== 'string') continue;
+    assert.match(dts, new RegExp(`const ${name}: '?${value}'?;`), name);
   }
 });

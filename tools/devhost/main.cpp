@@ -1,6 +1,13 @@
 // qem-devhost: the plug-in in a command-line host, for game-script authors.
 // Run with "help" for the commands.
-#include "devhost.h"
+#include "console.h"
+#include "demo.h"
+#include "game_link.h"
+#include "host.h"
+#include "preview.h"
+#include "state.h"
+#include "view.h"
+#include "voices.h"
 
 #include "platform/platform.h"
 
@@ -9,10 +16,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
+#include <vector>
 
 namespace devhost {
 
 namespace {
+
+// What the run and demo commands were asked for.
+struct RunOptions {
+    std::string plugin;
+    Mode mode = Mode::Plain;
+    bool force_plain = false;
+    double seconds = -1;             // end after this long; -1: no limit
+    long long exit_after_calls = -1; // end after this many host calls for game messages
+    bool connect = true;
+    bool demo = false, fast = false;
+};
 
 const char *const kUsage =
     "qem-devhost: the plug-in in a command-line host, for game-script authors\n"
@@ -92,11 +112,6 @@ std::string lower(std::string s) {
     for (char &c : s)
         if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
     return s;
-}
-
-void say(const std::string &text, const char *event = "notice") {
-    Guard g;
-    note(text, Json().str("event", event).str("text", text));
 }
 
 // One command line; false for quit.
@@ -199,8 +214,6 @@ bool command(Plugin &p, const std::string &path, const std::string &line) {
 
 std::string plural(long long n, const char *one, const char *many) { return fmt("%lld %s", n, n == 1 ? one : many); }
 
-} // namespace
-
 int run(RunOptions &o) {
     Mode mode = o.mode;
     if (mode != Mode::Json) mode = !o.force_plain && stdout_is_terminal() ? Mode::Live : Mode::Plain;
@@ -242,18 +255,8 @@ int run(RunOptions &o) {
             next_voice = t + 0.1;
         }
         if (t >= next_poll) {
-            int n = tcp_connections_to(kPluginPort);
             Guard g;
-            State &s = state();
-            if (n != s.game_connections && n >= 0) {
-                std::string text = n == 0   ? "the game client disconnected"
-                                   : n == 1 ? fmt("a game client is connected to ws://127.0.0.1:%d", kPluginPort)
-                                            : fmt("%d game clients are connected: the plug-in serves one, the "
-                                                  "others wait",
-                                                  n);
-                if (!(n == 0 && s.game_connections < 0)) note(text, Json().str("event", "game").integer("connections", n));
-            }
-            s.game_connections = n;
+            game_connections_poll();
             next_poll = t + 0.25;
         }
         long long game_calls;
@@ -294,6 +297,8 @@ int run(RunOptions &o) {
     output_end();
     return 0;
 }
+
+} // namespace
 
 } // namespace devhost
 

@@ -253,6 +253,9 @@ def case_json_session():
         g = Game()
         d.send("watch 12")
         g.send(POSITION)
+        # The game client's connection is shown before the host calls it causes.
+        o = d.expect(lambda o: isinstance(o, dict) and (o.get("event") == "game" or "call" in o), "game event")
+        check(o.get("event") == "game" and o["connections"] == 1, "the connection first: %r" % o)
         c = d.call("systemset3DListenerAttributes", handler=1)
         check(c["position"] == [100, 30, 200] and c["forward"] == [0, 0, 1] and c["up"] == [0, 1, 0] and
               c["thread"] == "server", "listener %r" % c)
@@ -262,7 +265,7 @@ def case_json_session():
         d.call("setClientVolumeModifier", client=6, value=-40)
         # Filters as heard through the playback hook: 6 muffled by the position
         # update, 12 on the radio by a message that makes no host call.
-        d.events(("game", {"connections": 1}), ("filter", {"client": 6, "level": "muffled", "source": "playback hook"}))
+        d.event("filter", client=6, level="muffled", source="playback hook")
         g.send('{"type":"audioFilter","clientId":12,"filter":"radio"}')
         d.event("filter", client=12, level="radio", previous="none")
         d.send("talk 12")
@@ -526,6 +529,74 @@ def case_preview_stereo_keeps_channels_apart():
         check(rel < -14, "channel %d filtered: %.1f dB" % (c, rel))
 
 
+def case_preview_keeps_its_input():
+    work = os.path.join(ARGS.work, "keep")
+    os.makedirs(work, exist_ok=True)
+    src = os.path.join(work, "same.wav")
+    write_wav(src, 1, 48000, 4800)
+    with open(src, "rb") as f:
+        original = f.read()
+    def leftovers():
+        return [n for n in os.listdir(work) if n.endswith(".tmp")]
+    # The output names the input file: refused, the input untouched.
+    link, sym = os.path.join(work, "hard.wav"), os.path.join(work, "sym.wav")
+    for p in (link, sym):
+        if os.path.lexists(p):
+            os.remove(p)
+    os.link(src, link)
+    os.symlink("same.wav", sym)
+    refused = [("the same path", src), ("another path", os.path.join(work, ".", "same.wav")),
+               ("a relative path", os.path.relpath(src)), ("a hard link", link), ("a symbolic link", sym)]
+    failed = []
+    for what, out_path in refused:
+        for level in ("radio", "light"):
+            rc, out, err = run_devhost("preview", "--filter", level, src, out_path)
+            with open(src, "rb") as f:
+                now = f.read()
+            if rc != 2 or len(err) != 1 or "it is the input file" not in err[0] or out or now != original:
+                failed.append("%s, %s: exit %r, stdout %r, stderr %r, input %s" %
+                              (what, level, rc, out, err, "kept" if now == original else "CHANGED"))
+    check(not failed, "\n    ".join(failed))
+    check(not leftovers(), "no temporary files: %r" % leftovers())
+
+    # An output that cannot be written: a failure, and an earlier file of
+    # that name stays as it was.
+    earlier = os.path.join(work, "earlier.wav")
+    with open(earlier, "wb") as f:
+        f.write(b"an earlier preview")
+    locked = os.path.join(work, "locked")
+    os.makedirs(locked, exist_ok=True)
+    rows = [("a missing directory", ["--filter", "radio", src, os.path.join(work, "no_dir", "out.wav")], True, 2,
+             "cannot write"),
+            ("a directory nobody may create in", ["--filter", "radio", src, "/proc/qem-devhost-preview.wav"], True, 2,
+             "cannot write"),
+            ("a plug-in that is none", ["--filter", "radio", src, earlier, "--plugin", ARGS.not_plugin], False, 2,
+             "is not a voice client plug-in")]
+    if os.geteuid() != 0:  # root may write in a read-only directory
+        os.chmod(locked, 0o555)
+        rows.append(("a read-only directory", ["--filter", "radio", src, os.path.join(locked, "out.wav")], True, 2,
+                     "cannot write"))
+    try:
+        for what, args, plugin, code, text in rows:
+            rc, out, err = run_devhost("preview", *args, plugin=plugin)
+            if rc != code or not err or text not in err[-1] or any(l.startswith("preview: wrote") for l in out):
+                failed.append("%s: exit %r (want %r), stdout %r, stderr %r" % (what, rc, code, out, err))
+    finally:
+        os.chmod(locked, 0o755)
+    with open(earlier, "rb") as f:
+        check(f.read() == b"an earlier preview", "a failed preview leaves the earlier file as it was")
+    check(not os.path.exists(os.path.join(locked, "out.wav")), "nothing written in the read-only directory")
+    check(not failed, "\n    ".join(failed))
+    check(not leftovers(), "no temporary files after failures: %r" % leftovers())
+
+    # And a preview that succeeds replaces the earlier file in one step.
+    rc, out, err = run_devhost("preview", "--filter", "muffled", src, earlier)
+    check(rc == 0 and not err, "over an earlier file: exit %r, stderr %r" % (rc, err))
+    channels, rate, [res] = read_wav(earlier)
+    check(channels == 1 and rate == 48000 and len(res) == 4800, "the new preview in its place")
+    check(not leftovers(), "no temporary files after a preview: %r" % leftovers())
+
+
 def case_response_through_the_hook():
     rc, out, err = run_devhost("response")
     check(rc == 0 and not err, "exit %r, stderr %r" % (rc, err))
@@ -582,7 +653,9 @@ def case_bad_input_table():
         ("24-bit WAV", ["preview", "--filter", "radio", wav("bits24.wav"), out_wav], True, 2, "holds 24-bit samples"),
         ("float WAV", ["preview", "--filter", "radio", wav("float.wav"), out_wav], True, 2,
          "holds 32-bit floating-point samples"),
-        ("three channels", ["preview", "--filter", "radio", wav("three.wav"), out_wav], True, 2, "has 3 channels"),
+        ("three channels", ["preview", "--filter", "radio", wav("three.wav"), out_wav], True, 2,
+         "has 3 channels; the preview takes mono or stereo (mix it down first, e.g. with sox %s -b 16 -e "
+         "signed-integer -c 2 %s, or -c 1 for mono)" % (wav("three.wav"), wav("three-stereo.wav"))),
         ("not a WAV", ["preview", "--filter", "radio", wav("text.wav"), out_wav], True, 2, "is not a WAV file"),
         ("truncated WAV", ["preview", "--filter", "radio", wav("short.wav"), out_wav], True, 2, "format chunk"),
         ("missing WAV", ["preview", "--filter", "radio", wav("none.wav"), out_wav], True, 2, "cannot open"),
@@ -616,54 +689,67 @@ def case_live_table_on_a_terminal():
     import fcntl
     import pty
     import termios
-    try:
-        master, slave = pty.openpty()
-    except OSError as e:
-        raise Skip("no pseudo-terminal on this machine (%s)" % e)
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 120, 0, 0))
-    p = subprocess.Popen(list(ARGS.command) + ["--plugin", ARGS.plugin, "--seconds", "30"],
-                         stdin=slave, stdout=slave, stderr=slave)
-    os.close(slave)
-    screen = b""
-    def read_until(pred, timeout=WAIT):
-        nonlocal screen
-        deadline = time.time() + timeout
-        while not pred(screen):
-            if time.time() > deadline:
-                raise AssertionError("terminal output so far: %r" % screen[-2000:])
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:
-                chunk = b""
-            if not chunk:
-                raise AssertionError("the devhost ended: %r" % screen[-2000:])
-            screen += chunk
-    try:
-        # The table sits in the top rows, the events scroll in the rows below.
-        read_until(lambda s: b"\x1b[23;30r" in s and b"client  conn  position (host x, y, z)" in s)
-        g = Game()
-        g.send(POSITION)
-        row = re.compile(rb"5 +1  \(107\.5, 30\.0, 200\.0\) +7\.5 +-10\.0 dB  none")
-        read_until(lambda s: row.search(s) is not None)
-        read_until(lambda s: b"game client: connected" in s)
-        g.close()
-        os.write(master, b"quit\n")
-        check(p.wait(WAIT) == 0, "exit code 0")
+    # (rows, columns): the table takes the rows its lines need, the events
+    # keep at least 10 rows (or 40 % of a tall terminal) below it.
+    for rows, cols in [(24, 80), (30, 120), (50, 100)]:
         try:
-            while True:
-                chunk = os.read(master, 65536)
+            master, slave = pty.openpty()
+        except OSError as e:
+            raise Skip("no pseudo-terminal on this machine (%s)" % e)
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        p = subprocess.Popen(list(ARGS.command) + ["--plugin", ARGS.plugin, "--seconds", "30"],
+                             stdin=slave, stdout=slave, stderr=slave)
+        os.close(slave)
+        screen = b""
+        def read_until(pred, timeout=WAIT):
+            nonlocal screen
+            deadline = time.time() + timeout
+            while not pred(screen):
+                if time.time() > deadline:
+                    raise AssertionError("terminal output so far: %r" % screen[-2000:])
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    chunk = b""
                 if not chunk:
-                    break
+                    raise AssertionError("the devhost ended: %r" % screen[-2000:])
                 screen += chunk
-        except OSError:
-            pass
-        check(b"for game messages" in screen and screen.rstrip().endswith(b"\x1b[r\x1b[30;1H"),
-              "the scrolling rows given back at the end: %r" % screen[-300:])
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-        os.close(master)
+        def scroll_top():
+            tops = re.findall(rb"\x1b\[(\d+);%dr" % rows, screen)
+            return int(tops[-1]) if tops else 0
+        try:
+            g = Game()
+            g.send(POSITION)
+            row = re.compile(rb"5 +1  \(107\.5, 30\.0, 200\.0\) +7\.5 +-10\.0 dB  none")
+            read_until(lambda s: row.search(s) is not None and b"game client: connected" in s)
+            top = scroll_top()
+            log_rows = rows - top + 1
+            check(log_rows >= max(10, rows * 2 // 5), "%d rows: the events keep %d rows" % (rows, log_rows))
+            # The table ends in its dashed line right above the events: no
+            # blank rows between them.
+            check(re.search(rb"\x1b\[%d;1H---" % (top - 1), screen) is not None,
+                  "%d rows: the dashed line on row %d: %r" % (rows, top - 1, screen[-2000:]))
+            # A command's reply shows in the scrolling rows.
+            os.write(master, b"bogus\n")
+            read_until(lambda s: b"unknown command 'bogus'" in s)
+            g.close()
+            os.write(master, b"quit\n")
+            check(p.wait(WAIT) == 0, "exit code 0")
+            try:
+                while True:
+                    chunk = os.read(master, 65536)
+                    if not chunk:
+                        break
+                    screen += chunk
+            except OSError:
+                pass
+            check(b"for game messages" in screen and screen.rstrip().endswith(b"\x1b[r\x1b[%d;1H" % rows),
+                  "the scrolling rows given back at the end: %r" % screen[-300:])
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            os.close(master)
 
 
 class Skip(Exception):
@@ -678,7 +764,7 @@ GROUPS = {
     "scripted": [case_ends_by_itself, case_lifecycle_commands],
     "demo": [case_demo],
     "preview": [case_preview_filters_the_sound, case_preview_stereo_keeps_channels_apart,
-                case_response_through_the_hook],
+                case_preview_keeps_its_input, case_response_through_the_hook],
     "errors": [case_bad_input_table, case_port_taken],
     "terminal": [case_live_table_on_a_terminal],
 }
