@@ -28,8 +28,6 @@ int plat_tcp_established(int port);
 // The directory of the running program with a separator at its end, into
 // buf (n bytes, terminated): its length, or -1 when it is not known.
 int plat_program_dir(char *buf, int n);
-// A number that tells the calling thread from every other running thread.
-uintptr_t plat_thread_self(void);
 
 // 1 when both paths name one existing file (the same device and inode on
 // POSIX, the same volume and file index on Windows: a second name, a link or

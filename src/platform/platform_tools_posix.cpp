@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -82,8 +81,6 @@ int plat_program_dir(char *buf, int n) {
     buf[keep] = '\0';
     return (int)keep;
 }
-
-uintptr_t plat_thread_self(void) { return (uintptr_t)pthread_self(); }
 
 int plat_same_file(const char *a, const char *b) {
     struct stat sa, sb;

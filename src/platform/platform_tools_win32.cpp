@@ -82,8 +82,6 @@ int plat_program_dir(char *buf, int n) {
     return (int)keep;
 }
 
-uintptr_t plat_thread_self(void) { return (uintptr_t)GetCurrentThreadId(); }
-
 // The volume and file index of an existing file; false when it cannot be
 // opened.
 static bool file_id(const char *path, BY_HANDLE_FILE_INFORMATION *info) {

@@ -2,6 +2,7 @@
 
 #include "game_link.h"
 #include "hostkit/host_table.h"
+#include "platform/platform.h"
 #include "platform/platform_tools.h"
 #include "state.h"
 #include "view.h"
