@@ -155,7 +155,8 @@ test('the manifest names the scripts, the page and every file the page loads', a
 });
 
 test('a game session: the scripts, the page and the plug-in', async (t) => {
-  const devhost = new Devhost();
+  // Watched from the start: every change of their filters is shown.
+  const devhost = new Devhost(['--watch', '5,6,7']);
   const world = new World();
   t.after(async () => {
     await world.close();
@@ -170,6 +171,25 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
   await devhost.event('game', { connections: 1 }, from);
   await page.waitForFunction(() => document.getElementById('qem-mic') !== null);
 
+  await t.test('the plug-in tells the page its voice ID, and every client places player 1 under it', async () => {
+    await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page reporting its voice ID');
+    await world.tick();
+    for (const other of [2, 3]) {
+      assert.deepEqual(world.last(other, 'qem:tick').players.find((p) => p.serverId === 1)?.voiceId, 42);
+    }
+    // No session, no ID: the others stop placing player 1 until it is back.
+    let at = world.mark();
+    devhost.send('disconnect');
+    await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page withdrawing its voice ID', at);
+    await world.tick();
+    assert.equal(world.last(2, 'qem:tick').players.some((p) => p.serverId === 1), false);
+    at = world.mark();
+    devhost.send('connect');
+    await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page reporting its voice ID again', at);
+    await world.tick();
+    assert.equal(world.last(2, 'qem:tick').players.find((p) => p.serverId === 1)?.voiceId, 42);
+  });
+
   await t.test('every tick: the listener, the players within reach and their volumes', async () => {
     const at = devhost.mark();
     await world.tick();
@@ -181,8 +201,8 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
     await devhost.call('channelset3DAttributes', { client: 6, position: [100, 30, 212] }, at);
     const tick = world.last(1, 'qem:tick');
     assert.deepEqual(tick.players.map((p) => [p.voiceId, p.distance, p.behindWall]), [[5, 7.5, false], [6, 12, true]]);
-    devhost.send('watch 6');
-    await devhost.event('filter', { client: 6, level: 'muffled' }, at);
+    // Behind the wall since the first update.
+    await devhost.event('filter', { client: 6, level: 'muffled' });
   });
 
   await t.test('a speaker\'s own range: shouting carries farther, whispering less far', async () => {
@@ -195,7 +215,6 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
   });
 
   await t.test('radio and phone partners: full volume at the listener, the radio filter for the radio', async () => {
-    devhost.send('watch 7');
     await world.do('command(1, "radio 3")');
     await world.do('command(4, "radio 3")');
     let at = devhost.mark();
@@ -220,11 +239,11 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
     await devhost.call('setClientVolumeModifier', { client: 7, value: -40 }, at);
     await devhost.event('filter', { client: 7, level: 'none' }, at);
     await devhost.call('channelset3DAttributes', { client: 6, position: [100, 30, 212] }, at);
-    await devhost.event('filter', { client: 6, level: 'muffled' }, at);
+    // Behind the wall since the first update.
+    await devhost.event('filter', { client: 6, level: 'muffled' });
   });
 
   await t.test('in a vehicle with a player behind a wall: the vehicle sound', async () => {
-    devhost.send('watch 5');
     await world.do('vehicle(1, true)');
     await world.do('vehicle(2, true)');
     await world.do('wall(1, 2, true)');
@@ -259,7 +278,7 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
     await world.tick();
     const tick = world.last(1, 'qem:tick');
     assert.deepEqual(tick.players.map((p) => p.voiceId), [6]);
-    assert.deepEqual(world.last(1, 'qem:players').players.map((p) => p.serverId), [3, 4]);
+    assert.deepEqual(world.last(1, 'qem:players').players.map((p) => p.serverId), [1, 3, 4]);
   });
 
   assert.deepEqual(world.errors, []);

@@ -76,8 +76,8 @@ export class JsonLines {
 
 // qem-devhost --json running the plug-in.
 export class Devhost extends JsonLines {
-  constructor() {
-    super(spawn(process.env.QEM_DEVHOST, ['--json', '--plugin', process.env.QEM_PLUGIN],
+  constructor(options = []) {
+    super(spawn(process.env.QEM_DEVHOST, ['--json', '--plugin', process.env.QEM_PLUGIN, ...options],
       { stdio: ['pipe', 'pipe', 'inherit'] }), 'qem-devhost');
   }
 
