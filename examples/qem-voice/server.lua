@@ -36,9 +36,10 @@ local function share(target)
     TriggerClientEvent('qem-voice:players', target or -1, snapshot())
 end
 
+-- A whole number from low to high (also one sent as a string), else nil.
 local function wholeNumber(v, low, high)
-    v = tonumber(v)
-    if v and v == math.floor(v) and v >= low and v <= high then return math.tointeger(v) end
+    v = math.tointeger(tonumber(v))
+    if v and v >= low and v <= high then return v end
     return nil
 end
 

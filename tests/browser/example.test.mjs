@@ -154,6 +154,50 @@ test('the manifest names the scripts, the page and every file the page loads', a
   await world.close();
 });
 
+test('the server script takes only sound values from a client, and gives a voice ID to one player', async (t) => {
+  const world = new World();
+  t.after(() => world.close());
+  await street(world);
+  // What player 1's client script learns, after player 2's client sends an event.
+  const known = async (statement) => {
+    await world.do(statement);
+    await world.tick();
+    return world.last(1, 'qem:players').players.map((p) => `${p.serverId}:${p.voiceId}`).join(' ');
+  };
+  const cases = [
+    ['send(2, "qem-voice:voiceId", 70000)', '2:5 3:6 4:7'],     // not a voice ID
+    ['send(2, "qem-voice:voiceId", "8")', '2:8 3:6 4:7'],       // a number in a string is taken
+    ['send(2, "qem-voice:voiceId", 1.5)', '2:8 3:6 4:7'],
+    ['send(2, "qem-voice:voiceId", {})', '2:8 3:6 4:7'],
+    ['send(2, "qem-voice:voiceId", 6)', '2:6 4:7'],             // taken from player 3, who had it
+    ['send(2, "qem-voice:voiceId", 0)', '4:7'],                 // no session
+    ['send(2, "qem-voice:mode", "scream")', '4:7'],
+    ['send(2, "qem-voice:radio", -1)', '4:7'],
+  ];
+  for (const [statement, want] of cases) assert.equal(await known(statement), want, statement);
+  // Nothing changed the modes: player 2 still speaks normally and is on no radio.
+  await world.do('send(2, "qem-voice:voiceId", 5)');
+  await world.tick();
+  const tick = world.last(1, 'qem:tick');
+  assert.deepEqual([tick.players.find((p) => p.voiceId === 5).range, tick.radio], [15, {}]);
+  // A call is ended on both sides by either of them, or when one leaves.
+  await world.do('command(1, "call 2")');
+  await world.tick();
+  assert.deepEqual(world.last(1, 'qem:tick').phone, [5]);
+  await world.do('send(2, "qem-voice:call", 0)');
+  await world.tick();
+  assert.deepEqual(world.last(1, 'qem:tick').phone, {});
+  await world.do('command(1, "call 2")');
+  await world.do('leave(2)');
+  await world.tick();
+  assert.deepEqual(world.last(1, 'qem:tick').phone, {});
+  await world.do('join(2, {at = {107.5, 200, 30}})');
+  await world.do('ui(2, "voiceId", {clientId = 5})');
+  await world.tick();
+  assert.deepEqual(world.last(1, 'qem:tick').phone, {}, 'a player who comes back is not still in the call');
+  assert.deepEqual(world.errors, []);
+});
+
 test('a game session: the scripts, the page and the plug-in', async (t) => {
   // Watched from the start: every change of their filters is shown.
   const devhost = new Devhost(['--watch', '5,6,7']);

@@ -11,7 +11,7 @@
 --
 -- The resource is loaded as its fxmanifest.lua names it. Commands come on
 -- stdin, one Lua statement a line (join, leave, move, vehicle, wall, camera,
--- command, ui, advance; see `control` below); every result is a JSON line on
+-- command, ui, send, advance; see `control` below); every result is a JSON line on
 -- stdout: {"manifest":...} first, then {"player":N,"ui":MESSAGE} for each UI
 -- message, {"player":N,"callback":NAME,"reply":...} for each callback answer,
 -- {"error":TEXT} for a script error, and {"done":true} after each command.
@@ -357,6 +357,13 @@ local control = {
             emit({ player = id, callback = name, reply = reply })
         end)
         if not answered then report('page callback ' .. name .. ' never answered') end
+        deliver()
+    end,
+    -- A network event from a player's client as any client could send it,
+    -- whatever its scripts would do.
+    send = function(id, name, ...)
+        player(id)
+        queue[#queue + 1] = { to = 'server', from = id, name = name, args = copy({ n = select('#', ...), ... }) }
         deliver()
     end,
     advance = advance,
