@@ -2,6 +2,7 @@
 -- of the player's voice client. Drop the folder (with html/qem-voice-client.js
 -- copied in by tools/example.sh) into the server's resources and start it.
 fx_version 'cerulean'
+lua54 'yes' -- the scripts are Lua 5.4 (integers, bit operators)
 -- Add the `game` line your other resources use here.
 
 name 'qem-voice'
