@@ -558,7 +558,8 @@ export class QemVoiceClient {
     const delay = Math.min(this.#maxDelay, this.#minDelay * 2 ** this.#attempt);
     this.#attempt += 1;
     this.#setStatus('waiting', { delay, ...failure });
-    this.#emit('error', { ...failure, attempt: this.#attempt, delay });
+    if (this.#status === 'waiting') this.#emit('error', { ...failure, attempt: this.#attempt, delay });
+    if (this.#status !== 'waiting') return; // a callback stopped it or started it anew: no timer of ours
     this.#timer = setTimeout(() => {
       this.#timer = null;
       if (this.#status === 'waiting') this.#connect();

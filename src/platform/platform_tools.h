@@ -25,6 +25,8 @@ void plat_catch_interrupts(void (*fn)(void));
 // system's TCP table; -1 when the table cannot be read.
 int plat_tcp_established(int port);
 
+// The file name ending of a loadable library here: ".dll" or ".so".
+const char *plat_library_suffix(void);
 // The directory of the running program with a separator at its end, into
 // buf (n bytes, terminated): its length, or -1 when it is not known.
 int plat_program_dir(char *buf, int n);

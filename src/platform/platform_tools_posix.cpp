@@ -68,6 +68,8 @@ int plat_tcp_established(int port) {
     return n;
 }
 
+const char *plat_library_suffix(void) { return ".so"; }
+
 int plat_program_dir(char *buf, int n) {
     char path[PATH_MAX];
     ssize_t len = readlink("/proc/self/exe", path, sizeof path - 1);

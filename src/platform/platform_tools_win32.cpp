@@ -66,6 +66,8 @@ int plat_tcp_established(int port) {
     return n;
 }
 
+const char *plat_library_suffix(void) { return ".dll"; }
+
 int plat_program_dir(char *buf, int n) {
     char path[MAX_PATH];
     DWORD len = GetModuleFileNameA(nullptr, path, MAX_PATH);

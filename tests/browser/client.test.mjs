@@ -105,9 +105,13 @@ async function gamePage({ access = 'full' } = {}) {
           const send = WebSocket.prototype.send;
           WebSocket.prototype.send = function (data) { window.wire.push(data); return send.call(this, data); };
           window.states = [];
+          window.voiceStates = []; // what onState and onTalking reported
+          window.talks = [];
           window.qem = qem;
           window.voice = new qem.QemVoiceClient({ minDelay: 100, maxDelay: 400, connectTimeout: 1000,
-            onStatus: (s) => window.states.push(s.status) });
+            onStatus: (s) => window.states.push(s.status),
+            onState: (s) => window.voiceStates.push([s.known, s.session, s.clientId]),
+            onTalking: (t) => window.talks.push([t.clientId, t.talking, t.whisper, t.own]) });
           window.ready = true;
         </script>`,
       });
@@ -290,12 +294,11 @@ test('without the loopback permission an https page cannot reach the plug-in, an
 // A page on a real web server at 127.0.0.1, as `python3 -m http.server`
 // serves one for a local test: the browser knows the page's address only
 // from a real connection (a routed response counts as a public one).
-function servePage() {
-  const page = `<!doctype html><title>local test</title><script type="module">
+function servePage(page = `<!doctype html><title>local test</title><script type="module">
     import { QemVoiceClient } from './qem-voice-client.js';
     window.voice = new QemVoiceClient({ minDelay: 100, maxDelay: 400, connectTimeout: 1000 });
     window.ready = true;
-  </script>`;
+  </script>`) {
   const server = http.createServer((req, res) => {
     const [type, body] = req.url === '/index.html' ? ['text/html', page]
       : req.url === '/qem-voice-client.js' ? ['text/javascript', moduleSource] : [null, ''];
@@ -386,4 +389,85 @@ test('voice modes reach the voice client as full-volume partners, scaled ranges 
   await page.evaluate(() => voice.stop());
   await context.close();
   await devhost.event('game', { connections: 0 }, from);
+});
+
+// What the plug-in tells the page, through the module's callbacks: the
+// devhost's voice client has its own ID 42 on connection 1, 43 on 2.
+test('the page hears the plug-in\'s state and who talks through onState and onTalking', async (t) => {
+  const { page, context } = await gamePage();
+  const from = devhost.mark();
+  await page.evaluate(() => voice.start());
+  await devhost.event('game', { connections: 1 }, from);
+  const cases = [
+    { name: 'at once after hello', want: [[true, true, 42]] },
+    { name: 'a player talks, whispers to us, stops', command: ['talking 7 on', 'talking 7 whisper', 'talking 7 off'],
+      talks: [[7, true, false, false], [7, true, true, false], [7, false, false, false]] },
+    { name: 'our own microphone', command: ['talking 42 on'], talks: [[42, true, false, true]] },
+    { name: 'the voice client disconnects: no session, and nobody talks any more', command: ['disconnect'],
+      want: [[true, false, 0]], talks: [[42, false, false, true]] },
+    // The state after it comes later on the same connection: by then a
+    // talking message, had there been one, was read.
+    { name: 'talking without a session is not reported; connected again', command: ['talking 8 on', 'connect'],
+      want: [[true, true, 42]], talks: [] },
+    { name: 'the plug-in is unloaded: the closed connection is no session', command: ['stop'], want: [[false, false, 0]] },
+    { name: 'loaded again, it has no session until the next connection event', command: ['start'],
+      want: [[true, false, 0]] },
+    { name: 'a connection event', command: ['reconnect'], want: [[true, true, 42]] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const wantStates = c.want || [];
+      const wantTalks = c.talks || [];
+      if (c.command) devhost.send(...c.command);
+      await page.waitForFunction(([n, m]) => voiceStates.length >= n && talks.length >= m,
+        [wantStates.length, wantTalks.length]);
+      // Each step brings what is wanted and nothing else before it.
+      assert.deepEqual(await page.evaluate(() => voiceStates.splice(0)), wantStates);
+      assert.deepEqual(await page.evaluate(() => talks.splice(0)), wantTalks);
+    });
+  }
+  assert.deepEqual(await page.evaluate(() => [voice.session, voice.clientId, voice.state.plugin, voice.state.version,
+    voice.state.protocol]), [true, 42, 'QEM Voice', '0.1.0', 1]);
+  await page.evaluate(() => voice.stop());
+  await context.close();
+  await devhost.event('game', { connections: 0 }, from);
+});
+
+// The client README's first example, as a new user would copy it, with
+// stand-ins for the functions it leaves to the game.
+test('the README example shows the voice ID and a speaking indicator', async () => {
+  const readme = readFileSync(path.join(here, '../../client/README.md'), 'utf8');
+  const example = readme.match(/```html\n([\s\S]*?)```/)[1];
+  const server = await servePage(`<!doctype html><title>README example</title>
+    <script>window.tellGameServer = (id) => { window.told = id; }; window.nameOf = (id) => 'player ' + id;</script>
+    ${example}`);
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    const at = devhost.mark();
+    await page.goto(`http://127.0.0.1:${server.address().port}/index.html`);
+    await devhost.event('game', { connections: 1 }, at);
+    const text = (sel) => page.evaluate((q) => document.querySelector(q).textContent, sel);
+    await page.waitForFunction(() => window.told === 42);
+    assert.equal(await text('#voice-status'), 'voice ID 42');
+    devhost.send('talking 7 on', 'talking 9 whisper', 'talking 42 on');
+    await page.waitForFunction(() => document.getElementById('mic').classList.contains('on'));
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#speakers li')].map((li) => li.textContent)),
+      ['player 7', 'player 9 (whispers to you)']);
+    devhost.send('talking 7 off', 'talking 42 off');
+    await page.waitForFunction(() => !document.getElementById('mic').classList.contains('on'));
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#speakers li')].map((li) => li.textContent)),
+      ['player 9 (whispers to you)']);
+    devhost.send('disconnect');
+    await page.waitForFunction(() => document.getElementById('voice-status').textContent === 'no voice session');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#speakers li').length), 0);
+    assert.deepEqual(errors, []);
+    devhost.send('connect');
+    await page.waitForFunction(() => document.getElementById('voice-status').textContent === 'voice ID 42');
+  } finally {
+    await context.close();
+    await new Promise((resolve) => server.close(resolve));
+  }
 });

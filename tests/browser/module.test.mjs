@@ -5,6 +5,7 @@
 //   node --test module.test.mjs
 import { afterEach, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import * as qem from '../../client/qem-voice-client.js';
 
 class FakeSocket {
@@ -208,11 +209,11 @@ test('voice modes', async (t) => {
     },
     {
       name: 'whisperTo sends the difference, and nothing when nothing changes',
-      steps: (v) => { v.whisperTo([5, 6]); v.whisperTo([6, 7]); v.whisperTo([7, 6]); v.whisperTo([]); },
+      steps: (v) => { v.whisperTo([12, 40]); v.whisperTo([40, 41]); v.whisperTo([41, 40]); v.whisperTo([]); },
       want: [
-        '{"type":"whisperUpdate","add":[5,6],"remove":[]}',
-        '{"type":"whisperUpdate","add":[7],"remove":[5]}',
-        '{"type":"whisperUpdate","add":[],"remove":[6,7]}',
+        '{"type":"whisperUpdate","add":[12,40],"remove":[]}',
+        '{"type":"whisperUpdate","add":[41],"remove":[12]}',
+        '{"type":"whisperUpdate","add":[],"remove":[40,41]}',
       ],
     },
   ];
@@ -285,7 +286,6 @@ test('why a connection fails is reported', async (t) => {
 });
 
 test('the type declarations name exactly what the module exports', async () => {
-  const { readFileSync } = await import('node:fs');
   const dts = readFileSync(new URL('../../client/qem-voice-client.d.ts', import.meta.url), 'utf8');
   const declared = [...dts.matchAll(/^export declare (?:const|function|class) (\w+)/gm)].map((m) => m[1]).sort();
   assert.deepEqual(declared, Object.keys(qem).sort());
@@ -293,4 +293,15 @@ test('the type declarations name exactly what the module exports', async () => {
     if (typeof value !== 'number' && typeof value !== 'string') continue;
     assert.match(dts, new RegExp(`const ${name}: '?${value}'?;`), name);
   }
+  // Every public member of the class, and the constructor's options.
+  const body = dts.slice(dts.indexOf('export declare class QemVoiceClient'));
+  const members = [...body.matchAll(/^  (?:readonly )?(\w+)[(:]/gm)].map((m) => m[1])
+    .filter((n) => n !== 'constructor').sort();
+  const proto = Object.getOwnPropertyNames(qem.QemVoiceClient.prototype).filter((n) => n !== 'constructor');
+  assert.deepEqual(members, proto.sort());
+  const options = dts.slice(dts.indexOf('export interface QemVoiceClientOptions'), dts.indexOf('export declare class'));
+  const declaredOptions = [...options.matchAll(/^  (\w+)\?:/gm)].map((m) => m[1]).sort();
+  const source = readFileSync(new URL('../../client/qem-voice-client.js', import.meta.url), 'utf8');
+  const ctor = source.match(/constructor\(\{([\s\S]*?)\} = \{\}\)/)[1];
+  assert.deepEqual(declaredOptions, [...ctor.matchAll(/(\w+) =/g)].map((m) => m[1]).sort());
 });

@@ -72,12 +72,8 @@ bool interrupted() { return g_interrupted.load() != 0; }
 
 std::string default_plugin_path() {
     char dir[4096];
-#if defined(_WIN32)
-    const char *name = "qem_voice.dll";
-#else
-    const char *name = "qem_voice.so";
-#endif
-    return (plat_program_dir(dir, (int)sizeof dir) > 0 ? std::string(dir) : std::string("./")) + name;
+    return (plat_program_dir(dir, (int)sizeof dir) > 0 ? std::string(dir) : std::string("./")) + "qem_voice" +
+           plat_library_suffix();
 }
 
 } // namespace devhost

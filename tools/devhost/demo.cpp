@@ -6,6 +6,7 @@
 #include "voices.h"
 
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -86,8 +87,8 @@ struct Step {
 };
 
 const Step kSteps[] = {
-    {0.0, "the game client says hello and walks two players around us: client 5 circles us, client 6 stands "
-          "behind a wall 12 m to the north", Do::Narrate},
+    {0.0, "the game client said hello (the plug-in answered with its state) and walks two players around us: "
+          "client 5 circles us, client 6 stands behind a wall 12 m to the north", Do::Narrate},
     {3.0, "client 5 speaks @", Do::Talk, nullptr, 5, TALK_ON},
     {4.0, "client 6 walks round the wall towards us", Do::Narrate},
     {4.0, nullptr, Do::Talk, nullptr, 5, TALK_OFF},
@@ -204,15 +205,26 @@ bool demo_step(DemoScript *d, Plugin *p, double t_real) {
             return false;
         }
     }
-    // The players move first, so that a sentence says where they are now.
-    bool in_car;
-    std::vector<Player> players;
-    if (d->game && t >= d->next_update && scene(t, &in_car, &players)) {
-        send(d, position_message(in_car, players));
-        d->last = players;
-        d->next_update = t + d->interval;
+    // The steps due run in their order; the players move before a sentence
+    // that says where one of them is, else after the steps, so that a
+    // sentence comes before the host calls of what it announces.
+    bool moved = false;
+    auto move = [&]() {
+        bool in_car;
+        std::vector<Player> players;
+        if (!moved && d->game && t >= d->next_update && scene(t, &in_car, &players)) {
+            send(d, position_message(in_car, players));
+            d->last = players;
+            d->next_update = t + d->interval;
+        }
+        moved = true;
+    };
+    while (d->next_event < kStepCount && kSteps[d->next_event].at <= t) {
+        const Step &s = kSteps[d->next_event++];
+        if (s.say && std::strchr(s.say, '@')) move();
+        run_step(d, p, s);
     }
-    while (d->next_event < kStepCount && kSteps[d->next_event].at <= t) run_step(d, p, kSteps[d->next_event++]);
+    move();
     {
         Guard g;
         for (const auto &v : state().voices) d->heard.insert(v.second.level);

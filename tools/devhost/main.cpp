@@ -1,5 +1,6 @@
 // qem-devhost: the plug-in in a command-line host, for game-script authors.
 // Run with "help" for the commands.
+#include "commands.h"
 #include "console.h"
 #include "demo.h"
 #include "game_link.h"
@@ -59,30 +60,11 @@ const char *const kUsage =
     "  --fail-handler-list    getServerConnectionHandlerList answers with an error\n"
     "  --fast                 (demo) ten times as fast\n"
     "\n"
-    "Commands on stdin:\n"
-    "  connect [N]            the voice client connects (connection N, default 1; 'connect 2' is a second)\n"
-    "  disconnect [N]         it disconnects connection N\n"
-    "  reconnect [N]          both: a new connection event for the plug-in\n"
-    "  talk ID                a 20 ms block of client ID's test voice through the playback hook\n"
-    "  watch ID               show and hear client ID (an audioFilter message makes no host call)\n"
-    "  voices on|off          a test voice block per known client every 0.1 s (on by default)\n"
-    "  fail getClientID|handlerList on|off\n"
-    "  stop | start | reload  unload the plug-in / load and init it / both\n"
-    "  table                  print the table once\n"
-    "  help | quit\n"
+    "Commands on stdin:\n";
+const char *const kUsageEnd =
     "\n"
     "A filter level lives inside the plug-in: the devhost hears it through the playback hook only,\n"
     "from test voice blocks, and shows it as of the last block heard.\n";
-
-bool parse_long(const std::string &text, long long lo, long long hi, long long *out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char *end = nullptr;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
 
 bool parse_seconds(const std::string &text, double *out) {
     if (text.empty()) return false;
@@ -90,125 +72,6 @@ bool parse_seconds(const std::string &text, double *out) {
     double v = plat_strtod_c(text.c_str(), &end);
     if (*end != '\0' || !(v >= 0) || v > 1e7) return false;
     *out = v;
-    return true;
-}
-
-std::vector<std::string> words(const std::string &line) {
-    std::vector<std::string> out;
-    std::string w;
-    for (char c : line) {
-        if (c == ' ' || c == '\t') {
-            if (!w.empty()) out.push_back(w);
-            w.clear();
-        } else {
-            w += c;
-        }
-    }
-    if (!w.empty()) out.push_back(w);
-    return out;
-}
-
-std::string lower(std::string s) {
-    for (char &c : s)
-        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-    return s;
-}
-
-// One command line; false for quit.
-bool command(Plugin &p, const std::string &path, const std::string &line) {
-    std::vector<std::string> w = words(line);
-    if (w.empty()) return true;
-    std::string cmd = lower(w[0]);
-    long long n = 1;
-    if (cmd == "quit" || cmd == "exit") return false;
-    if (cmd == "help") {
-        Guard g;
-        if (output_mode() != Mode::Json) std::fputs(kUsage, stdout);
-        std::fflush(stdout);
-        return true;
-    }
-    if (cmd == "connect" || cmd == "disconnect" || cmd == "reconnect") {
-        if (w.size() > 1 && !parse_long(w[1], 1, 1000, &n)) {
-            error_line("'" + cmd + "' takes a connection number from 1 to 1000");
-            return true;
-        }
-        if (cmd != "connect") server_disconnect(&p, (uint64)n);
-        if (cmd != "disconnect") server_connect(&p, (uint64)n);
-        return true;
-    }
-    if (cmd == "talk" || cmd == "watch") {
-        if (w.size() != 2 || !parse_long(w[1], 1, 65535, &n)) {
-            error_line("'" + cmd + "' takes a client ID from 1 to 65535");
-            return true;
-        }
-        if (cmd == "watch") {
-            Guard g;
-            state().watched.push_back((anyID)n);
-            note(fmt("watching client %lld", n), Json().str("event", "watch").integer("client", n));
-        } else {
-            voice_block(&p, (anyID)n, true);
-        }
-        return true;
-    }
-    if (cmd == "voices") {
-        std::string v = w.size() == 2 ? lower(w[1]) : "";
-        if (v != "on" && v != "off") {
-            error_line("'voices' takes on or off");
-            return true;
-        }
-        Guard g;
-        state().voices_on = v == "on";
-        note("test voices " + v, Json().str("event", "voices").boolean("on", v == "on"));
-        return true;
-    }
-    if (cmd == "fail") {
-        std::string what = w.size() == 3 ? lower(w[1]) : "", v = w.size() == 3 ? lower(w[2]) : "";
-        bool client = what == "getclientid" || what == "clientid";
-        bool list = what == "handlerlist" || what == "getserverconnectionhandlerlist" || what == "list";
-        if ((!client && !list) || (v != "on" && v != "off")) {
-            error_line("'fail' takes getClientID or handlerList, then on or off");
-            return true;
-        }
-        Guard g;
-        (client ? state().fail_client_id : state().fail_handler_list) = v == "on";
-        note(std::string(client ? "getClientID" : "getServerConnectionHandlerList") +
-                 (v == "on" ? " answers with an error from now on" : " answers normally again"),
-             Json().str("event", "fail").str("function", client ? "getClientID" : "getServerConnectionHandlerList")
-                 .boolean("on", v == "on"));
-        return true;
-    }
-    if (cmd == "stop" || cmd == "start" || cmd == "reload") {
-        if (cmd != "start") plugin_stop(&p);
-        if (cmd != "stop") {
-            if (p.loaded) {
-                say("the plug-in is already running");
-                return true;
-            }
-            int code = 0;
-            if (plugin_open(&p, path, &code) && plugin_start(&p, &code)) {
-                bool connected;
-                {
-                    Guard g;
-                    connected = !state().conns.empty();
-                }
-                if (connected)
-                    say("as in the voice client, the plug-in has no voice session until its next connection "
-                        "event: type 'reconnect'");
-            }
-        }
-        return true;
-    }
-    if (cmd == "table") {
-        Guard g;
-        std::string all;
-        for (const std::string &l : table_lines(1000)) all += l + "\n";
-        if (output_mode() != Mode::Json) {
-            std::fputs(all.c_str(), stdout);
-            std::fflush(stdout);
-        }
-        return true;
-    }
-    error_line("unknown command '" + w[0] + "' (type help)");
     return true;
 }
 
@@ -228,6 +91,7 @@ int run(RunOptions &o) {
     }
     if (o.connect) server_connect(&p, 1);
     input_start();
+    Console console{&p, o.plugin};
     DemoScript *demo = o.demo ? demo_create(o.fast) : nullptr;
     const bool limited = o.demo || o.seconds >= 0 || o.exit_after_calls >= 0;
     double next_voice = 0, next_poll = 0;
@@ -236,7 +100,7 @@ int run(RunOptions &o) {
         double t = now();
         bool eof = false, quit = false;
         for (const std::string &line : input_take(&eof))
-            if (!quit && !command(p, o.plugin, line)) quit = true;
+            if (!quit && !command_line(console, line)) quit = true;
         if (quit) break;
         if (eof && !limited) {
             why = "end of input";
@@ -279,11 +143,13 @@ int run(RunOptions &o) {
         output_tick();
         plat_sleep_ms(10);
     }
+    // The plug-in stops first, so that the demo's summary counts the same
+    // host calls as the last line.
+    plugin_stop(&p);
     if (demo) {
         demo_summary(demo);
         demo_destroy(demo);
     }
-    plugin_stop(&p);
     {
         Guard g;
         State &s = state();
@@ -351,7 +217,7 @@ int main_checked(int argc, char **argv) {
         i = 1;
     }
     if (sub == "help" || (!args.empty() && (args[0] == "--help" || args[0] == "-h"))) {
-        std::fputs(kUsage, stdout);
+        std::fputs((kUsage + command_help() + kUsageEnd).c_str(), stdout);
         return 0;
     }
     if (sub != "run" && sub != "demo" && sub != "preview" && sub != "response" && sub != "info")

@@ -170,6 +170,7 @@ class Game:
                 raise AssertionError("the plug-in closed during the handshake")
             head += c
         assert head.startswith(b"HTTP/1.1 101"), head
+        self.texts = []
 
     @staticmethod
     def encode(opcode, payload):
@@ -187,17 +188,29 @@ class Game:
             self.frame(1, t.encode())
         self.sync()
 
+    def _read_frame(self):
+        h = self._recv(2)
+        n = h[1] & 0x7F
+        if n == 126:
+            n = struct.unpack(">H", self._recv(2))[0]
+        body = self._recv(n)
+        if h[0] & 0x0F == 0x1:
+            self.texts.append(body.decode())
+        return h[0] & 0x0F, body
+
     def sync(self):
-        """A ping answered: every message before it has been handled."""
+        """A ping answered: every message before it has been handled. Text
+        messages that arrive meanwhile are kept in texts."""
         self.frame(9, b"sync")
-        while True:
-            h = self._recv(2)
-            n = h[1] & 0x7F
-            if n == 126:
-                n = struct.unpack(">H", self._recv(2))[0]
-            body = self._recv(n)
-            if h[0] & 0x0F == 0xA and body == b"sync":
-                return
+        while self._read_frame() != (0xA, b"sync"):
+            pass
+
+    def text(self):
+        """The next text message from the plug-in."""
+        if not self.texts:
+            while self._read_frame()[0] != 0x1:
+                pass
+        return self.texts.pop(0)
 
     def _recv(self, n):
         data = b""
@@ -228,6 +241,47 @@ POSITION = ('{"type":"positionUpdate","player":{"position":{"x":100.0,"y":200.0,
 def check(cond, what):
     if not cond:
         raise AssertionError(what)
+
+
+# ---- the JSON objects against their documentation --------------------------------
+
+DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "docs", "DEVHOST-JSON.md")
+
+
+def documented():
+    """{(kind, name): set of fields} from docs/DEVHOST-JSON.md: kind "call",
+    "event" or "info", name "*" for the fields every object of the kind has."""
+    doc, current = {}, None
+    with open(DOC, encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r"### (call|event) `(\w+)`", line) or re.match(r"### every (call|event)$", line)
+            if m:
+                current = (m.group(1), m.group(2) if m.lastindex == 2 else "*")
+                doc[current] = set()
+            elif line.startswith("## qem-devhost info --json"):
+                current = ("info", "*")
+                doc[current] = set()
+            elif line.startswith("## "):
+                current = None
+            m = re.match(r"\| `(\w+)` \|", line)
+            if m and current:
+                doc[current].add(m.group(1))
+    return doc
+
+
+def check_documented(objs, kind=None):
+    """Every object's name and every member of it are in the documentation."""
+    doc, missing = documented(), set()
+    for o in objs:
+        k = kind or ("call" if "call" in o else "event")
+        name = "*" if k == "info" else o[k]
+        if (k, name) not in doc:
+            missing.add("%s %s" % (k, name))
+            continue
+        for field in o:
+            if field not in doc[(k, "*")] | doc[(k, name)]:
+                missing.add("%s %s: %s" % (k, name, field))
+    check(not missing, "not in docs/DEVHOST-JSON.md: %s" % sorted(missing))
 
 
 # ---- session: the JSON view of a whole session --------------------------------
@@ -320,8 +374,12 @@ def case_json_session():
         d.event("unloaded")
         d.event("exit", reason="quit")
         check(d.finish() == 0, "exit code 0")
+        check_documented([json.loads(l) for l in d.seen])
     finally:
         d.kill()
+    rc, out, err = run_devhost("info", "--json")
+    check(rc == 0 and len(out) == 1 and not err, "info: exit %r, %r, %r" % (rc, out, err))
+    check_documented([json.loads(out[0])], "info")
 
 
 def case_readable_lines():
@@ -341,6 +399,8 @@ def case_readable_lines():
                      "host: whisper list -> 5, 6"]:
             d.expect(lambda l: l == want, repr(want))
         d.expect(lambda l: l == "filter client 12 -> radio", "the radio heard")
+        d.send("talking 6 on")
+        d.expect(lambda l: l == "devhost: the voice client reports client 6 talking", "the talk event")
         d.send("table")
         rows = {}
         while len(rows) < 3:
@@ -350,11 +410,58 @@ def case_readable_lines():
                 rows[parts[0]] = line
         check("(107.5, 30.0, 200.0)" in rows["5"] and "-10.0 dB" in rows["5"] and rows["5"].endswith("yes"),
               "row of client 5: %r" % rows["5"])
-        check("muffled" in rows["6"] and "12.0" in rows["6"] and rows["6"].endswith("yes"), "row 6: %r" % rows["6"])
+        check("muffled" in rows["6"] and "12.0" in rows["6"] and rows["6"].split()[-2:] == ["yes", "talking"],
+              "row 6: %r" % rows["6"])
         check("radio" in rows["12"], "row of client 12: %r" % rows["12"])
         g.close()
         d.send("quit")
         check(d.finish() == 0, "exit code 0")
+    finally:
+        d.kill()
+
+
+def case_talking_command():
+    # The voice client's talk-status event as the plug-in gets it, and what a
+    # game client that said hello is told.
+    d = Devhost("--json")
+    try:
+        d.event("connect", handler=1, clientId=42)
+        g = Game()
+        g.send('{"type":"hello","protocol":1}')
+        check(g.text() == '{"type":"state","plugin":"QEM Voice","version":"0.1.0","protocol":1,"session":true,'
+              '"clientId":42}', "the state after hello: %r" % g.texts)
+        rows = [  # (command, status, isReceivedWhisper, what the game client receives)
+            ("talking 7 on", 1, 0, '{"type":"talking","clientId":7,"talking":true,"whisper":false}'),
+            ("talking 7 whisper", 1, 1, '{"type":"talking","clientId":7,"talking":true,"whisper":true}'),
+            ("talking 7 off", 0, 0, '{"type":"talking","clientId":7,"talking":false,"whisper":false}'),
+            ("Talking 42 ON", 1, 0, '{"type":"talking","clientId":42,"talking":true,"whisper":false}'),
+            ("talking 42 off", 0, 0, '{"type":"talking","clientId":42,"talking":false,"whisper":false}'),
+        ]
+        for command, status, whisper, text in rows:
+            client = int(command.split()[1])
+            d.send(command)
+            d.event("talking", handler=1, client=client, status=status, isReceivedWhisper=whisper)
+            got = g.text()
+            check(got == text, "%s: the game client got %r" % (command, got))
+        bad = ["talking", "talking 7", "talking 7 loud", "talking 0 on", "talking 70000 on", "talking 7 on off"]
+        for command in bad:
+            d.send(command)
+            e = d.event("error")
+            check(e["message"] == "'talking' takes a client ID from 1 to 65535, then on, off or whisper",
+                  "%s: %r" % (command, e))
+        # Without a server connection the voice client raises no talk event.
+        d.send("disconnect")
+        d.event("disconnect", handler=1)
+        check(g.text() == '{"type":"state","plugin":"QEM Voice","version":"0.1.0","protocol":1,"session":false,'
+              '"clientId":0}', "the state after the disconnect: %r" % g.texts)
+        d.send("talking 7 on")
+        d.event("notice", text="not connected")
+        g.sync()
+        check(not g.texts, "nothing sent without a connection: %r" % g.texts)
+        g.close()
+        d.send("quit")
+        check(d.finish() == 0, "exit code 0")
+        check_documented([json.loads(l) for l in d.seen])
     finally:
         d.kill()
 
@@ -429,6 +536,59 @@ def case_demo():
           "summary: %r" % summary)
     check(out[-1].startswith("devhost: done (end of the demo)"), "ends with the demo: %r" % out[-1])
     check(not err, "nothing on stderr: %r" % err)
+
+
+def case_demo_json():
+    rc, out, err = run_devhost("demo", "--fast", "--json")
+    check(rc == 0 and not err, "exit code %r, stderr %r" % (rc, err))
+    objs = [json.loads(l) for l in out]
+    check_documented(objs)
+    def first(pred):
+        return next((i for i, o in enumerate(objs) if pred(o)), len(objs))
+    # Events in the order they happen: the game client's connection before
+    # the host calls for its messages and before anything it receives.
+    game = first(lambda o: o.get("event") == "game" and o.get("connections") == 1)
+    check(game < first(lambda o: o.get("thread") == "server") and game < first(lambda o: o.get("event") == "received"),
+          "the game client's connection first: %r" % objs[:12])
+    check(all(objs[i]["t"] <= objs[i + 1]["t"] for i in range(len(objs) - 1)), "times never go back")
+    # One total: the summary counts the host calls the last line counts.
+    summary = [o for o in objs if o.get("event") == "summary"]
+    check(len(summary) == 1 and objs[-1]["event"] == "exit" and summary[0]["calls"] == objs[-1]["calls"] and
+          summary[0]["gameCalls"] == objs[-1]["gameCalls"], "summary %r, exit %r" % (summary, objs[-1]))
+    # What the demo's game client received: the state after its hello, then
+    # one talking message for each talk event the devhost raised, in order.
+    received = [json.loads(o["text"]) for o in objs if o.get("event") == "received"]
+    check(received and received[0] == {"type": "state", "plugin": "QEM Voice", "version": "0.1.0", "protocol": 1,
+                                        "session": True, "clientId": 42}, "the first message: %r" % received[:1])
+    raised = [{"type": "talking", "clientId": o["client"], "talking": o["status"] == 1,
+               "whisper": o["isReceivedWhisper"] == 1} for o in objs if o.get("event") == "talking"]
+    told = [m for m in received if m["type"] == "talking"]
+    check(len(raised) >= 8 and told == raised, "talk events raised %r, messages received %r" % (raised, told))
+    check(summary[0]["received"] == len(received), "the summary counts what was received")
+    check({m["clientId"] for m in told} == {5, 6, 12, 42} and any(m["whisper"] for m in told),
+          "talking for 5, 6, 12 and our own client 42, a whisper among them: %r" % told)
+    # The narration agrees with the placements the plug-in made: where a
+    # speaker stands as seen from the listener (host x east, z north).
+    points = ["east", "north-east", "north", "north-west", "west", "south-west", "south", "south-east"]
+    where = re.compile(r"client (\d+) speaks (?:from outside the car, )?from the ([a-z-]+), ([\d.]+) m away")
+    listener, placed, said = None, {}, 0
+    for o in objs:
+        if o.get("call") == "systemset3DListenerAttributes":
+            listener = o["position"]
+        elif o.get("call") == "channelset3DAttributes":
+            placed[o["client"]] = o["position"]
+        elif o.get("event") == "demo":
+            m = where.search(o["text"])
+            if not m:
+                continue
+            said += 1
+            client, point, dist = int(m.group(1)), m.group(2), float(m.group(3))
+            dx, dz = placed[client][0] - listener[0], placed[client][2] - listener[2]
+            angle = math.degrees(math.atan2(dz, dx)) % 360
+            check(points[int(round(angle / 45)) % 8] == point and abs(math.hypot(dx, dz) - dist) < 0.06,
+                  "%r: the host has client %d at %r, the listener at %r" % (o["text"], client, placed[client],
+                                                                           listener))
+    check(said >= 3, "the narration says where the speakers are: %d sentences" % said)
 
 
 # ---- preview -------------------------------------------------------------------
@@ -760,9 +920,9 @@ SKIP_EXIT = 77
 
 
 GROUPS = {
-    "session": [case_json_session, case_readable_lines],
+    "session": [case_json_session, case_readable_lines, case_talking_command],
     "scripted": [case_ends_by_itself, case_lifecycle_commands],
-    "demo": [case_demo],
+    "demo": [case_demo, case_demo_json],
     "preview": [case_preview_filters_the_sound, case_preview_stereo_keeps_channels_apart,
                 case_preview_keeps_its_input, case_response_through_the_hook],
     "errors": [case_bad_input_table, case_port_taken],
