@@ -27,9 +27,9 @@ int plat_tcp_established(int port);
 
 // The file name ending of a loadable library here: ".dll" or ".so".
 const char *plat_library_suffix(void);
-// The directory of the running program with a separator at its end, into
-// buf (n bytes, terminated): its length, or -1 when it is not known.
-int plat_program_dir(char *buf, int n);
+// The path of the running program's file, into buf (n bytes, terminated):
+// its length, or -1 when it is not known or does not fit.
+int plat_program_path(char *buf, int n);
 
 // 1 when both paths name one existing file (the same device and inode on
 // POSIX, the same volume and file index on Windows: a second name, a link or

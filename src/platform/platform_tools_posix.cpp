@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -70,18 +69,12 @@ int plat_tcp_established(int port) {
 
 const char *plat_library_suffix(void) { return ".so"; }
 
-int plat_program_dir(char *buf, int n) {
-    char path[PATH_MAX];
-    ssize_t len = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (len <= 0) return -1;
-    path[len] = '\0';
-    char *slash = strrchr(path, '/');
-    if (!slash) return -1;
-    size_t keep = (size_t)(slash - path) + 1;
-    if (keep + 1 > (size_t)n) return -1;
-    memcpy(buf, path, keep);
-    buf[keep] = '\0';
-    return (int)keep;
+int plat_program_path(char *buf, int n) {
+    if (n < 2) return -1;
+    ssize_t len = readlink("/proc/self/exe", buf, (size_t)n - 1);
+    if (len <= 0 || len >= n - 1) return -1; // unknown, or perhaps cut short
+    buf[len] = '\0';
+    return (int)len;
 }
 
 int plat_same_file(const char *a, const char *b) {

@@ -68,20 +68,12 @@ int plat_tcp_established(int port) {
 
 const char *plat_library_suffix(void) { return ".dll"; }
 
-int plat_program_dir(char *buf, int n) {
-    char path[MAX_PATH];
-    DWORD len = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    if (len == 0 || len >= MAX_PATH) return -1;
-    path[len] = '\0';
-    char *slash = strrchr(path, '\\');
-    char *fwd = strrchr(path, '/');
-    if (!slash || (fwd && fwd > slash)) slash = fwd;
-    if (!slash) return -1;
-    size_t keep = (size_t)(slash - path) + 1;
-    if (keep + 1 > (size_t)n) return -1;
-    memcpy(buf, path, keep);
-    buf[keep] = '\0';
-    return (int)keep;
+int plat_program_path(char *buf, int n) {
+    if (n < 2) return -1;
+    DWORD len = GetModuleFileNameA(nullptr, buf, (DWORD)n);
+    if (len == 0 || len >= (DWORD)n) return -1; // unknown, or cut short
+    buf[len] = '\0';
+    return (int)len;
 }
 
 // The volume and file index of an existing file; false when it cannot be

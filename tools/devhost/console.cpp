@@ -71,9 +71,14 @@ void interrupts_catch() { plat_catch_interrupts(on_interrupt); }
 bool interrupted() { return g_interrupted.load() != 0; }
 
 std::string default_plugin_path() {
-    char dir[4096];
-    return (plat_program_dir(dir, (int)sizeof dir) > 0 ? std::string(dir) : std::string("./")) + "qem_voice" +
-           plat_library_suffix();
+    char path[4096];
+    std::string dir = "./";
+    if (plat_program_path(path, (int)sizeof path) > 0) {
+        std::string self = path;
+        size_t sep = self.find_last_of("/\\");
+        if (sep != std::string::npos) dir = self.substr(0, sep + 1);
+    }
+    return dir + "qem_voice" + plat_library_suffix();
 }
 
 } // namespace devhost

@@ -32,10 +32,6 @@ bool skip(FILE *f, uint64_t n) {
     return true;
 }
 
-const char *const kConvert =
-    "the preview takes 16-bit PCM, mono or stereo (convert it first, e.g. with "
-    "sox IN.wav -b 16 -e signed-integer IN16.wav)";
-
 // A path as a shell word: in double quotes when it holds anything but
 // letters, digits and . _ - / \ : (the quotes work in a POSIX shell and
 // in the Windows command line alike).
@@ -51,6 +47,13 @@ std::string beside(const std::string &path, const char *suffix) {
     size_t dot = path.rfind('.'), sep = path.find_last_of("/\\");
     if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) dot = path.size();
     return path.substr(0, dot) + suffix + path.substr(dot);
+}
+
+// The advice for a file in another sample format: a command that converts
+// it, keeping its one or two channels.
+std::string convert(const std::string &path) {
+    return "the preview takes 16-bit PCM, mono or stereo (convert it first, e.g. with sox " + quoted(path) +
+           " -b 16 -e signed-integer " + quoted(beside(path, "-16bit")) + ")";
 }
 
 } // namespace
@@ -89,10 +92,10 @@ bool wav_open(const std::string &path, WavIn *w, std::string *error) {
             unsigned align = le16(fm + 12);
             bits = le16(fm + 14);
             if (tag == 0xFFFE && size >= 40) tag = le16(fm + 24); // the sub-format's first two bytes
-            if (tag == 3) return fail(std::string("holds 32-bit floating-point samples; ") + kConvert);
+            if (tag == 3) return fail("holds 32-bit floating-point samples; " + convert(path));
             if (tag != 1)
-                return fail(std::string("holds compressed audio (format tag ") + std::to_string(tag) + "); " + kConvert);
-            if (bits != 16) return fail("holds " + std::to_string(bits) + "-bit samples; " + kConvert);
+                return fail("holds compressed audio (format tag " + std::to_string(tag) + "); " + convert(path));
+            if (bits != 16) return fail("holds " + std::to_string(bits) + "-bit samples; " + convert(path));
             if (channels != 1 && channels != 2)
                 return fail("has " + std::to_string(channels) + " channels; the preview takes mono or stereo "
                             "(mix it down first, e.g. with sox " + quoted(path) +

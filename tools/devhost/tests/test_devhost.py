@@ -809,7 +809,9 @@ def case_bad_input_table():
         ("preview without a filter", ["preview", wav("bits8.wav"), out_wav], True, 2, "preview needs --filter"),
         ("unknown filter", ["preview", "--filter", "telephone", wav("bits8.wav"), out_wav], True, 2,
          "unknown filter 'telephone'"),
-        ("8-bit WAV", ["preview", "--filter", "radio", wav("bits8.wav"), out_wav], True, 2, "holds 8-bit samples"),
+        ("8-bit WAV", ["preview", "--filter", "radio", wav("bits8.wav"), out_wav], True, 2,
+         "holds 8-bit samples; the preview takes 16-bit PCM, mono or stereo (convert it first, e.g. with sox %s -b 16 "
+         "-e signed-integer %s)" % (wav("bits8.wav"), wav("bits8-16bit.wav"))),
         ("24-bit WAV", ["preview", "--filter", "radio", wav("bits24.wav"), out_wav], True, 2, "holds 24-bit samples"),
         ("float WAV", ["preview", "--filter", "radio", wav("float.wav"), out_wav], True, 2,
          "holds 32-bit floating-point samples"),
