@@ -132,6 +132,18 @@ async function gamePage(world, manifest, { plugin = null } = {}) {
   return { page, context };
 }
 
+// The speaking indicator as the player sees it: shown at all, our own mic
+// lit, and who talks (name, whisper or not); waits until it shows `want`.
+async function showing(page, want) {
+  const read = () => ({
+    visible: !document.getElementById('qem-voice').hidden,
+    mic: document.getElementById('qem-mic').classList.contains('talking'),
+    speakers: [...document.querySelectorAll('#qem-speakers li')].map((li) => [li.textContent, li.className]),
+  });
+  await page.waitForFunction(`JSON.stringify((${read})()) === ${JSON.stringify(JSON.stringify(want))}`)
+    .catch(async (e) => { assert.deepEqual(await page.evaluate(read), want); throw e; });
+}
+
 // Players 1 (the browser) to 4 in a street: 2 east of 1, 3 north of 1
 // behind a wall, 4 far away. Players 2 to 4 report their voice IDs 5 to 7.
 async function street(world) {
@@ -232,6 +244,19 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
     await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page reporting its voice ID again', at);
     await world.tick();
     assert.equal(world.last(2, 'qem:tick').players.find((p) => p.serverId === 1)?.voiceId, 42);
+  });
+
+  await t.test('the speaking indicator from the voice client\'s talk status, through the plug-in', async () => {
+    const steps = [
+      [['talking 5 on'], { visible: true, mic: false, speakers: [['Player 2', '']] }],
+      [['talking 42 on', 'talking 6 whisper'], { visible: true, mic: true, speakers: [['Player 2', ''], ['Player 3', 'whisper']] }],
+      [['talking 5 off', 'talking 42 off'], { visible: true, mic: false, speakers: [['Player 3', 'whisper']] }],
+      [['talking 6 off'], { visible: true, mic: false, speakers: [] }],
+    ];
+    for (const [commands, want] of steps) {
+      devhost.send(...commands);
+      await showing(page, want);
+    }
   });
 
   await t.test('every tick: the listener, the players within reach and their volumes', async () => {
@@ -354,16 +379,6 @@ test('the own voice ID reaches every client; the speaking indicator follows the 
   assert.deepEqual(world.last(2, 'qem:tick').players.map((p) => [p.serverId, p.voiceId]), [[1, 42], [3, 6]]);
   assert.deepEqual(world.last(1, 'qem:players').players.map((p) => p.voiceId), [42, 5, 6, 7]);
 
-  const shown = () => page.evaluate(() => ({
-    visible: !document.getElementById('qem-voice').hidden,
-    mic: document.getElementById('qem-mic').classList.contains('talking'),
-    speakers: [...document.querySelectorAll('#qem-speakers li')].map((li) => [li.textContent, li.className]),
-  }));
-  const until = (want) => page.waitForFunction((w) => JSON.stringify({
-    visible: !document.getElementById('qem-voice').hidden,
-    mic: document.getElementById('qem-mic').classList.contains('talking'),
-    speakers: [...document.querySelectorAll('#qem-speakers li')].map((li) => [li.textContent, li.className]),
-  }) === JSON.stringify(w), want);
   const steps = [
     [[talking(5, true)], { visible: true, mic: false, speakers: [['Player 2', '']] }],
     [[talking(42, true), talking(6, true, true)],
@@ -375,8 +390,7 @@ test('the own voice ID reaches every client; the speaking indicator follows the 
   const withdrawn = world.mark();
   for (const [messages, want] of steps) {
     for (const m of messages) ws.send(m);
-    await until(want);
-    assert.deepEqual(await shown(), want);
+    await showing(page, want);
   }
   await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page withdrawing its voice ID', withdrawn);
   await world.tick();
