@@ -132,11 +132,11 @@ async function gamePage(world, manifest, { plugin = null } = {}) {
   return { page, context };
 }
 
-// The speaking indicator as the player sees it: shown at all, our own mic
+// The speaking indicator as the player sees it: voice or not, our own mic
 // lit, and who talks (name, whisper or not); waits until it shows `want`.
 async function showing(page, want) {
   const read = () => ({
-    visible: !document.getElementById('qem-voice').hidden,
+    voice: document.getElementById('qem-mic').textContent,
     mic: document.getElementById('qem-mic').classList.contains('talking'),
     speakers: [...document.querySelectorAll('#qem-speakers li')].map((li) => [li.textContent, li.className]),
   });
@@ -237,6 +237,7 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
     let at = world.mark();
     devhost.send('disconnect');
     await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page withdrawing its voice ID', at);
+    await showing(page, { voice: 'no voice', mic: false, speakers: [] });
     await world.tick();
     assert.equal(world.last(2, 'qem:tick').players.some((p) => p.serverId === 1), false);
     at = world.mark();
@@ -248,10 +249,10 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
 
   await t.test('the speaking indicator from the voice client\'s talk status, through the plug-in', async () => {
     const steps = [
-      [['talking 5 on'], { visible: true, mic: false, speakers: [['Player 2', '']] }],
-      [['talking 42 on', 'talking 6 whisper'], { visible: true, mic: true, speakers: [['Player 2', ''], ['Player 3', 'whisper']] }],
-      [['talking 5 off', 'talking 42 off'], { visible: true, mic: false, speakers: [['Player 3', 'whisper']] }],
-      [['talking 6 off'], { visible: true, mic: false, speakers: [] }],
+      [['talking 5 on'], { voice: 'mic', mic: false, speakers: [['Player 2', '']] }],
+      [['talking 42 on', 'talking 6 whisper'], { voice: 'mic', mic: true, speakers: [['Player 2', ''], ['Player 3', 'whisper']] }],
+      [['talking 5 off', 'talking 42 off'], { voice: 'mic', mic: false, speakers: [['Player 3', 'whisper']] }],
+      [['talking 6 off'], { voice: 'mic', mic: false, speakers: [] }],
     ];
     for (const [commands, want] of steps) {
       devhost.send(...commands);
@@ -382,6 +383,7 @@ test('the own voice ID reaches every client; the speaking indicator follows the 
   const { page, context } = await gamePage(world, manifest, { plugin });
   t.after(() => context.close());
   const ws = await hello;
+  await showing(page, { voice: 'no voice', mic: false, speakers: [] }); // connected, no state yet
   const state = (session, clientId) => JSON.stringify({ type: 'state', plugin: 'QEM Voice', version: '0.1.0',
     protocol: 1, session, clientId });
   const talking = (clientId, on, whisper = false) => JSON.stringify({ type: 'talking', clientId, talking: on, whisper });
@@ -394,12 +396,12 @@ test('the own voice ID reaches every client; the speaking indicator follows the 
   assert.deepEqual(world.last(1, 'qem:players').players.map((p) => p.voiceId), [42, 5, 6, 7]);
 
   const steps = [
-    [[talking(5, true)], { visible: true, mic: false, speakers: [['Player 2', '']] }],
+    [[talking(5, true)], { voice: 'mic', mic: false, speakers: [['Player 2', '']] }],
     [[talking(42, true), talking(6, true, true)],
-      { visible: true, mic: true, speakers: [['Player 2', ''], ['Player 3', 'whisper']] }],
-    [[talking(5, false), talking(42, false)], { visible: true, mic: false, speakers: [['Player 3', 'whisper']] }],
+      { voice: 'mic', mic: true, speakers: [['Player 2', ''], ['Player 3', 'whisper']] }],
+    [[talking(5, false), talking(42, false)], { voice: 'mic', mic: false, speakers: [['Player 3', 'whisper']] }],
     // The session ends: nobody talks, the indicator goes, the ID is withdrawn.
-    [[state(false, 0)], { visible: false, mic: false, speakers: [] }],
+    [[state(false, 0)], { voice: 'no voice', mic: false, speakers: [] }],
   ];
   const withdrawn = world.mark();
   for (const [messages, want] of steps) {

@@ -19,7 +19,6 @@ function callback(name, data) {
 // The client script's tables arrive as JSON; an empty table may come as {}.
 const list = (v) => (Array.isArray(v) ? v : v && typeof v === 'object' ? Object.values(v) : []);
 
-const box = document.getElementById('qem-voice');
 const mic = document.getElementById('qem-mic');
 const speakers = document.getElementById('qem-speakers');
 const names = new Map(); // voice client ID -> the player's name in the game
@@ -39,14 +38,16 @@ voice.onState(({ session, clientId }) => {
   showSpeakers();
 });
 
-voice.onStatus(({ status }) => {
-  mic.classList.toggle('offline', status !== 'open');
-});
+voice.onStatus(() => showSpeakers());
 
 voice.onTalking(() => showSpeakers());
 
+// The player sees at once when there is no voice: no plug-in to reach, or
+// the voice client is not connected to a server.
 function showSpeakers() {
-  box.hidden = !voice.session;
+  const on = voice.connected && voice.session;
+  mic.textContent = on ? 'mic' : 'no voice';
+  mic.classList.toggle('offline', !on);
   const talking = voice.talking;
   mic.classList.toggle('talking', talking.has(voice.clientId));
   const items = [];
