@@ -131,7 +131,6 @@ local function baseEnv(owner)
         CreateThread = function(fn) newThread(owner, fn) end,
         GetCurrentResourceName = function() return 'qem-voice' end,
     }
-    env.Citizen = { CreateThread = env.CreateThread, Wait = wait }
     return env
 end
 
