@@ -129,7 +129,6 @@ local function baseEnv(owner)
         vector3 = vector3,
         Wait = wait,
         CreateThread = function(fn) newThread(owner, fn) end,
-        GetCurrentResourceName = function() return 'qem-voice' end,
     }
     return env
 end
@@ -143,12 +142,6 @@ local function serverEnv()
     env.GetPlayerName = function(id)
         local p = players[tonumber(id)]
         return p and p.name or nil
-    end
-    env.GetPlayers = function()
-        local list = {}
-        for id in pairs(players) do list[#list + 1] = tostring(id) end
-        table.sort(list)
-        return list
     end
     env.TriggerClientEvent = function(name, target, ...)
         local args = copy({ n = select('#', ...), ... })
@@ -178,10 +171,6 @@ local function clientEnv(id)
         return s and s + PED or 0
     end
     env.GetPlayerServerId = function(i) return byIndex(i) or 0 end
-    env.GetPlayerName = function(i)
-        local s = byIndex(i)
-        return s and players[s].name or '**Invalid**'
-    end
     env.GetActivePlayers = function()
         local list = {}
         for s in pairs(players) do list[#list + 1] = s + INDEX end
