@@ -84,6 +84,7 @@ static int ws_out_large_used;
 static char ws_out_state[WS_OUT_TEXT_MAX]; // the latest state posted on this connection
 static int ws_out_state_length;            // 0: none posted yet
 static int ws_out_state_queued;            // it waits to be written
+static int ws_out_state_written;           // a state has been written on this connection
 static unsigned ws_out_state_before;       // ring entries that go out before it
 static unsigned ws_out_dropped;            // events dropped since the last state written
 static unsigned ws_out_conn;               // the connection served; 0 none
@@ -263,6 +264,7 @@ static void ws_out_reset(unsigned conn) {
     ws_out_large_used = 0;
     ws_out_state_length = 0;
     ws_out_state_queued = 0;
+    ws_out_state_written = 0;
     ws_out_state_before = 0;
     ws_out_dropped = 0;
     ws_out_subscribed = 0;
@@ -281,9 +283,12 @@ static void ws_out_queued(void) {
     }
 }
 
-// The state goes out again, after everything queued now. Under ws_out_lock.
+// The state goes out again, after everything queued now; but the first
+// state of the connection, while it waits, keeps its place ahead of every
+// event (the client hears the state first). Under ws_out_lock.
 static void ws_out_requeue_state(void) {
     if (ws_out_state_length == 0) return;
+    if (ws_out_state_queued && !ws_out_state_written) return;
     ws_out_state_queued = 1;
     ws_out_state_before = ws_out_count;
 }
@@ -408,6 +413,7 @@ static void ws_writer_take(ws_writer *w, unsigned conn) {
                 ws_writer_text(w, ws_out_state, ws_out_state_length, ws_out_dropped);
                 ws_out_dropped = 0;
                 ws_out_state_queued = 0;
+                ws_out_state_written = 1;
                 continue;
             }
             if (ws_out_count == 0) break;

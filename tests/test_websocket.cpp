@@ -416,7 +416,8 @@ TEST(ServerLifeCycle, ListensOnLoopbackOnly) {
 
 // The callback of the output tests: "sub:STATE" subscribes the connection
 // with STATE; "hold" keeps the server thread in the callback until the test
-// lets it go, so that nothing is written meanwhile.
+// lets it go, so that nothing is written meanwhile; "subhold:STATE" does
+// both.
 std::mutex g_hold_mu;
 std::condition_variable g_hold_cv;
 bool g_holding = false, g_release = false;
@@ -425,7 +426,8 @@ void output_message(const char *text, int length) {
     std::string m(text, (size_t)length);
     if (m.compare(0, 4, "sub:") == 0) {
         ws_server_subscribe(m.data() + 4, (int)m.size() - 4);
-    } else if (m == "hold") {
+    } else if (m.compare(0, 8, "subhold:") == 0 || m == "hold") {
+        if (m != "hold") ws_server_subscribe(m.data() + 8, (int)m.size() - 8);
         std::unique_lock<std::mutex> l(g_hold_mu);
         g_holding = true;
         g_hold_cv.notify_all();
@@ -439,8 +441,8 @@ class Output : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(ws_server_start(kTestPort, output_message), 0); }
     void TearDown() override { EXPECT_EQ(ws_server_stop(), 0); }
-    static bool hold(WsClient &c) {
-        if (!c.send_text("hold")) return false;
+    static bool hold(WsClient &c, const std::string &message = "hold") {
+        if (!c.send_text(message)) return false;
         std::unique_lock<std::mutex> l(g_hold_mu);
         return g_hold_cv.wait_for(l, std::chrono::seconds(10), [] { return g_holding; });
     }
@@ -492,6 +494,23 @@ TEST_F(Output, OldestEventsGiveWayAndTheStateCarriesTheCount) {
     got.clear();
     ASSERT_TRUE(ws_texts_until_pong(c, &got));
     EXPECT_EQ(got, std::vector<std::string>{"{\"s\":1}"});
+}
+
+TEST_F(Output, TheFirstStateStaysAheadOfEveryEvent) {
+    WsClient c;
+    ASSERT_TRUE(c.connect(kTestPort));
+    ASSERT_TRUE(c.handshake());
+    // The state of the subscribe waits while events overflow the queue and a
+    // new state replaces it: it still goes first, and carries the count.
+    ASSERT_TRUE(hold(c, "subhold:{\"s\":0}"));
+    for (int i = 1; i <= 260; ++i) EXPECT_EQ(ws_server_post_event(event(i).data(), (int)event(i).size()), 0);
+    EXPECT_EQ(ws_server_post_state("{\"s\":1}", 7), 0);
+    release();
+    std::vector<std::string> got;
+    ASSERT_TRUE(ws_texts_until_pong(c, &got));
+    std::vector<std::string> want = {"{\"s\":1,\"dropped\":4}"};
+    for (int i = 5; i <= 260; ++i) want.push_back(event(i));
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(Output, WhatAConnectionQueuedEndsWithIt) {
