@@ -144,13 +144,16 @@ async function showing(page, want) {
     .catch(async (e) => { assert.deepEqual(await page.evaluate(read), want); throw e; });
 }
 
+// A player's name is text, never markup, on the page.
+const NAME3 = '<img src=x onerror="window.injected=1">Zoë "Ace"';
+
 // Players 1 (the browser) to 4 in a street: 2 east of 1, 3 north of 1
 // behind a wall, 4 far away. Players 2 to 4 report their voice IDs 5 to 7.
 async function street(world) {
   const manifest = (await world.find((o) => o.manifest, 'the manifest')).manifest;
   await world.do('join(1, {at = {100, 200, 30}, heading = 90})');
   await world.do('join(2, {at = {107.5, 200, 30}})');
-  await world.do('join(3, {at = {100, 212, 30}})');
+  await world.do(`join(3, {at = {100, 212, 30}, name = ${lua(NAME3)}})`);
   await world.do('join(4, {at = {600, 200, 30}})');
   await world.do('wall(1, 3, true)');
   for (const [player, id] of [[2, 5], [3, 6], [4, 7]]) await world.do(`ui(${player}, "voiceId", {clientId = ${id}})`);
@@ -250,8 +253,8 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
   await t.test('the speaking indicator from the voice client\'s talk status, through the plug-in', async () => {
     const steps = [
       [['talking 5 on'], { voice: 'mic', mic: false, speakers: [['Player 2', '']] }],
-      [['talking 42 on', 'talking 6 whisper'], { voice: 'mic', mic: true, speakers: [['Player 2', ''], ['Player 3', 'whisper']] }],
-      [['talking 5 off', 'talking 42 off'], { voice: 'mic', mic: false, speakers: [['Player 3', 'whisper']] }],
+      [['talking 42 on', 'talking 6 whisper'], { voice: 'mic', mic: true, speakers: [['Player 2', ''], [NAME3, 'whisper']] }],
+      [['talking 5 off', 'talking 42 off'], { voice: 'mic', mic: false, speakers: [[NAME3, 'whisper']] }],
       [['talking 6 off'], { voice: 'mic', mic: false, speakers: [] }],
     ];
     for (const [commands, want] of steps) {
@@ -398,8 +401,8 @@ test('the own voice ID reaches every client; the speaking indicator follows the 
   const steps = [
     [[talking(5, true)], { voice: 'mic', mic: false, speakers: [['Player 2', '']] }],
     [[talking(42, true), talking(6, true, true)],
-      { voice: 'mic', mic: true, speakers: [['Player 2', ''], ['Player 3', 'whisper']] }],
-    [[talking(5, false), talking(42, false)], { voice: 'mic', mic: false, speakers: [['Player 3', 'whisper']] }],
+      { voice: 'mic', mic: true, speakers: [['Player 2', ''], [NAME3, 'whisper']] }],
+    [[talking(5, false), talking(42, false)], { voice: 'mic', mic: false, speakers: [[NAME3, 'whisper']] }],
     // The session ends: nobody talks, the indicator goes, the ID is withdrawn.
     [[state(false, 0)], { voice: 'no voice', mic: false, speakers: [] }],
   ];
