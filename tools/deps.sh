@@ -42,8 +42,7 @@ if [ "$what" = all ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; t
 fi
 if [ "$what" = all ]; then
   here=$(cd "$(dirname "$0")/.." && pwd)
-  if [ ! -d "$here/tests/browser/node_modules/playwright-core" ] ||
-     [ ! -d "$here/tests/browser/node_modules/typescript" ]; then
+  if [ ! -d "$here/tests/browser/node_modules/playwright-core" ]; then
     echo "deps: npm ci in tests/browser"
     # Without the npm registry the browser tests are left out of the test run.
     (cd "$here/tests/browser" && npm ci --no-audit --no-fund --loglevel=error) ||
