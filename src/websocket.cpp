@@ -38,7 +38,6 @@
 #define WS_KEY_MAX 127
 #define WS_STOP_WAIT_MS 3000
 #define WS_ACCEPT_RETRY_MS 10
-#define WS_CONTROL_PAYLOAD_MAX 125
 
 static std::atomic<int> ws_running{0};
 static std::atomic<plat_socket> ws_listen_sock{PLAT_INVALID_SOCKET};
@@ -207,6 +206,147 @@ static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_
     return 0;
 }
 
+/* ---- frames, on plain bytes ---- */
+
+static const char WS_REASON_TOO_LONG[] = "payload longer than 65535 bytes";
+
+ws_header_result ws_decode_header(const unsigned char *bytes, size_t n) {
+    ws_header_result r;
+    memset(&r, 0, sizeof r);
+    if (n < 2) {
+        r.status = WS_HEADER_NEED_MORE;
+        r.need = (int)(2 - n);
+        return r;
+    }
+    const int len7 = bytes[1] & WS_LEN7_BITS;
+    const int masked = (bytes[1] & WS_MASK_BIT) != 0;
+    int header_length = 2;
+    if (len7 == WS_LEN_FORM_16) header_length += 2;
+    if (len7 == WS_LEN_FORM_64) header_length += 8;
+    const int key_at = header_length;
+    if (masked) header_length += WS_MASK_KEY_BYTES;
+    if (n < (size_t)header_length) {
+        r.status = WS_HEADER_NEED_MORE;
+        r.need = header_length - (int)n;
+        return r;
+    }
+    uint64_t length = (uint64_t)len7;
+    if (len7 == WS_LEN_FORM_16) {
+        length = ((uint64_t)bytes[2] << 8) | bytes[3];
+    } else if (len7 == WS_LEN_FORM_64) {
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = (length << 8) | bytes[2 + i];
+    }
+    if (length > WS_MESSAGE_MAX) {
+        r.status = WS_HEADER_ERROR;
+        r.reason = WS_REASON_TOO_LONG;
+        return r;
+    }
+    r.status = WS_HEADER_OK;
+    r.header.fin = (bytes[0] & WS_FIN_BIT) != 0;
+    r.header.opcode = bytes[0] & WS_OPCODE_BITS;
+    r.header.masked = masked;
+    if (masked) memcpy(r.header.mask, bytes + key_at, WS_MASK_KEY_BYTES);
+    r.header.payload_length = (int)length;
+    r.header.header_length = header_length;
+    return r;
+}
+
+// Byte i of the payload XOR key byte (i mod 4), eight bytes at a time.
+static void ws_unmask(unsigned char *p, int n, const unsigned char key[4]) {
+    const unsigned char key8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+    uint64_t k;
+    memcpy(&k, key8, sizeof k);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, sizeof w);
+        w ^= k;
+        memcpy(p + i, &w, sizeof w);
+    }
+    for (; i < n; ++i) p[i] ^= key[i & 3];
+}
+
+static ws_action ws_act(ws_action_kind kind, unsigned char *data, int length) {
+    ws_action a = {kind, data, length};
+    return a;
+}
+
+// Fragments: a text frame without FIN starts a message and continuations
+// add to it until one with FIN ends it; control frames may come between
+// them and are answered as usual. A message that grows past WS_MESSAGE_MAX
+// is dropped whole, with the fragments still to come. A continuation with
+// no message under way is dropped, as is a binary message; a new data frame
+// while a text message is under way drops the unfinished one and is taken
+// on its own. An empty message calls nothing.
+ws_action ws_take_frame(ws_assembly *as, const ws_frame_header *h, unsigned char *payload) {
+    const int n = h->payload_length;
+    switch (h->opcode) {
+    case WS_OP_PING: // the pong carries the ping's payload (an empty pong for one out of bounds)
+        return ws_act(WS_ACT_PONG, payload, n <= WS_CONTROL_PAYLOAD_MAX ? n : 0);
+    case WS_OP_CLOSE: // echo the status code, then end the connection
+        return ws_act(WS_ACT_CLOSE, payload, n >= 2 ? 2 : 0);
+    case WS_OP_TEXT:
+        as->state = WS_ASSEMBLY_IDLE; // an unfinished message is dropped
+        if (h->fin) return n > 0 ? ws_act(WS_ACT_MESSAGE, payload, n) : ws_act(WS_ACT_NONE, nullptr, 0);
+        memcpy(as->text, payload, (size_t)n);
+        as->length = n;
+        as->state = WS_ASSEMBLY_COLLECTING;
+        return ws_act(WS_ACT_NONE, nullptr, 0);
+    case WS_OP_CONTINUATION:
+        if (as->state == WS_ASSEMBLY_COLLECTING) {
+            if (n > WS_MESSAGE_MAX - as->length) {
+                as->state = WS_ASSEMBLY_DROPPING;
+            } else {
+                memcpy(as->text + as->length, payload, (size_t)n);
+                as->length += n;
+            }
+        }
+        if (!h->fin || as->state == WS_ASSEMBLY_IDLE) return ws_act(WS_ACT_NONE, nullptr, 0);
+        if (as->state == WS_ASSEMBLY_DROPPING || as->length == 0) {
+            as->state = WS_ASSEMBLY_IDLE;
+            return ws_act(WS_ACT_NONE, nullptr, 0);
+        }
+        as->state = WS_ASSEMBLY_IDLE;
+        return ws_act(WS_ACT_MESSAGE, as->text, as->length);
+    default:
+        // Binary and the reserved data opcodes start a message of their own.
+        if (h->opcode < WS_OP_CLOSE) as->state = WS_ASSEMBLY_IDLE;
+        return ws_act(WS_ACT_NONE, nullptr, 0); // pong and reserved controls: dropped
+    }
+}
+
+ws_step ws_read_frame(unsigned char *bytes, int n, ws_assembly *as) {
+    ws_step st;
+    memset(&st, 0, sizeof st);
+    ws_header_result hr = ws_decode_header(bytes, (size_t)n);
+    if (hr.status == WS_HEADER_NEED_MORE) {
+        st.status = WS_STEP_NEED_MORE;
+        st.need = hr.need;
+        return st;
+    }
+    if (hr.status == WS_HEADER_ERROR) {
+        st.status = WS_STEP_ERROR;
+        st.reason = hr.reason;
+        return st;
+    }
+    const ws_frame_header *h = &hr.header;
+    const int total = h->header_length + h->payload_length;
+    if (n < total) {
+        st.status = WS_STEP_NEED_MORE;
+        st.need = total - n;
+        return st;
+    }
+    unsigned char *payload = bytes + h->header_length;
+    if (h->masked) ws_unmask(payload, h->payload_length, h->mask);
+    st.status = WS_STEP_FRAME;
+    st.used = total;
+    st.action = ws_take_frame(as, h, payload);
+    return st;
+}
+
+/* ---- frames, on the connection ---- */
+
 // The frame reader reads ahead: each receive asks for as much as the buffer
 // has room for, so a stream of small frames costs one receive for many of
 // them instead of three each (header, key, payload). What a peer can see
@@ -214,15 +354,18 @@ static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_
 // is looked at before the callback of the one before has returned, every
 // frame before a ping has been handled when its pong goes out, the bytes
 // that came with the request are the start of the first frame, and once stop
-// has taken the socket no further frame is taken. A message is delivered in
-// place, unmasked in the buffer; the byte after it, which may already be the
-// start of the next frame, is kept aside while it holds the NUL.
+// has taken the socket no further frame is taken. A message in one frame is
+// delivered in place, unmasked in the buffer; the byte after it, which may
+// already be the start of the next frame, is kept aside while it holds the
+// NUL. A message in fragments is delivered from the assembly's text.
 //
 // The buffer holds the request first (at most WS_REQUEST_MAX bytes), then
 // the frames: room for the longest frame (a 14-byte header and
 // WS_MAX_PAYLOAD bytes) and the NUL after it.
-#define WS_READ_BUFFER (14 + WS_MAX_PAYLOAD + 1)
+#define WS_READ_BUFFER (WS_HEADER_MAX + WS_MAX_PAYLOAD + 1)
 #define WS_READ_LOW 4096 // below this much room at the end, what is left moves to the front first
+
+static_assert(WS_MAX_PAYLOAD == WS_MESSAGE_MAX, "one limit for frames and messages");
 
 struct ws_reader {
     plat_socket sock;
@@ -249,26 +392,11 @@ static int ws_fill(ws_reader *r, int n) {
     return 0;
 }
 
-// Byte i of the payload XOR key byte (i mod 4), eight bytes at a time.
-static void ws_unmask(unsigned char *p, int n, const unsigned char key[4]) {
-    const unsigned char key8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
-    uint64_t k;
-    memcpy(&k, key8, sizeof k);
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        memcpy(&w, p + i, sizeof w);
-        w ^= k;
-        memcpy(p + i, &w, sizeof w);
-    }
-    for (; i < n; ++i) p[i] ^= key[i & 3];
-}
-
 // One control frame of at most 125 payload bytes, sent whole.
 static void ws_send_control(plat_socket s, unsigned char opcode, const unsigned char *payload,
                             int len) {
     unsigned char frame[2 + WS_CONTROL_PAYLOAD_MAX];
-    frame[0] = (unsigned char)(0x80 | opcode);
+    frame[0] = (unsigned char)(WS_FIN_BIT | opcode);
     frame[1] = (unsigned char)len;
     if (len > 0) memcpy(frame + 2, payload, (size_t)len);
     plat_mutex_lock(&ws_send_lock);
@@ -276,63 +404,46 @@ static void ws_send_control(plat_socket s, unsigned char opcode, const unsigned 
     plat_mutex_unlock(&ws_send_lock);
 }
 
-// Reads frames until the connection is to end. Closes nothing itself. The
-// buffer holds the request's leftover, the start of the first frame, at
-// [start, end).
-static void ws_read_frames(plat_socket s, unsigned char *buf, int start, int end, unsigned gen) {
+// Reads frames until the connection is to end: receive, read the frame,
+// act on it. Closes nothing itself. The buffer holds the request's
+// leftover, the start of the first frame, at [start, end); `text` is room
+// for a message in fragments.
+static void ws_read_frames(plat_socket s, unsigned char *buf, int start, int end, unsigned char *text,
+                           unsigned gen) {
     ws_reader r = {s, buf, start, end};
+    ws_assembly assembly = {text, 0, WS_ASSEMBLY_IDLE};
     for (;;) {
         // Once stop has taken the socket, the next frame is not read.
         if (ws_client_sock.load() != s) return;
-        if (ws_fill(&r, 2) != 0) return;
-        const unsigned char head0 = r.buf[r.start], head1 = r.buf[r.start + 1];
-        int header = 2;
-        uint64_t len = head1 & 0x7F;
-        if (len == 126) {
-            if (ws_fill(&r, 4) != 0) return;
-            len = ((uint64_t)r.buf[r.start + 2] << 8) | r.buf[r.start + 3];
-            header = 4;
-        } else if (len == 127) {
-            if (ws_fill(&r, 10) != 0) return;
-            len = 0;
-            for (int i = 0; i < 8; ++i) len = (len << 8) | r.buf[r.start + 2 + i];
-            header = 10;
+        ws_step st = ws_read_frame(r.buf + r.start, r.end - r.start, &assembly);
+        while (st.status == WS_STEP_NEED_MORE) {
+            if (ws_fill(&r, r.end - r.start + st.need) != 0) return;
+            st = ws_read_frame(r.buf + r.start, r.end - r.start, &assembly);
         }
-        unsigned char mask[4] = {0, 0, 0, 0};
-        int masked = (head1 & 0x80) != 0;
-        if (masked) {
-            if (ws_fill(&r, header + 4) != 0) return;
-            memcpy(mask, r.buf + r.start + header, 4);
-            header += 4;
-        }
-        if (len > WS_MAX_PAYLOAD) return; // the payload is not read
-        int n = (int)len;
-        if (ws_fill(&r, header + n) != 0) return;
-        unsigned char *payload = r.buf + r.start + header;
-        r.start += header + n; // the frame is taken
-        if (masked) ws_unmask(payload, n, mask);
-        const unsigned char after = payload[n]; // kept aside while it holds the NUL
-        payload[n] = 0;
+        if (st.status == WS_STEP_ERROR) return; // the payload is not read
+        r.start += st.used; // the frame is taken
 
-        switch (head0 & 0x0F) {
-        case 0x9: // ping: the pong carries the ping's payload (an empty pong for one out of bounds)
-            if (n <= WS_CONTROL_PAYLOAD_MAX)
-                ws_send_control(s, 0xA, payload, n);
-            else
-                ws_send_control(s, 0xA, nullptr, 0);
+        const ws_action &a = st.action;
+        switch (a.kind) {
+        case WS_ACT_PONG:
+            ws_send_control(s, WS_OP_PONG, a.data, a.length);
             break;
-        case 0x8: // close: echo the status code, then end the connection
-            ws_send_control(s, 0x8, payload, n >= 2 ? 2 : 0);
+        case WS_ACT_CLOSE:
+            ws_send_control(s, WS_OP_CLOSE, a.data, a.length);
             return;
-        case 0x1: {
+        case WS_ACT_MESSAGE: {
             ws_message_cb cb = ws_callback.load();
-            if (n > 0 && cb) cb((const char *)payload, n);
+            if (cb) {
+                const unsigned char after = a.data[a.length]; // kept aside while it holds the NUL
+                a.data[a.length] = 0;
+                cb((const char *)a.data, a.length);
+                a.data[a.length] = after;
+            }
             break;
         }
-        default: // continuation, binary, pong and reserved opcodes: dropped
+        case WS_ACT_NONE:
             break;
         }
-        payload[n] = after;
         if (!ws_is_current(gen)) return;
     }
 }
@@ -360,8 +471,10 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
     const ws_run run = *(const ws_run *)arg;
     free(arg);
     const unsigned gen = run.gen;
-    // This thread's buffer for its whole run: the request, then the frames.
+    // This thread's buffers for its whole run: the request, then the frames;
+    // and a message in fragments.
     unsigned char buf[WS_READ_BUFFER];
+    unsigned char text[WS_MESSAGE_MAX + 1];
 
     while (ws_is_current(gen)) {
         plat_socket s = plat_accept(run.listen);
@@ -382,7 +495,7 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
         }
         int header_len = 0, got = 0;
         if (ws_handshake(s, (char *)buf, &header_len, &got) == 0 && ws_is_current(gen))
-            ws_read_frames(s, buf, header_len, got, gen);
+            ws_read_frames(s, buf, header_len, got, text, gen);
         ws_close_client(s, gen);
     }
     if (!PLAT_WAKE_CLOSES) plat_close(run.listen);
