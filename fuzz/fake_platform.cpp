@@ -86,6 +86,25 @@ int plat_listen(plat_socket s, int) {
 
 int plat_connect_loopback(plat_socket, int) { return -1; }
 int plat_set_recv_timeout(plat_socket, int) { return -1; }
+int plat_set_keepalive(plat_socket, int, int, int) { return 0; }
+
+// The connection's bytes are all there from the start and it takes every
+// send, so nothing ever waits: a receive returns bytes or the peer's close,
+// a wait finds the socket readable and writable, and the waker is a token.
+int plat_set_nonblocking(plat_socket s) {
+    std::lock_guard<std::mutex> l(g_mu);
+    return s == g_conn.sock ? 0 : -1;
+}
+int plat_waker_open(plat_waker *w) {
+    w->handle = 1;
+    return 0;
+}
+void plat_waker_signal(const plat_waker *) {}
+void plat_waker_drain(const plat_waker *) {}
+void plat_waker_close(plat_waker *w) { w->handle = PLAT_WAKER_NONE_HANDLE; }
+int plat_wait(plat_socket, int want_write, const plat_waker *, int) {
+    return PLAT_READABLE | (want_write ? PLAT_WRITABLE : 0);
+}
 
 plat_socket plat_accept(plat_socket s) {
     std::unique_lock<std::mutex> l(g_mu);
@@ -160,6 +179,14 @@ void plat_wake(plat_socket s) {
         g_conn.pos = g_conn.size;
     }
 }
+
+int64_t plat_now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+uintptr_t plat_thread_self(void) { return (uintptr_t)pthread_self(); }
 
 void plat_sleep_ms(int ms) {
     struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};

@@ -53,6 +53,20 @@
 #define WS_KEY_MAX 127
 #define WS_STOP_WAIT_MS 3000
 #define WS_ACCEPT_RETRY_MS 10
+// Connections whose peer cannot be alive. A handshake must be done within
+// WS_HANDSHAKE_MS of the accept: a real client sends its request at once and
+// needs a few milliseconds, so a connection that has not sent a whole
+// request by then (a peer that is gone, or one that holds the server without
+// talking) is ended and the next one accepted. After the handshake a client
+// may stay silent as long as it likes; keep-alive probes its side of the
+// connection after WS_KEEPALIVE_IDLE_S seconds without traffic, and a peer
+// that no longer exists answers with a reset (or not at all, and the
+// connection ends after WS_KEEPALIVE_COUNT probes WS_KEEPALIVE_INTERVAL_S
+// apart).
+#define WS_HANDSHAKE_MS 3000
+#define WS_KEEPALIVE_IDLE_S 5
+#define WS_KEEPALIVE_INTERVAL_S 1
+#define WS_KEEPALIVE_COUNT 3
 
 static std::atomic<int> ws_running{0};
 static std::atomic<plat_socket> ws_listen_sock{PLAT_INVALID_SOCKET};
@@ -205,16 +219,33 @@ static int ws_find(const char *buf, int from, int to, const char *pat, int patle
     return -1;
 }
 
+// Waits for more of the request, until the handshake's deadline. 0, or -1
+// when the time is up, the wait failed or stop took the socket.
+static int ws_wait_request(plat_socket s, const plat_waker *waker, int64_t deadline) {
+    const int64_t left = deadline - plat_now_ms();
+    if (left <= 0) return -1;
+    const int got = plat_wait(s, 0, waker, (int)left);
+    if (got <= 0) return -1;
+    if (got & PLAT_WOKEN) plat_waker_drain(waker);
+    return ws_client_sock.load() == s ? 0 : -1;
+}
+
 // Reads the upgrade request until the blank line that ends its headers (the
-// request may arrive in pieces) and answers it. On success the bytes that
-// followed the blank line are left at request + *header_len, *got in all: the
-// start of the first frame. A request without a usable key, or whose headers
-// do not end within WS_REQUEST_MAX bytes, gets no answer. 0 or -1.
-static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_out) {
+// request may arrive in pieces) and answers it; the socket is non-blocking.
+// On success the bytes that followed the blank line are left at request +
+// *header_len, *got in all: the start of the first frame. A request without
+// a usable key, or whose headers do not end within WS_REQUEST_MAX bytes or
+// before `deadline`, gets no answer. 0 or -1.
+static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_out, const plat_waker *waker,
+                        int64_t deadline) {
     int got = 0, end = -1;
     while (end < 0) {
         if (got >= WS_REQUEST_MAX) return -1;
         int n = plat_recv(s, request + got, WS_REQUEST_MAX - got);
+        if (n == PLAT_WOULD_BLOCK) {
+            if (ws_wait_request(s, waker, deadline) != 0) return -1;
+            continue;
+        }
         if (n <= 0) return -1;
         int from = got >= 3 ? got - 3 : 0;
         got += n;
@@ -794,9 +825,12 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
             plat_close(s);
             break;
         }
+        const int64_t deadline = plat_now_ms() + WS_HANDSHAKE_MS;
+        // Without keep-alive the connection is still served.
+        (void)plat_set_keepalive(s, WS_KEEPALIVE_IDLE_S, WS_KEEPALIVE_INTERVAL_S, WS_KEEPALIVE_COUNT);
         int header_len = 0, got = 0;
         unsigned conn = 0;
-        if (ws_handshake(s, (char *)in, &header_len, &got) == 0 && plat_set_nonblocking(s) == 0 &&
+        if (plat_set_nonblocking(s) == 0 && ws_handshake(s, (char *)in, &header_len, &got, &run.waker, deadline) == 0 &&
             (conn = ws_out_open(gen)) != 0) {
             out.start = out.end = 0;
             ws_reader r = {s, in, header_len, got, conn, &out, &run.waker};
