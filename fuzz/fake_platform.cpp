@@ -25,8 +25,12 @@ struct Connection {
     size_t size = 0, pos = 0;
     std::vector<uint8_t> chunks;
     size_t next_chunk = 0;
+    bool nonblocking = false;
+    bool recv_blocked = false, send_blocked = false; // the last one found the socket not ready
     FakeResult result;
 };
+
+const uint8_t kWouldBlock = 255; // a chunk that finds the socket not ready
 
 // Never destroyed: the server thread still waits on them when the fuzzer
 // exits (and a condition variable with a waiter cannot be destroyed).
@@ -38,6 +42,14 @@ bool g_in_accept = false;       // the server thread is blocked in plat_accept
 uint64_t g_accepts = 0;         // plat_accept calls so far
 Connection g_conn;              // the current (or last) connection
 plat_socket g_next_socket = 2000;
+bool g_send_limits = false;
+int g_waker_signals = 0;        // signals not yet drained
+const uintptr_t kWaker = 3000;
+
+// The next chunk of the plan; 0 when there is none.
+uint8_t next_chunk(Connection &c) {
+    return c.chunks.empty() ? 0 : c.chunks[c.next_chunk++ % c.chunks.size()];
+}
 
 [[noreturn]] void finding(const char *what) {
     fprintf(stderr, "==FAKE PLATFORM== %s\n", what);
@@ -46,6 +58,11 @@ plat_socket g_next_socket = 2000;
 }
 
 } // namespace
+
+void fake_set_send_limits(bool on) {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_send_limits = on;
+}
 
 FakeResult fake_serve(const uint8_t *stream, size_t size, const std::vector<uint8_t> &chunks,
                       int timeout_ms) {
@@ -88,24 +105,6 @@ int plat_connect_loopback(plat_socket, int) { return -1; }
 int plat_set_recv_timeout(plat_socket, int) { return -1; }
 int plat_set_keepalive(plat_socket, int, int, int) { return 0; }
 
-// The connection's bytes are all there from the start and it takes every
-// send, so nothing ever waits: a receive returns bytes or the peer's close,
-// a wait finds the socket readable and writable, and the waker is a token.
-int plat_set_nonblocking(plat_socket s) {
-    std::lock_guard<std::mutex> l(g_mu);
-    return s == g_conn.sock ? 0 : -1;
-}
-int plat_waker_open(plat_waker *w) {
-    w->handle = 1;
-    return 0;
-}
-void plat_waker_signal(const plat_waker *) {}
-void plat_waker_drain(const plat_waker *) {}
-void plat_waker_close(plat_waker *w) { w->handle = PLAT_WAKER_NONE_HANDLE; }
-int plat_wait(plat_socket, int want_write, const plat_waker *, int) {
-    return PLAT_READABLE | (want_write ? PLAT_WRITABLE : 0);
-}
-
 plat_socket plat_accept(plat_socket s) {
     std::unique_lock<std::mutex> l(g_mu);
     ++g_accepts;
@@ -130,10 +129,11 @@ int plat_recv(plat_socket s, void *buf, int len) {
     size_t left = c.size - c.pos;
     if (left == 0) return 0; // the peer has closed
     size_t n = (size_t)len;
-    if (!c.chunks.empty()) {
-        uint8_t chunk = c.chunks[c.next_chunk++ % c.chunks.size()];
-        if (chunk != 0 && chunk < n) n = chunk;
-    }
+    uint8_t chunk = next_chunk(c);
+    // Never twice in a row: the wait after it says the socket is ready.
+    c.recv_blocked = chunk == kWouldBlock && c.nonblocking && !c.recv_blocked;
+    if (c.recv_blocked) return PLAT_WOULD_BLOCK;
+    if (chunk != 0 && chunk < n) n = chunk;
     if (n > left) n = left;
     memcpy(buf, c.data + c.pos, n);
     c.pos += n;
@@ -149,9 +149,57 @@ int plat_send(plat_socket s, const void *buf, int len) {
         return -1;
     }
     if (len < 0) finding("plat_send with a negative length");
+    if (g_send_limits && c.nonblocking) {
+        uint8_t chunk = next_chunk(c);
+        c.send_blocked = chunk == kWouldBlock && !c.send_blocked;
+        if (c.send_blocked) return PLAT_WOULD_BLOCK;
+        if (chunk != 0 && chunk != kWouldBlock && chunk < len) len = chunk;
+    }
     c.result.sent.append((const char *)buf, (size_t)len);
     return len;
 }
+
+int plat_set_nonblocking(plat_socket s) {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (s != g_conn.sock) return -1;
+    g_conn.nonblocking = true;
+    return 0;
+}
+
+int plat_waker_open(plat_waker *w) {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_waker_signals = 0;
+    w->handle = kWaker;
+    return 0;
+}
+
+void plat_waker_signal(const plat_waker *w) {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (w->handle != kWaker) finding("a signal to a waker that is not open");
+    ++g_waker_signals;
+}
+
+void plat_waker_drain(const plat_waker *w) {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (w->handle != kWaker) finding("a drain of a waker that is not open");
+    g_waker_signals = 0;
+}
+
+void plat_waker_close(plat_waker *w) {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (w->handle != kWaker) finding("a close of a waker that is not open");
+    w->handle = PLAT_WAKER_NONE_HANDLE;
+}
+
+// The bytes are in memory: the socket is always readable (data or its end)
+// and, as far as the wait goes, writable.
+int plat_wait(plat_socket s, int want_write, const plat_waker *w, int) {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (s != g_conn.sock || w->handle != kWaker) finding("a wait on a socket or waker the server does not hold");
+    return PLAT_READABLE | (want_write ? PLAT_WRITABLE : 0) | (g_waker_signals > 0 ? PLAT_WOKEN : 0);
+}
+
+uintptr_t plat_thread_self(void) { return (uintptr_t)pthread_self(); }
 
 void plat_close(plat_socket s) {
     std::lock_guard<std::mutex> l(g_mu);
@@ -185,8 +233,6 @@ int64_t plat_now_ms(void) {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
-
-uintptr_t plat_thread_self(void) { return (uintptr_t)pthread_self(); }
 
 void plat_sleep_ms(int ms) {
     struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};

@@ -97,6 +97,7 @@ static int ws_out_large_used;
 static char ws_out_state[WS_OUT_TEXT_MAX]; // the latest state posted on this connection
 static int ws_out_state_length;            // 0: none posted yet
 static int ws_out_state_queued;            // it waits to be written
+static int ws_out_state_written;           // a state has been written on this connection
 static unsigned ws_out_state_before;       // ring entries that go out before it
 static unsigned ws_out_dropped;            // events dropped since the last state written
 static unsigned ws_out_conn;               // the connection served; 0 none
@@ -219,33 +220,36 @@ static int ws_find(const char *buf, int from, int to, const char *pat, int patle
     return -1;
 }
 
-// Waits for more of the request, until the handshake's deadline. 0, or -1
-// when the time is up, the wait failed or stop took the socket.
+// Waits until more of the request can be received, at most until the
+// handshake's deadline. 0, or -1 when the time is up, the wait failed or
+// stop took the socket.
 static int ws_wait_request(plat_socket s, const plat_waker *waker, int64_t deadline) {
-    const int64_t left = deadline - plat_now_ms();
-    if (left <= 0) return -1;
-    const int got = plat_wait(s, 0, waker, (int)left);
-    if (got <= 0) return -1;
-    if (got & PLAT_WOKEN) plat_waker_drain(waker);
-    return ws_client_sock.load() == s ? 0 : -1;
+    for (;;) {
+        const int64_t left = deadline - plat_now_ms();
+        if (left <= 0) return -1;
+        const int got = plat_wait(s, 0, waker, (int)left);
+        if (got <= 0) return -1;
+        if (got & PLAT_WOKEN) plat_waker_drain(waker);
+        if (ws_client_sock.load() != s) return -1;
+        if (got & PLAT_READABLE) return 0;
+    }
 }
 
 // Reads the upgrade request until the blank line that ends its headers (the
-// request may arrive in pieces) and answers it; the socket is non-blocking.
-// On success the bytes that followed the blank line are left at request +
-// *header_len, *got in all: the start of the first frame. A request without
-// a usable key, or whose headers do not end within WS_REQUEST_MAX bytes or
-// before `deadline`, gets no answer. 0 or -1.
+// request may arrive in pieces) and answers it. The socket is still
+// blocking, so the answer goes out whole; each receive waits for bytes
+// first, so none waits beyond `deadline`. On success the bytes that
+// followed the blank line are left at request + *header_len, *got in all:
+// the start of the first frame. A request without a usable key, or whose
+// headers do not end within WS_REQUEST_MAX bytes or before `deadline`, gets
+// no answer. 0 or -1.
 static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_out, const plat_waker *waker,
                         int64_t deadline) {
     int got = 0, end = -1;
     while (end < 0) {
         if (got >= WS_REQUEST_MAX) return -1;
+        if (ws_wait_request(s, waker, deadline) != 0) return -1;
         int n = plat_recv(s, request + got, WS_REQUEST_MAX - got);
-        if (n == PLAT_WOULD_BLOCK) {
-            if (ws_wait_request(s, waker, deadline) != 0) return -1;
-            continue;
-        }
         if (n <= 0) return -1;
         int from = got >= 3 ? got - 3 : 0;
         got += n;
@@ -293,6 +297,7 @@ static void ws_out_reset(unsigned conn) {
     ws_out_large_used = 0;
     ws_out_state_length = 0;
     ws_out_state_queued = 0;
+    ws_out_state_written = 0;
     ws_out_state_before = 0;
     ws_out_dropped = 0;
     ws_out_subscribed = 0;
@@ -311,9 +316,12 @@ static void ws_out_queued(void) {
     }
 }
 
-// The state goes out again, after everything queued now. Under ws_out_lock.
+// The state goes out again, after everything queued now; but the first
+// state of the connection, while it waits, keeps its place ahead of every
+// event (the client hears the state first). Under ws_out_lock.
 static void ws_out_requeue_state(void) {
     if (ws_out_state_length == 0) return;
+    if (ws_out_state_queued && !ws_out_state_written) return;
     ws_out_state_queued = 1;
     ws_out_state_before = ws_out_count;
 }
@@ -438,6 +446,7 @@ static void ws_writer_take(ws_writer *w, unsigned conn) {
                 ws_writer_text(w, ws_out_state, ws_out_state_length, ws_out_dropped);
                 ws_out_dropped = 0;
                 ws_out_state_queued = 0;
+                ws_out_state_written = 1;
                 continue;
             }
             if (ws_out_count == 0) break;
@@ -830,7 +839,7 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
         (void)plat_set_keepalive(s, WS_KEEPALIVE_IDLE_S, WS_KEEPALIVE_INTERVAL_S, WS_KEEPALIVE_COUNT);
         int header_len = 0, got = 0;
         unsigned conn = 0;
-        if (plat_set_nonblocking(s) == 0 && ws_handshake(s, (char *)in, &header_len, &got, &run.waker, deadline) == 0 &&
+        if (ws_handshake(s, (char *)in, &header_len, &got, &run.waker, deadline) == 0 && plat_set_nonblocking(s) == 0 &&
             (conn = ws_out_open(gen)) != 0) {
             out.start = out.end = 0;
             ws_reader r = {s, in, header_len, got, conn, &out, &run.waker};

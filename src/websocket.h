@@ -58,7 +58,10 @@ int ws_server_post_event(const char *text, int length);
 // Queues the connection's state, a JSON object of 2 to WS_POST_MAX bytes
 // whose last byte is its closing brace, when it differs from the state
 // posted last on the connection: it replaces a state still waiting and
-// takes its place behind everything queued now. When events were dropped
+// takes its place behind everything queued now, but for the connection's
+// first state, which keeps its place ahead of every event while it waits
+// (the same holds for a state queued again to carry a count). When events
+// were dropped
 // since the previous state was written, `,"dropped":N` goes in before the
 // closing brace. 0 when queued or unchanged, -1 otherwise.
 int ws_server_post_state(const char *text, int length);
