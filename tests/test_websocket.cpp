@@ -678,9 +678,9 @@ TEST(ServerLifeCycle, ListensOnLoopbackOnly) {
 // with STATE; "hold" keeps the server thread in the callback until the test
 // lets it go, so that nothing is written meanwhile; "subhold:STATE" does
 // both.
-std::mutex g_hold_mu;
-std::condition_variable g_hold_cv;
-bool g_holding = false, g_release = false;
+// Flags, polled in bounded waits: the Windows build has no condition
+// variable.
+std::atomic<bool> g_holding{false}, g_release{false};
 
 void output_message(const char *text, int length) {
     std::string m(text, (size_t)length);
@@ -688,10 +688,8 @@ void output_message(const char *text, int length) {
         ws_server_subscribe(m.data() + 4, (int)m.size() - 4);
     } else if (m.compare(0, 8, "subhold:") == 0 || m == "hold") {
         if (m != "hold") ws_server_subscribe(m.data() + 8, (int)m.size() - 8);
-        std::unique_lock<std::mutex> l(g_hold_mu);
         g_holding = true;
-        g_hold_cv.notify_all();
-        g_hold_cv.wait_for(l, std::chrono::seconds(20), [] { return g_release; });
+        for (int i = 0; i < 20000 && !g_release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         g_holding = false;
         g_release = false;
     }
@@ -703,14 +701,10 @@ class Output : public ::testing::Test {
     void TearDown() override { EXPECT_EQ(ws_server_stop(), 0); }
     static bool hold(WsClient &c, const std::string &message = "hold") {
         if (!c.send_text(message)) return false;
-        std::unique_lock<std::mutex> l(g_hold_mu);
-        return g_hold_cv.wait_for(l, std::chrono::seconds(10), [] { return g_holding; });
+        for (int i = 0; i < 10000 && !g_holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return g_holding;
     }
-    static void release() {
-        std::lock_guard<std::mutex> l(g_hold_mu);
-        g_release = true;
-        g_hold_cv.notify_all();
-    }
+    static void release() { g_release = true; }
 };
 
 std::string event(int i) { return "{\"e\":" + std::to_string(i) + "}"; }
