@@ -383,18 +383,18 @@ struct ws_writer {
 
 // The header of a text frame of `length` bytes: 2, 4 or 10 bytes.
 static int ws_text_header(unsigned char *head, uint64_t length) {
-    head[0] = 0x81;
-    if (length <= 125) {
+    head[0] = WS_FIN_BIT | WS_OP_TEXT;
+    if (length <= WS_LEN7_MAX) {
         head[1] = (unsigned char)length;
         return 2;
     }
-    if (length <= 65535) {
-        head[1] = 126;
+    if (length <= WS_LEN16_MAX) {
+        head[1] = WS_LEN_FORM_16;
         head[2] = (unsigned char)(length >> 8);
         head[3] = (unsigned char)length;
         return 4;
     }
-    head[1] = 127;
+    head[1] = WS_LEN_FORM_64;
     head[2] = head[3] = head[4] = head[5] = 0;
     head[6] = (unsigned char)(length >> 24);
     head[7] = (unsigned char)(length >> 16);
@@ -569,22 +569,18 @@ ws_action ws_take_frame(ws_assembly *as, const ws_frame_header *h, unsigned char
         as->length = n;
         as->state = WS_ASSEMBLY_COLLECTING;
         return ws_act(WS_ACT_NONE, nullptr, 0);
-    case WS_OP_CONTINUATION:
+    case WS_OP_CONTINUATION: {
+        if (as->state == WS_ASSEMBLY_IDLE) return ws_act(WS_ACT_NONE, nullptr, 0); // no message under way
+        if (as->state == WS_ASSEMBLY_COLLECTING && n > WS_MESSAGE_MAX - as->length) as->state = WS_ASSEMBLY_DROPPING;
         if (as->state == WS_ASSEMBLY_COLLECTING) {
-            if (n > WS_MESSAGE_MAX - as->length) {
-                as->state = WS_ASSEMBLY_DROPPING;
-            } else {
-                memcpy(as->text + as->length, payload, (size_t)n);
-                as->length += n;
-            }
+            memcpy(as->text + as->length, payload, (size_t)n);
+            as->length += n;
         }
-        if (!h->fin || as->state == WS_ASSEMBLY_IDLE) return ws_act(WS_ACT_NONE, nullptr, 0);
-        if (as->state == WS_ASSEMBLY_DROPPING || as->length == 0) {
-            as->state = WS_ASSEMBLY_IDLE;
-            return ws_act(WS_ACT_NONE, nullptr, 0);
-        }
+        if (!h->fin) return ws_act(WS_ACT_NONE, nullptr, 0);
+        const int whole = as->state == WS_ASSEMBLY_COLLECTING && as->length > 0;
         as->state = WS_ASSEMBLY_IDLE;
-        return ws_act(WS_ACT_MESSAGE, as->text, as->length);
+        return whole ? ws_act(WS_ACT_MESSAGE, as->text, as->length) : ws_act(WS_ACT_NONE, nullptr, 0);
+    }
     default:
         // Binary and the reserved data opcodes start a message of their own.
         if (h->opcode < WS_OP_CLOSE) as->state = WS_ASSEMBLY_IDLE;

@@ -37,6 +37,7 @@ int ws_accept_value(const char *key, char out[29]);
 #define WS_LEN7_BITS 0x7F
 #define WS_LEN7_MAX 125
 #define WS_LEN_FORM_16 126 // a 16-bit big-endian length follows
+#define WS_LEN16_MAX 65535 // the longest length of that form
 #define WS_LEN_FORM_64 127 // a 64-bit big-endian length follows
 #define WS_MASK_KEY_BYTES 4
 #define WS_HEADER_MAX 14   // 2 + 8 length bytes + 4 key bytes
@@ -120,8 +121,9 @@ struct ws_step {
 // Reads the frame at the front of the n bytes (the header, then its
 // payload), unmasks its payload in place and acts on it with the assembly:
 // a message's data then lies either in `bytes` (a message in one frame) or
-// in the assembly's text, with at least one writable byte after it for a
-// NUL. Nothing is changed while the frame is not whole.
+// in the assembly's text, and the byte after it may be used for a NUL (the
+// caller keeps one writable byte after the n bytes). Nothing is changed
+// while the frame is not whole.
 ws_step ws_read_frame(unsigned char *bytes, int n, ws_assembly *assembly);
 
 // The action for one whole frame whose payload is unmasked: controls are
