@@ -12,7 +12,8 @@ live client must stay served, against the plug-in in the test host:
   handshake's bound and through keep-alive; skipped where the process may
   not use repair mode;
 - a live client idle after its handshake for longer than the handshake's
-  bound, and a request sent slowly in pieces within it: both are served.
+  bound and the keep-alive's idle time, and a request sent slowly in
+  pieces within the bound: both are served.
 
 Every wait is bounded; "served" means a handshake answered and a message
 carried out (a whisper list set at the host).
@@ -32,6 +33,7 @@ from host_lines import fail, start_host, wait_for
 
 ADDRESS = ("127.0.0.1", 17814)
 HANDSHAKE_BOUND = 3.0  # the server's bound on a handshake, in seconds
+KEEPALIVE_IDLE = 5.0   # the server's keep-alive idle time before its first probe
 SERVED_WITHIN = 30.0   # how long a new client may wait after a dead one (liveness, Wine included)
 TCP_REPAIR = 19        # Linux
 KEY = "dGhlIHNhbXBsZSBub25jZQ=="
@@ -200,11 +202,12 @@ def main():
             early.close()
             figure("peers lost without a word: skipped (no TCP repair mode here)")
 
-        # A live client idle after its handshake beyond the bound stays served.
+        # A live client idle after its handshake beyond the bound, and long
+        # enough for keep-alive probes, stays served.
         idle = connect(SERVED_WITHIN)
         if not handshake(idle):
             fail("handshake failed", seen)
-        time.sleep(HANDSHAKE_BOUND + 1.5)
+        time.sleep(max(HANDSHAKE_BOUND, KEEPALIVE_IDLE) + 3)
         whisper(idle, q, seen, 7)
         idle.close()
 
