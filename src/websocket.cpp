@@ -31,7 +31,10 @@
 // client that stops reading holds up neither the threads that queue nor the
 // reading of its own frames. The queue belongs to one connection at a time
 // (ws_out_conn, numbered afresh for each) and is emptied when it ends and at
-// stop. The thread waits in plat_wait on the socket and on its run's waker;
+// stop. Events and states go only to a connection that subscribed (said
+// hello): its first state ahead of every event, later states behind what
+// was queued before them, the oldest events dropped and counted when the
+// ring is full. The thread waits in plat_wait on the socket and on its run's waker;
 // a thread that queues signals the waker only when the server thread has
 // said it is about to sleep with nothing to write (ws_out_armed), so a burst
 // costs one system call, not one per frame. The waker follows the sockets'

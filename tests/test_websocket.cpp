@@ -678,9 +678,7 @@ TEST(ServerLifeCycle, ListensOnLoopbackOnly) {
 // with STATE; "hold" keeps the server thread in the callback until the test
 // lets it go, so that nothing is written meanwhile; "subhold:STATE" does
 // both.
-// Flags, polled in bounded waits: the Windows build has no condition
-// variable.
-std::atomic<bool> g_holding{false}, g_release{false};
+std::atomic<int> g_holding{0}, g_release{0};
 
 void output_message(const char *text, int length) {
     std::string m(text, (size_t)length);
@@ -688,23 +686,27 @@ void output_message(const char *text, int length) {
         ws_server_subscribe(m.data() + 4, (int)m.size() - 4);
     } else if (m.compare(0, 8, "subhold:") == 0 || m == "hold") {
         if (m != "hold") ws_server_subscribe(m.data() + 8, (int)m.size() - 8);
-        g_holding = true;
-        for (int i = 0; i < 20000 && !g_release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        g_holding = false;
-        g_release = false;
+        g_holding = 1;
+        for (int i = 0; i < 20000 && !g_release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        g_release = 0;
+        g_holding = 0;
     }
 }
 
 class Output : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_EQ(ws_server_start(kTestPort, output_message), 0); }
+    void SetUp() override {
+        g_holding = 0;
+        g_release = 0;
+        ASSERT_EQ(ws_server_start(kTestPort, output_message), 0);
+    }
     void TearDown() override { EXPECT_EQ(ws_server_stop(), 0); }
     static bool hold(WsClient &c, const std::string &message = "hold") {
         if (!c.send_text(message)) return false;
-        for (int i = 0; i < 10000 && !g_holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return g_holding;
+        for (int i = 0; i < 10000 && !g_holding.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return g_holding.load() != 0;
     }
-    static void release() { g_release = true; }
+    static void release() { g_release = 1; }
 };
 
 std::string event(int i) { return "{\"e\":" + std::to_string(i) + "}"; }
