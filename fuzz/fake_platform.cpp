@@ -103,6 +103,7 @@ int plat_listen(plat_socket s, int) {
 
 int plat_connect_loopback(plat_socket, int) { return -1; }
 int plat_set_recv_timeout(plat_socket, int) { return -1; }
+int plat_set_keepalive(plat_socket, int, int, int) { return 0; }
 
 plat_socket plat_accept(plat_socket s) {
     std::unique_lock<std::mutex> l(g_mu);
@@ -225,6 +226,12 @@ void plat_wake(plat_socket s) {
     } else if (s == g_conn.sock) {
         g_conn.pos = g_conn.size;
     }
+}
+
+int64_t plat_now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 void plat_sleep_ms(int ms) {

@@ -103,6 +103,12 @@ def frame_seeds():
         "close-empty": frame(8, b""),
         "dropped-kinds": frame(2, b"bin") + frame(0xA, b"pong") + frame(0, b"cont") + frame(1, b"text"),
         "fragmented": frame(1, b"first ", fin=False) + frame(0, b"second"),
+        "fragments-ping-between": frame(1, b"a", fin=False) + frame(9, b"p") + frame(0, b"b", fin=False)
+        + frame(0xA, b"") + frame(0, b"c"),
+        "fragments-errors": frame(0, b"orphan") + frame(1, b"unfinished", fin=False) + frame(1, b"new")
+        + frame(1, b"x", fin=False) + frame(2, b"bin", fin=False) + frame(0, b"bin end") + frame(1, b"y"),
+        "fragments-limit": frame(1, a[:32768], fin=False) + frame(0, a[32768:]),
+        "fragments-over-limit": frame(1, a, fin=False) + frame(0, b"x", fin=False) + frame(0, b"y") + frame(1, b"next"),
         "text-300": frame(1, b"x" * 300),
         "half-header": bytes([0x81]),
         "half-16-bit-length": bytes([0x81, 126, 0]),

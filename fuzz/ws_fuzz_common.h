@@ -97,7 +97,9 @@ inline std::string response_for_key(const std::string &key) {
 // handshake, read frame by frame however the bytes arrive: the texts it
 // delivers and the bytes it sends back (pongs with the ping's payload when
 // that fits a control frame, an empty one otherwise; a close echoed with its
-// status code).
+// status code). A text message in fragments is delivered once, whole, unless
+// it is longer than WS_MAX_PAYLOAD; a new data frame drops an unfinished
+// one, and continuations with no text message under way are dropped.
 struct FrameOutcome {
     std::vector<std::string> messages;
     std::string replies;
@@ -105,6 +107,8 @@ struct FrameOutcome {
 
 inline FrameOutcome read_frames(const uint8_t *p, size_t n) {
     FrameOutcome out;
+    std::string message; // the text message in fragments under way
+    bool collecting = false;
     size_t pos = 0;
     auto take = [&](size_t k, const uint8_t **at) {
         if (n - pos < k) return false;
@@ -131,7 +135,9 @@ inline FrameOutcome read_frames(const uint8_t *p, size_t n) {
         std::string payload(body ? (const char *)body : "", (size_t)len);
         if (masked)
             for (size_t i = 0; i < payload.size(); ++i) payload[i] = (char)(payload[i] ^ m[i & 3]);
-        switch (h[0] & 0x0F) {
+        const int opcode = h[0] & 0x0F;
+        const bool fin = (h[0] & 0x80) != 0;
+        switch (opcode) {
         case 0x9:
             out.replies += (char)0x8A;
             if (payload.size() <= 125) {
@@ -147,9 +153,22 @@ inline FrameOutcome read_frames(const uint8_t *p, size_t n) {
             if (payload.size() >= 2) out.replies += payload.substr(0, 2);
             return out;
         case 0x1:
-            if (!payload.empty()) out.messages.push_back(payload);
+            collecting = !fin;
+            if (collecting)
+                message = payload;
+            else if (!payload.empty())
+                out.messages.push_back(payload);
+            break;
+        case 0x0:
+            if (!collecting) break;
+            message += payload;
+            if (fin) {
+                collecting = false;
+                if (!message.empty() && message.size() <= WS_MAX_PAYLOAD) out.messages.push_back(message);
+            }
             break;
         default:
+            if (opcode < 0x8) collecting = false; // binary and reserved data frames
             break;
         }
     }

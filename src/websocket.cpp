@@ -56,7 +56,20 @@
 #define WS_KEY_MAX 127
 #define WS_STOP_WAIT_MS 3000
 #define WS_ACCEPT_RETRY_MS 10
-#define WS_CONTROL_PAYLOAD_MAX 125
+// Connections whose peer cannot be alive. A handshake must be done within
+// WS_HANDSHAKE_MS of the accept: a real client sends its request at once and
+// needs a few milliseconds, so a connection that has not sent a whole
+// request by then (a peer that is gone, or one that holds the server without
+// talking) is ended and the next one accepted. After the handshake a client
+// may stay silent as long as it likes; keep-alive probes its side of the
+// connection after WS_KEEPALIVE_IDLE_S seconds without traffic, and a peer
+// that no longer exists answers with a reset (or not at all, and the
+// connection ends after WS_KEEPALIVE_COUNT probes WS_KEEPALIVE_INTERVAL_S
+// apart).
+#define WS_HANDSHAKE_MS 3000
+#define WS_KEEPALIVE_IDLE_S 5
+#define WS_KEEPALIVE_INTERVAL_S 1
+#define WS_KEEPALIVE_COUNT 3
 
 static std::atomic<int> ws_running{0};
 static std::atomic<plat_socket> ws_listen_sock{PLAT_INVALID_SOCKET};
@@ -210,15 +223,35 @@ static int ws_find(const char *buf, int from, int to, const char *pat, int patle
     return -1;
 }
 
+// Waits until more of the request can be received, at most until the
+// handshake's deadline. 0, or -1 when the time is up, the wait failed or
+// stop took the socket.
+static int ws_wait_request(plat_socket s, const plat_waker *waker, int64_t deadline) {
+    for (;;) {
+        const int64_t left = deadline - plat_now_ms();
+        if (left <= 0) return -1;
+        const int got = plat_wait(s, 0, waker, (int)left);
+        if (got <= 0) return -1;
+        if (got & PLAT_WOKEN) plat_waker_drain(waker);
+        if (ws_client_sock.load() != s) return -1;
+        if (got & PLAT_READABLE) return 0;
+    }
+}
+
 // Reads the upgrade request until the blank line that ends its headers (the
-// request may arrive in pieces) and answers it. On success the bytes that
-// followed the blank line are left at request + *header_len, *got in all: the
-// start of the first frame. A request without a usable key, or whose headers
-// do not end within WS_REQUEST_MAX bytes, gets no answer. 0 or -1.
-static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_out) {
+// request may arrive in pieces) and answers it. The socket is still
+// blocking, so the answer goes out whole; each receive waits for bytes
+// first, so none waits beyond `deadline`. On success the bytes that
+// followed the blank line are left at request + *header_len, *got in all:
+// the start of the first frame. A request without a usable key, or whose
+// headers do not end within WS_REQUEST_MAX bytes or before `deadline`, gets
+// no answer. 0 or -1.
+static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_out, const plat_waker *waker,
+                        int64_t deadline) {
     int got = 0, end = -1;
     while (end < 0) {
         if (got >= WS_REQUEST_MAX) return -1;
+        if (ws_wait_request(s, waker, deadline) != 0) return -1;
         int n = plat_recv(s, request + got, WS_REQUEST_MAX - got);
         if (n <= 0) return -1;
         int from = got >= 3 ? got - 3 : 0;
@@ -353,18 +386,18 @@ struct ws_writer {
 
 // The header of a text frame of `length` bytes: 2, 4 or 10 bytes.
 static int ws_text_header(unsigned char *head, uint64_t length) {
-    head[0] = 0x81;
-    if (length <= 125) {
+    head[0] = WS_FIN_BIT | WS_OP_TEXT;
+    if (length <= WS_LEN7_MAX) {
         head[1] = (unsigned char)length;
         return 2;
     }
-    if (length <= 65535) {
-        head[1] = 126;
+    if (length <= WS_LEN16_MAX) {
+        head[1] = WS_LEN_FORM_16;
         head[2] = (unsigned char)(length >> 8);
         head[3] = (unsigned char)length;
         return 4;
     }
-    head[1] = 127;
+    head[1] = WS_LEN_FORM_64;
     head[2] = head[3] = head[4] = head[5] = 0;
     head[6] = (unsigned char)(length >> 24);
     head[7] = (unsigned char)(length >> 16);
@@ -452,6 +485,141 @@ static void ws_writer_flush(ws_writer *w, plat_socket s) {
     w->start = w->end = 0;
 }
 
+/* ---- frames, on plain bytes ---- */
+
+static const char WS_REASON_TOO_LONG[] = "payload longer than 65535 bytes";
+
+ws_header_result ws_decode_header(const unsigned char *bytes, size_t n) {
+    ws_header_result r;
+    memset(&r, 0, sizeof r);
+    if (n < 2) {
+        r.status = WS_HEADER_NEED_MORE;
+        r.need = (int)(2 - n);
+        return r;
+    }
+    const int len7 = bytes[1] & WS_LEN7_BITS;
+    const int masked = (bytes[1] & WS_MASK_BIT) != 0;
+    int header_length = 2;
+    if (len7 == WS_LEN_FORM_16) header_length += 2;
+    if (len7 == WS_LEN_FORM_64) header_length += 8;
+    const int key_at = header_length;
+    if (masked) header_length += WS_MASK_KEY_BYTES;
+    if (n < (size_t)header_length) {
+        r.status = WS_HEADER_NEED_MORE;
+        r.need = header_length - (int)n;
+        return r;
+    }
+    uint64_t length = (uint64_t)len7;
+    if (len7 == WS_LEN_FORM_16) {
+        length = ((uint64_t)bytes[2] << 8) | bytes[3];
+    } else if (len7 == WS_LEN_FORM_64) {
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = (length << 8) | bytes[2 + i];
+    }
+    if (length > WS_MESSAGE_MAX) {
+        r.status = WS_HEADER_ERROR;
+        r.reason = WS_REASON_TOO_LONG;
+        return r;
+    }
+    r.status = WS_HEADER_OK;
+    r.header.fin = (bytes[0] & WS_FIN_BIT) != 0;
+    r.header.opcode = bytes[0] & WS_OPCODE_BITS;
+    r.header.masked = masked;
+    if (masked) memcpy(r.header.mask, bytes + key_at, WS_MASK_KEY_BYTES);
+    r.header.payload_length = (int)length;
+    r.header.header_length = header_length;
+    return r;
+}
+
+// Byte i of the payload XOR key byte (i mod 4), eight bytes at a time.
+static void ws_unmask(unsigned char *p, int n, const unsigned char key[4]) {
+    const unsigned char key8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+    uint64_t k;
+    memcpy(&k, key8, sizeof k);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, sizeof w);
+        w ^= k;
+        memcpy(p + i, &w, sizeof w);
+    }
+    for (; i < n; ++i) p[i] ^= key[i & 3];
+}
+
+static ws_action ws_act(ws_action_kind kind, unsigned char *data, int length) {
+    ws_action a = {kind, data, length};
+    return a;
+}
+
+// Fragments: a text frame without FIN starts a message and continuations
+// add to it until one with FIN ends it; control frames may come between
+// them and are answered as usual. A message that grows past WS_MESSAGE_MAX
+// is dropped whole, with the fragments still to come. A continuation with
+// no message under way is dropped, as is a binary message; a new data frame
+// while a text message is under way drops the unfinished one and is taken
+// on its own. An empty message calls nothing.
+ws_action ws_take_frame(ws_assembly *as, const ws_frame_header *h, unsigned char *payload) {
+    const int n = h->payload_length;
+    switch (h->opcode) {
+    case WS_OP_PING: // the pong carries the ping's payload (an empty pong for one out of bounds)
+        return ws_act(WS_ACT_PONG, payload, n <= WS_CONTROL_PAYLOAD_MAX ? n : 0);
+    case WS_OP_CLOSE: // echo the status code, then end the connection
+        return ws_act(WS_ACT_CLOSE, payload, n >= 2 ? 2 : 0);
+    case WS_OP_TEXT:
+        as->state = WS_ASSEMBLY_IDLE; // an unfinished message is dropped
+        if (h->fin) return n > 0 ? ws_act(WS_ACT_MESSAGE, payload, n) : ws_act(WS_ACT_NONE, nullptr, 0);
+        memcpy(as->text, payload, (size_t)n);
+        as->length = n;
+        as->state = WS_ASSEMBLY_COLLECTING;
+        return ws_act(WS_ACT_NONE, nullptr, 0);
+    case WS_OP_CONTINUATION: {
+        if (as->state == WS_ASSEMBLY_IDLE) return ws_act(WS_ACT_NONE, nullptr, 0); // no message under way
+        if (as->state == WS_ASSEMBLY_COLLECTING && n > WS_MESSAGE_MAX - as->length) as->state = WS_ASSEMBLY_DROPPING;
+        if (as->state == WS_ASSEMBLY_COLLECTING) {
+            memcpy(as->text + as->length, payload, (size_t)n);
+            as->length += n;
+        }
+        if (!h->fin) return ws_act(WS_ACT_NONE, nullptr, 0);
+        const int whole = as->state == WS_ASSEMBLY_COLLECTING && as->length > 0;
+        as->state = WS_ASSEMBLY_IDLE;
+        return whole ? ws_act(WS_ACT_MESSAGE, as->text, as->length) : ws_act(WS_ACT_NONE, nullptr, 0);
+    }
+    default:
+        // Binary and the reserved data opcodes start a message of their own.
+        if (h->opcode < WS_OP_CLOSE) as->state = WS_ASSEMBLY_IDLE;
+        return ws_act(WS_ACT_NONE, nullptr, 0); // pong and reserved controls: dropped
+    }
+}
+
+ws_step ws_read_frame(unsigned char *bytes, int n, ws_assembly *as) {
+    ws_step st;
+    memset(&st, 0, sizeof st);
+    ws_header_result hr = ws_decode_header(bytes, (size_t)n);
+    if (hr.status == WS_HEADER_NEED_MORE) {
+        st.status = WS_STEP_NEED_MORE;
+        st.need = hr.need;
+        return st;
+    }
+    if (hr.status == WS_HEADER_ERROR) {
+        st.status = WS_STEP_ERROR;
+        st.reason = hr.reason;
+        return st;
+    }
+    const ws_frame_header *h = &hr.header;
+    const int total = h->header_length + h->payload_length;
+    if (n < total) {
+        st.status = WS_STEP_NEED_MORE;
+        st.need = total - n;
+        return st;
+    }
+    unsigned char *payload = bytes + h->header_length;
+    if (h->masked) ws_unmask(payload, h->payload_length, h->mask);
+    st.status = WS_STEP_FRAME;
+    st.used = total;
+    st.action = ws_take_frame(as, h, payload);
+    return st;
+}
+
 /* ---- the frame reader ---- */
 
 // The frame reader reads ahead: each receive asks for as much as the buffer
@@ -461,9 +629,10 @@ static void ws_writer_flush(ws_writer *w, plat_socket s) {
 // is looked at before the callback of the one before has returned, every
 // frame before a ping has been handled when its pong goes out, the bytes
 // that came with the request are the start of the first frame, and once stop
-// has taken the socket no further frame is taken. A message is delivered in
-// place, unmasked in the buffer; the byte after it, which may already be the
-// start of the next frame, is kept aside while it holds the NUL.
+// has taken the socket no further frame is taken. A message in one frame is
+// delivered in place, unmasked in the buffer; the byte after it, which may
+// already be the start of the next frame, is kept aside while it holds the
+// NUL. A message in fragments is delivered from the assembly's text.
 //
 // The buffer holds the request first (at most WS_REQUEST_MAX bytes), then
 // the frames: room for the longest frame (a 14-byte header and
@@ -472,8 +641,10 @@ static void ws_writer_flush(ws_writer *w, plat_socket s) {
 // The socket is non-blocking from the end of the handshake on: where the
 // reader needs more bytes it writes what output it has and waits for
 // whichever comes first, bytes to read, room to write or the waker.
-#define WS_READ_BUFFER (14 + WS_MAX_PAYLOAD + 1)
+#define WS_READ_BUFFER (WS_HEADER_MAX + WS_MAX_PAYLOAD + 1)
 #define WS_READ_LOW 4096 // below this much room at the end, what is left moves to the front first
+
+static_assert(WS_MAX_PAYLOAD == WS_MESSAGE_MAX, "one limit for frames and messages");
 
 struct ws_reader {
     plat_socket sock;
@@ -536,21 +707,6 @@ static int ws_fill(ws_reader *r, int n) {
     return 0;
 }
 
-// Byte i of the payload XOR key byte (i mod 4), eight bytes at a time.
-static void ws_unmask(unsigned char *p, int n, const unsigned char key[4]) {
-    const unsigned char key8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
-    uint64_t k;
-    memcpy(&k, key8, sizeof k);
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        memcpy(&w, p + i, sizeof w);
-        w ^= k;
-        memcpy(p + i, &w, sizeof w);
-    }
-    for (; i < n; ++i) p[i] ^= key[i & 3];
-}
-
 // One control frame of at most 125 payload bytes, behind the pending output
 // (frames are never cut into), written as far as the socket takes it now.
 // Whatever was queued before goes first, as far as it fits: a client that
@@ -559,69 +715,52 @@ static void ws_send_control(ws_reader *r, unsigned char opcode, const unsigned c
     ws_writer *w = r->out;
     ws_writer_take(w, r->conn);
     if (ws_writer_room(w) < 2 + len) return; // a client that reads nothing gets no more replies
-    w->buf[w->end] = (unsigned char)(0x80 | opcode);
+    w->buf[w->end] = (unsigned char)(WS_FIN_BIT | opcode);
     w->buf[w->end + 1] = (unsigned char)len;
     if (len > 0) memcpy(w->buf + w->end + 2, payload, (size_t)len);
     w->end += 2 + len;
     ws_writer_flush(w, r->sock);
 }
 
-// Reads frames until the connection is to end. Closes nothing itself.
-static void ws_read_frames(ws_reader *rp, unsigned gen) {
+// Reads frames until the connection is to end: receive, read the frame,
+// act on it. Closes nothing itself. `text` is room for a message in
+// fragments.
+static void ws_read_frames(ws_reader *rp, unsigned char *text, unsigned gen) {
     ws_reader &r = *rp;
     const plat_socket s = r.sock;
+    ws_assembly assembly = {text, 0, WS_ASSEMBLY_IDLE};
     for (;;) {
         // Once stop has taken the socket, the next frame is not read.
         if (ws_client_sock.load() != s) return;
-        if (ws_fill(&r, 2) != 0) return;
-        const unsigned char head0 = r.buf[r.start], head1 = r.buf[r.start + 1];
-        int header = 2;
-        uint64_t len = head1 & 0x7F;
-        if (len == 126) {
-            if (ws_fill(&r, 4) != 0) return;
-            len = ((uint64_t)r.buf[r.start + 2] << 8) | r.buf[r.start + 3];
-            header = 4;
-        } else if (len == 127) {
-            if (ws_fill(&r, 10) != 0) return;
-            len = 0;
-            for (int i = 0; i < 8; ++i) len = (len << 8) | r.buf[r.start + 2 + i];
-            header = 10;
+        ws_step st = ws_read_frame(r.buf + r.start, r.end - r.start, &assembly);
+        while (st.status == WS_STEP_NEED_MORE) {
+            if (ws_fill(&r, r.end - r.start + st.need) != 0) return;
+            st = ws_read_frame(r.buf + r.start, r.end - r.start, &assembly);
         }
-        unsigned char mask[4] = {0, 0, 0, 0};
-        int masked = (head1 & 0x80) != 0;
-        if (masked) {
-            if (ws_fill(&r, header + 4) != 0) return;
-            memcpy(mask, r.buf + r.start + header, 4);
-            header += 4;
-        }
-        if (len > WS_MAX_PAYLOAD) return; // the payload is not read
-        int n = (int)len;
-        if (ws_fill(&r, header + n) != 0) return;
-        unsigned char *payload = r.buf + r.start + header;
-        r.start += header + n; // the frame is taken
-        if (masked) ws_unmask(payload, n, mask);
-        const unsigned char after = payload[n]; // kept aside while it holds the NUL
-        payload[n] = 0;
+        if (st.status == WS_STEP_ERROR) return; // the payload is not read
+        r.start += st.used; // the frame is taken
 
-        switch (head0 & 0x0F) {
-        case 0x9: // ping: the pong carries the ping's payload (an empty pong for one out of bounds)
-            if (n <= WS_CONTROL_PAYLOAD_MAX)
-                ws_send_control(&r, 0xA, payload, n);
-            else
-                ws_send_control(&r, 0xA, nullptr, 0);
+        const ws_action &a = st.action;
+        switch (a.kind) {
+        case WS_ACT_PONG:
+            ws_send_control(&r, WS_OP_PONG, a.data, a.length);
             break;
-        case 0x8: // close: echo the status code, then end the connection
-            ws_send_control(&r, 0x8, payload, n >= 2 ? 2 : 0);
+        case WS_ACT_CLOSE:
+            ws_send_control(&r, WS_OP_CLOSE, a.data, a.length);
             return;
-        case 0x1: {
+        case WS_ACT_MESSAGE: {
             ws_message_cb cb = ws_callback.load();
-            if (n > 0 && cb) cb((const char *)payload, n);
+            if (cb) {
+                const unsigned char after = a.data[a.length]; // kept aside while it holds the NUL
+                a.data[a.length] = 0;
+                cb((const char *)a.data, a.length);
+                a.data[a.length] = after;
+            }
             break;
         }
-        default: // continuation, binary, pong and reserved opcodes: dropped
+        case WS_ACT_NONE:
             break;
         }
-        payload[n] = after;
         if (!ws_is_current(gen)) return;
     }
 }
@@ -672,8 +811,9 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
     free(arg);
     const unsigned gen = run.gen;
     // This thread's buffers for its whole run: the request, then the frames;
-    // the pending output.
+    // a message in fragments; the pending output.
     unsigned char in[WS_READ_BUFFER];
+    unsigned char text[WS_MESSAGE_MAX + 1];
     ws_writer out;
 
     while (ws_is_current(gen)) {
@@ -693,13 +833,16 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
             plat_close(s);
             break;
         }
+        const int64_t deadline = plat_now_ms() + WS_HANDSHAKE_MS;
+        // Without keep-alive the connection is still served.
+        (void)plat_set_keepalive(s, WS_KEEPALIVE_IDLE_S, WS_KEEPALIVE_INTERVAL_S, WS_KEEPALIVE_COUNT);
         int header_len = 0, got = 0;
         unsigned conn = 0;
-        if (ws_handshake(s, (char *)in, &header_len, &got) == 0 && plat_set_nonblocking(s) == 0 &&
+        if (ws_handshake(s, (char *)in, &header_len, &got, &run.waker, deadline) == 0 && plat_set_nonblocking(s) == 0 &&
             (conn = ws_out_open(gen)) != 0) {
             out.start = out.end = 0;
             ws_reader r = {s, in, header_len, got, conn, &out, &run.waker};
-            ws_read_frames(&r, gen);
+            ws_read_frames(&r, text, gen);
         }
         ws_close_client(s, gen, conn);
     }

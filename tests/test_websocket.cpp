@@ -85,6 +85,276 @@ TEST(AcceptValue, KeysAsSent) {
     EXPECT_EQ(ws_accept_value(std::string(128, 'k').c_str(), out), -1);
 }
 
+std::string bytes(std::initializer_list<int> b) {
+    std::string s;
+    for (int v : b) s += (char)v;
+    return s;
+}
+
+/* ---- frames on plain buffers ---- */
+
+TEST(DecodeHeader, EveryFormAndEveryPrefix) {
+    struct Row {
+        const char *name;
+        std::string header; // whole, masking key included
+        ws_header_status status;
+        int fin, opcode, masked, length;
+    } rows[] = {
+        {"final text, 7-bit length", bytes({0x81, 5}), WS_HEADER_OK, 1, WS_OP_TEXT, 0, 5},
+        {"text without FIN", bytes({0x01, 0}), WS_HEADER_OK, 0, WS_OP_TEXT, 0, 0},
+        {"continuation", bytes({0x80, 3}), WS_HEADER_OK, 1, WS_OP_CONTINUATION, 0, 3},
+        {"reserved bits are not looked at", bytes({0xF2, 1}), WS_HEADER_OK, 1, WS_OP_BINARY, 0, 1},
+        {"masked, largest 7-bit length", bytes({0x89, 0x80 | 125, 1, 2, 3, 4}), WS_HEADER_OK, 1, WS_OP_PING, 1, 125},
+        {"16-bit form with a small length", bytes({0x81, 126, 0, 5}), WS_HEADER_OK, 1, WS_OP_TEXT, 0, 5},
+        {"16-bit form, 65535, masked", bytes({0x81, 0xFE, 0xFF, 0xFF, 9, 8, 7, 6}), WS_HEADER_OK, 1, WS_OP_TEXT, 1, 65535},
+        {"64-bit form, 65535", bytes({0x88, 127, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}), WS_HEADER_OK, 1, WS_OP_CLOSE, 0, 65535},
+        {"64-bit form, 65536", bytes({0x81, 127, 0, 0, 0, 0, 0, 1, 0, 0}), WS_HEADER_ERROR, 0, 0, 0, 0},
+        {"64-bit form, 2^63, masked", bytes({0x81, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}), WS_HEADER_ERROR, 0, 0, 0, 0},
+        {"64-bit form, 2^64 - 1", bytes({0x81, 127, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), WS_HEADER_ERROR, 0, 0, 0, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const unsigned char *p = (const unsigned char *)r.header.data();
+        const int size = (int)r.header.size();
+        // Every prefix asks for exactly what is missing; the error shows
+        // only once the header is whole.
+        for (int k = 0; k < size; ++k) {
+            ws_header_result part = ws_decode_header(p, (size_t)k);
+            EXPECT_EQ(part.status, WS_HEADER_NEED_MORE) << k << " bytes";
+            EXPECT_EQ(part.need, k < 2 ? 2 - k : size - k) << k << " bytes";
+        }
+        std::string longer = r.header + "payload bytes";
+        for (const std::string &given : {r.header, longer}) {
+            ws_header_result h = ws_decode_header((const unsigned char *)given.data(), given.size());
+            ASSERT_EQ(h.status, r.status);
+            if (r.status == WS_HEADER_ERROR) {
+                EXPECT_STREQ(h.reason, "payload longer than 65535 bytes");
+                continue;
+            }
+            EXPECT_EQ(h.header.header_length, size);
+            EXPECT_EQ(h.header.fin, r.fin);
+            EXPECT_EQ(h.header.opcode, r.opcode);
+            EXPECT_EQ(h.header.masked, r.masked);
+            EXPECT_EQ(h.header.payload_length, r.length);
+            const std::string key = r.masked ? r.header.substr(size - 4) : std::string(4, '\0');
+            EXPECT_EQ(std::string((const char *)h.header.mask, 4), key);
+        }
+    }
+}
+
+// What the server does with a byte stream after the handshake, read the way
+// its loop reads it: the bytes arrive in the given pieces, frames are read
+// from the front as soon as they are whole, and the connection ends on a
+// close or an error.
+struct Outcome {
+    std::vector<std::string> events; // "message X", "pong X", "close X", in order
+    std::string end;                 // "open", "close" or the error's reason
+    int need = 0;                    // open: bytes the next frame still lacks
+    bool operator==(const Outcome &o) const { return events == o.events && end == o.end && need == o.need; }
+};
+
+std::ostream &operator<<(std::ostream &os, const Outcome &o) {
+    os << "{";
+    for (const std::string &e : o.events) os << "[" << (e.size() > 40 ? e.substr(0, 40) + "..." : e) << "] ";
+    return os << "end " << o.end << ", need " << o.need << "}";
+}
+
+Outcome feed(const std::string &wire, const std::vector<size_t> &cuts) {
+    static unsigned char text[WS_MESSAGE_MAX + 1];
+    std::vector<unsigned char> buf(wire.size() + 1);
+    ws_assembly as = {text, 0, WS_ASSEMBLY_IDLE};
+    Outcome out;
+    size_t have = 0, start = 0;
+    for (size_t c = 0; c <= cuts.size(); ++c) {
+        const size_t to = c < cuts.size() ? cuts[c] : wire.size();
+        memcpy(buf.data() + have, wire.data() + have, to - have);
+        have = to;
+        for (;;) {
+            ws_step st = ws_read_frame(buf.data() + start, (int)(have - start), &as);
+            if (st.status == WS_STEP_NEED_MORE) {
+                out.need = st.need;
+                break;
+            }
+            if (st.status == WS_STEP_ERROR) {
+                out.end = st.reason;
+                out.need = 0;
+                return out;
+            }
+            start += (size_t)st.used;
+            const std::string data(st.action.data ? (const char *)st.action.data : "", (size_t)st.action.length);
+            switch (st.action.kind) {
+            case WS_ACT_MESSAGE:
+                out.events.push_back("message " + data);
+                break;
+            case WS_ACT_PONG:
+                out.events.push_back("pong " + data);
+                break;
+            case WS_ACT_CLOSE:
+                out.events.push_back("close " + data);
+                out.end = "close";
+                out.need = 0;
+                return out;
+            case WS_ACT_NONE:
+                EXPECT_EQ(st.action.length, 0);
+                break;
+            }
+        }
+    }
+    out.end = "open";
+    return out;
+}
+
+// Feeds the stream whole, byte by byte and split in two at every offset
+// (for long streams: at every offset near either end and at a stride in
+// between); every way must give `want`.
+void expect_every_split(const std::string &wire, const Outcome &want) {
+    EXPECT_EQ(feed(wire, {}), want) << "whole";
+    std::vector<size_t> each;
+    for (size_t i = 1; i < wire.size(); ++i) each.push_back(i);
+    EXPECT_EQ(feed(wire, each), want) << "byte by byte";
+    const size_t n = wire.size();
+    for (size_t k = 1; k < n; ++k) {
+        if (n > 600 && k > 40 && k + 40 < n && k % 4099 != 0) continue;
+        Outcome got = feed(wire, {k});
+        EXPECT_EQ(got, want) << "split at " << k;
+        if (!(got == want)) return;
+    }
+}
+
+Outcome outcome(std::vector<std::string> events, std::string end = "open", int need = 2) {
+    Outcome o;
+    o.events = std::move(events);
+    o.end = std::move(end);
+    o.need = o.end == "open" ? need : 0;
+    return o;
+}
+
+const char *const kTooLong = "payload longer than 65535 bytes";
+
+TEST(FramesOnBuffers, OneFrameMessages) {
+    const std::string a65535(65535, 'a');
+    const std::string masked_hello = bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58});
+    struct Row {
+        const char *name;
+        std::string wire;
+        Outcome want;
+    } rows[] = {
+        {"masked Hello", masked_hello, outcome({"message Hello"})},
+        {"unmasked abc", ws_frame(WS_OP_TEXT, "abc", false), outcome({"message abc"})},
+        {"empty text calls nothing", ws_frame(WS_OP_TEXT, "", true) + ws_frame(WS_OP_TEXT, "x", true),
+         outcome({"message x"})},
+        {"16-bit form with a small length", bytes({0x81, 126, 0, 5}) + "hello", outcome({"message hello"})},
+        {"16-bit form, 65535 bytes", ws_frame(WS_OP_TEXT, a65535, true), outcome({"message " + a65535})},
+        {"64-bit form, 65535 bytes", bytes({0x81, 127, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}) + a65535, outcome({"message " + a65535})},
+        {"64-bit form, 65536 bytes ends it unread", bytes({0x81, 127, 0, 0, 0, 0, 0, 1, 0, 0}) + "xyz", outcome({}, kTooLong)},
+        {"64-bit length of 2^63 ends it", bytes({0x81, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}), outcome({}, kTooLong)},
+        {"NUL inside a message", ws_frame(WS_OP_TEXT, std::string("a\0b", 3), true), outcome({std::string("message a\0b", 11)})},
+        {"ping with payload", ws_frame(WS_OP_PING, "abc", true), outcome({"pong abc"})},
+        {"empty ping", ws_frame(WS_OP_PING, "", true), outcome({"pong "})},
+        {"ping of 125 bytes", ws_frame(WS_OP_PING, std::string(125, 'p'), true), outcome({"pong " + std::string(125, 'p')})},
+        {"ping of 200 bytes gets the empty pong", ws_frame(WS_OP_PING, std::string(200, 'p'), true), outcome({"pong "})},
+        {"ping without FIN is answered", ws_frame(WS_OP_PING, "p", true, 0), outcome({"pong p"})},
+        {"close with status and reason", ws_frame(WS_OP_CLOSE, bytes({0x03, 0xE9}) + "going", true) + masked_hello,
+         outcome({"close " + bytes({0x03, 0xE9})}, "close")},
+        {"close with one byte", ws_frame(WS_OP_CLOSE, "x", true), outcome({"close "}, "close")},
+        {"close without status", ws_frame(WS_OP_CLOSE, "", true), outcome({"close "}, "close")},
+        {"binary, pong, continuation and reserved opcodes are dropped",
+         ws_frame(WS_OP_BINARY, "bin", true) + ws_frame(WS_OP_PONG, "pong", true) +
+             ws_frame(WS_OP_CONTINUATION, "cont", true) + ws_frame(0x3, "r3", true) + ws_frame(0xB, "rb", true) +
+             ws_frame(WS_OP_TEXT, "text", true),
+         outcome({"message text"})},
+        {"frames in order", masked_hello + ws_frame(WS_OP_PING, "1", true) + ws_frame(WS_OP_TEXT, "two", false),
+         outcome({"message Hello", "pong 1", "message two"})},
+        {"half a header", bytes({0x81}), outcome({}, "open", 1)},
+        {"half a 16-bit length", bytes({0x81, 126, 0}), outcome({}, "open", 1)},
+        {"half a masking key", bytes({0x81, 0x85, 1, 2}), outcome({}, "open", 2)},
+        {"short payload", bytes({0x81, 0x05}) + "ab", outcome({}, "open", 3)},
+        {"16-bit length, short payload", bytes({0x81, 126, 0x10, 0x00}) + "xy", outcome({}, "open", 4094)},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        expect_every_split(r.wire, r.want);
+    }
+}
+
+// A text message in fragments: frame i of the layout is a text frame (the
+// first) or a continuation, FIN on the last.
+std::string fragments(const std::vector<std::string> &parts, bool masked = true) {
+    std::string w;
+    for (size_t i = 0; i < parts.size(); ++i)
+        w += ws_frame(i == 0 ? WS_OP_TEXT : WS_OP_CONTINUATION, parts[i], masked, i + 1 == parts.size());
+    return w;
+}
+
+TEST(FramesOnBuffers, FragmentLayouts) {
+    const std::string ping = ws_frame(WS_OP_PING, "p", true);
+    const std::string ten[] = {"{\"type\":", "\"whisper", "Update\",", "\"add\":[", "1,", "2,", "3", "],", "\"remove\":[]", "}"};
+    std::string ten_joined, ten_with_pings;
+    for (int i = 0; i < 10; ++i) {
+        ten_joined += ten[i];
+        ten_with_pings += ws_frame(i == 0 ? WS_OP_TEXT : WS_OP_CONTINUATION, ten[i], true, i == 9) + (i < 9 ? ping : "");
+    }
+    const std::string half(32768, 'h'), rest(32767, 'r');
+    const std::string limit = half + rest; // 65535 bytes
+    const std::string next = ws_frame(WS_OP_TEXT, "next", true);
+    struct Row {
+        const char *name;
+        std::string wire;
+        Outcome want;
+    } rows[] = {
+        {"2 fragments", fragments({"first ", "second"}), outcome({"message first second"})},
+        {"2 fragments, unmasked", fragments({"first ", "second"}, false), outcome({"message first second"})},
+        {"10 fragments", fragments(std::vector<std::string>(ten, ten + 10)), outcome({"message " + ten_joined})},
+        {"10 fragments with a ping between each", ten_with_pings,
+         outcome({"pong p", "pong p", "pong p", "pong p", "pong p", "pong p", "pong p", "pong p", "pong p", "message " + ten_joined})},
+        {"a pong and a reserved control between", ws_frame(WS_OP_TEXT, "a", true, 0) + ws_frame(WS_OP_PONG, "x", true) +
+                                                       ws_frame(0xB, "r", true) + ws_frame(WS_OP_CONTINUATION, "b", true),
+         outcome({"message ab"})},
+        {"empty fragments around the text", fragments({"", "", "abc", ""}), outcome({"message abc"})},
+        {"only empty fragments call nothing", fragments({"", ""}) + next, outcome({"message next"})},
+        {"the limit in 2 fragments", fragments({half, rest}) + next, outcome({"message " + limit, "message next"})},
+        {"the limit in 3 fragments, the last empty", fragments({half, rest, ""}), outcome({"message " + limit})},
+        {"one byte more is dropped whole", fragments({half, rest + "x"}) + next, outcome({"message next"})},
+        {"one byte more, then fragments still to come are dropped",
+         fragments({half, rest, "x", "more", "end"}) + next, outcome({"message next"})},
+        {"one byte more, a ping among the dropped fragments",
+         ws_frame(WS_OP_TEXT, limit, true, 0) + ws_frame(WS_OP_CONTINUATION, "x", true, 0) + ping +
+             ws_frame(WS_OP_CONTINUATION, "y", true) + next,
+         outcome({"pong p", "message next"})},
+        {"a fragment longer than a frame may be ends it", ws_frame(WS_OP_TEXT, "a", true, 0) +
+                                                              bytes({0x80, 127, 0, 0, 0, 0, 0, 1, 0, 0}),
+         outcome({}, kTooLong)},
+        {"a continuation without a start is dropped", ws_frame(WS_OP_CONTINUATION, "orphan", true) + next,
+         outcome({"message next"})},
+        {"a continuation without FIN and no start", ws_frame(WS_OP_CONTINUATION, "a", true, 0) +
+                                                        ws_frame(WS_OP_CONTINUATION, "b", true) + next,
+         outcome({"message next"})},
+        {"a new text frame inside drops the unfinished message",
+         ws_frame(WS_OP_TEXT, "unfinished", true, 0) + next + ws_frame(WS_OP_CONTINUATION, "late", true),
+         outcome({"message next"})},
+        {"a new fragmented text inside starts over",
+         ws_frame(WS_OP_TEXT, "unfinished", true, 0) + fragments({"new ", "one"}), outcome({"message new one"})},
+        {"a binary frame inside drops the unfinished message",
+         ws_frame(WS_OP_TEXT, "unfinished", true, 0) + ws_frame(WS_OP_BINARY, "bin", true, 0) +
+             ws_frame(WS_OP_CONTINUATION, "bin end", true) + next,
+         outcome({"message next"})},
+        {"a fragmented binary message is dropped whole",
+         ws_frame(WS_OP_BINARY, "bin", true, 0) + ws_frame(WS_OP_CONTINUATION, "bin end", true) + next,
+         outcome({"message next"})},
+        {"a close in the middle ends it, the message undelivered",
+         ws_frame(WS_OP_TEXT, "{\"type\":\"audioFilter\"", true, 0) + ws_frame(WS_OP_CLOSE, "", true),
+         outcome({"close "}, "close")},
+        {"the stream ends in the middle", ws_frame(WS_OP_TEXT, "part", true, 0), outcome({}, "open", 2)},
+        {"messages in one frame go on between fragmented ones",
+         next + fragments({"a", "b"}) + next + fragments({"c", "d", "e"}),
+         outcome({"message next", "message ab", "message next", "message cde"})},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        expect_every_split(r.wire, r.want);
+    }
+}
+
 // Messages the server delivered, as the callback saw them.
 qem_test::Mutex g_mu;
 std::vector<std::string> g_messages;
@@ -208,12 +478,10 @@ TEST_F(Server, PeerThatLeavesMidRequestIsForgotten) {
     EXPECT_EQ(messages(), std::vector<std::string>{"after"});
 }
 
-std::string bytes(std::initializer_list<int> b) {
-    std::string s;
-    for (int v : b) s += (char)v;
-    return s;
-}
-
+// The frame table on the real server: what the buffers cannot show, the
+// bytes that go back on the wire, the connection that ends or stays, the
+// reader's receives and the NUL after every message. The reading of frames
+// itself is tabled on buffers above.
 TEST_F(Server, FrameTable) {
     const std::string a65535(65535, 'a');
     struct Row {
@@ -225,27 +493,19 @@ TEST_F(Server, FrameTable) {
         bool stays_open;
     } rows[] = {
         {"masked Hello", bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}), 0, {"Hello"}, "", true},
-        {"masked abc", ws_frame(0x1, "abc", true), 0, {"abc"}, "", true},
         {"unmasked abc", ws_frame(0x1, "abc", false), 0, {"abc"}, "", true},
         {"masked frame byte by byte", ws_frame(0x1, "split anywhere", true), 1, {"split anywhere"}, "", true},
-        {"empty text calls nothing", ws_frame(0x1, "", true), 0, {}, "", true},
-        {"16-bit form with a small length", bytes({0x81, 126, 0, 5}) + "hello", 0, {"hello"}, "", true},
         {"16-bit form, 65535 bytes", ws_frame(0x1, a65535, true), 0, {a65535}, "", true},
-        {"64-bit form, 65535 bytes", bytes({0x81, 127, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}) + a65535, 0, {a65535}, "", true},
         {"64-bit form, 65536 bytes ends it", bytes({0x81, 127, 0, 0, 0, 0, 0, 1, 0, 0}), 0, {}, "", false},
-        {"64-bit length of 2^63 ends it", bytes({0x81, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}), 0, {}, "", false},
-        {"NUL inside a message", ws_frame(0x1, std::string("a\0b", 3), true), 0, {std::string("a\0b", 3)}, "", true},
         {"ping with payload", ws_frame(0x9, "abc", true), 0, {}, bytes({0x8A, 3}) + "abc", true},
-        {"empty ping", ws_frame(0x9, "", true), 0, {}, bytes({0x8A, 0}), true},
-        {"ping of 125 bytes", ws_frame(0x9, std::string(125, 'p'), true), 0, {}, bytes({0x8A, 125}) + std::string(125, 'p'), true},
         {"ping of 200 bytes gets the empty pong", ws_frame(0x9, std::string(200, 'p'), true), 0, {}, bytes({0x8A, 0}), true},
         {"close with status and reason", ws_frame(0x8, bytes({0x03, 0xE9}) + "going", true), 0, {}, bytes({0x88, 2, 0x03, 0xE9}), false},
         {"close without status", ws_frame(0x8, "", true), 0, {}, bytes({0x88, 0}), false},
-        {"binary, pong and continuation are dropped",
-         ws_frame(0x2, "bin", true) + ws_frame(0xA, "pong", true) + ws_frame(0x0, "cont", true) + ws_frame(0x1, "text", true),
-         0, {"text"}, "", true},
-        {"a fragmented message arrives as its first fragment",
-         ws_frame(0x1, "first ", true, 0) + ws_frame(0x0, "second", true), 0, {"first "}, "", true},
+        {"a fragmented message with a ping between arrives whole",
+         ws_frame(0x1, "first ", true, 0) + ws_frame(0x9, "", true) + ws_frame(0x0, "second", true), 0, {"first second"},
+         bytes({0x8A, 0}), true},
+        {"fragments in 1000-byte pieces, the limit whole",
+         ws_frame(0x1, a65535.substr(0, 100), true, 0) + ws_frame(0x0, a65535.substr(100), true), 1000, {a65535}, "", true},
         {"header split across receives", ws_frame(0x1, std::string(300, 'x'), true), 3, {std::string(300, 'x')}, "", true},
     };
     for (const Row &r : rows) {

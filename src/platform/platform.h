@@ -31,6 +31,13 @@ int plat_listen(plat_socket s, int backlog);
 int plat_connect_loopback(plat_socket s, int port);
 // A receive time-out for clients that must not wait for ever. 0 or -1.
 int plat_set_recv_timeout(plat_socket s, int ms);
+// TCP keep-alive on a connected socket: after idle_s seconds without
+// traffic the system probes the peer, then every interval_s seconds; after
+// `count` probes without an answer (a peer that is gone answers the first
+// with a reset) the connection is ended and a pending receive fails.
+// Windows fixes the count where it cannot be set (ten probes). 0, or -1
+// when keep-alive could not be switched on.
+int plat_set_keepalive(plat_socket s, int idle_s, int interval_s, int count);
 // Blocking accept; the peer's address is not kept.
 plat_socket plat_accept(plat_socket s);
 // Blocking receive: bytes received, 0 when the peer closed, -1 on error
@@ -55,6 +62,8 @@ void plat_wake(plat_socket s);
 #  define PLAT_WAKE_CLOSES 0
 #endif
 void plat_sleep_ms(int ms);
+// A monotonic clock in milliseconds, for deadlines.
+int64_t plat_now_ms(void);
 
 // Non-blocking use of a connected socket, for the server thread that must
 // neither wait on a peer that does not read nor stop reading while it has

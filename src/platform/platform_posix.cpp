@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -65,6 +66,16 @@ int plat_set_recv_timeout(plat_socket s, int ms) {
     tv.tv_sec = ms / 1000;
     tv.tv_usec = (ms % 1000) * 1000;
     return setsockopt((int)s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
+}
+
+int plat_set_keepalive(plat_socket s, int idle_s, int interval_s, int count) {
+    int one = 1;
+    if (setsockopt((int)s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) return -1;
+    int rc = 0;
+    rc |= setsockopt((int)s, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+    rc |= setsockopt((int)s, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+    rc |= setsockopt((int)s, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    return rc == 0 ? 0 : -1;
 }
 
 int plat_listen(plat_socket s, int backlog) { return listen((int)s, backlog) == 0 ? 0 : -1; }
@@ -177,6 +188,12 @@ void plat_sleep_ms(int ms) {
 }
 
 uintptr_t plat_thread_self(void) { return (uintptr_t)pthread_self(); }
+
+int64_t plat_now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 int plat_thread_start(plat_thread_fn fn, void *arg, plat_thread *out) {
     pthread_t t;

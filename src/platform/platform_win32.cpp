@@ -4,6 +4,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <mstcpip.h>
 #include <locale.h>
 #include <process.h>
 #include <stdlib.h>
@@ -62,6 +63,25 @@ int plat_connect_loopback(plat_socket s, int port) {
 int plat_set_recv_timeout(plat_socket s, int ms) {
     DWORD v = (DWORD)ms;
     return setsockopt((SOCKET)s, SOL_SOCKET, SO_RCVTIMEO, (const char *)&v, sizeof v) == 0 ? 0 : -1;
+}
+
+// SIO_KEEPALIVE_VALS switches keep-alive on with both times (in ms); it is
+// there on every Windows and under Wine. The probe count can be set only on
+// Windows 10 1703 and later: elsewhere it stays at ten.
+#ifndef TCP_KEEPCNT
+#  define TCP_KEEPCNT 16
+#endif
+int plat_set_keepalive(plat_socket s, int idle_s, int interval_s, int count) {
+    struct tcp_keepalive vals;
+    vals.onoff = 1;
+    vals.keepalivetime = (ULONG)idle_s * 1000u;
+    vals.keepaliveinterval = (ULONG)interval_s * 1000u;
+    DWORD returned = 0;
+    if (WSAIoctl((SOCKET)s, SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &returned, nullptr, nullptr) != 0)
+        return -1;
+    DWORD c = (DWORD)count;
+    (void)setsockopt((SOCKET)s, IPPROTO_TCP, TCP_KEEPCNT, (const char *)&c, sizeof c);
+    return 0;
 }
 
 int plat_listen(plat_socket s, int backlog) {
@@ -157,6 +177,8 @@ void plat_wake(plat_socket s) { plat_close(s); }
 void plat_sleep_ms(int ms) { Sleep((DWORD)ms); }
 
 uintptr_t plat_thread_self(void) { return (uintptr_t)GetCurrentThreadId(); }
+
+int64_t plat_now_ms(void) { return (int64_t)GetTickCount64(); }
 
 // The new thread holds a reference on this module from here until it ends:
 // taken by the creating thread, so it exists before the thread runs a single

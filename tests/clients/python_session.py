@@ -6,8 +6,8 @@ plug-in in the test host, on framing that the basic client does not reach:
   order (the listener's x is the message's number);
 - a message of exactly 65535 bytes, the largest the plug-in takes, then one
   byte more, which ends that connection (a new one is served);
-- a fragmented message: the first fragment is handled as the message, the
-  continuation is dropped;
+- a fragmented message with a ping between its fragments: the ping is
+  answered and the message is handled once, whole;
 - the client offers compression, which the plug-in never agrees to.
 
     python_session.py -- HOST_COMMAND... serve MODULE
@@ -62,7 +62,14 @@ async def session():
         fail("a message of 65536 bytes did not end the connection")
 
     ws = await connect()
-    await ws.send(['{"type":"whisperUpdate","add":[13]}', ',"add":[14]'])  # two fragments
+
+    async def parts():  # the pong comes back before the message is complete
+        yield '{"type":"whisperUpdate",'
+        await asyncio.wait_for(await ws.ping(b"between"), 20)
+        yield '"add":[13,'
+        yield '14]}'
+
+    await ws.send(parts())
     await asyncio.wait_for(await ws.ping(b"fragments"), 20)
     await ws.close(code=1000)
 
@@ -86,7 +93,7 @@ def main():
     whispers = [c for c in calls if c.startswith("requestClientSetWhisperList")]
     want = [
         "requestClientSetWhisperList(1, 42, null, [11, 0], null)",  # the 65535-byte message
-        "requestClientSetWhisperList(1, 42, null, [11, 13, 0], null)",  # the first fragment
+        "requestClientSetWhisperList(1, 42, null, [11, 13, 14, 0], null)",  # the fragmented message
         "requestClientSetWhisperList(1, 42, null, null, null)",  # the session's end
     ]
     if whispers != want:

@@ -142,7 +142,8 @@ void expect_non_finite_volumes(const std::vector<HostCall> &calls) {
     }
 }
 
-void expect_radio_on_12(const std::vector<HostCall> &calls);
+void expect_12_unfiltered(const std::vector<HostCall> &calls);
+void expect_radio_on_13(const std::vector<HostCall> &calls);
 PluginModule *g_module = nullptr;
 
 void case_bad_inputs() {
@@ -176,7 +177,11 @@ void case_bad_inputs() {
         {"connection closed in the middle of a payload", true, {ws_frame(0x1, std::string(100, 'p'), true).substr(0, 60)},
          CLIENT_LEAVES, expect_no_calls},
         {"close frame in the middle of a fragmented message", true, {fragment + ws_frame(0x8, "", true)},
-         SERVER_CLOSES, expect_radio_on_12},
+         SERVER_CLOSES, expect_12_unfiltered},
+        {"fragmented message with a ping between", true,
+         {ws_frame(0x1, "{\"type\":\"audioFilter\",\"clientId\":1", true, 0) + ws_frame(0x9, "", true) +
+          ws_frame(0x0, "3,\"filter\":\"radio\"}", true)},
+         STAYS_OPEN, expect_radio_on_13},
         {"text frame of 65535 bytes of {", true, {ws_frame(0x1, std::string(65535, '{'), true)}, STAYS_OPEN,
          expect_no_calls},
         {"position update of 65535 bytes of { after the list", true,
@@ -236,12 +241,24 @@ void case_bad_inputs() {
     g_module = nullptr;
 }
 
-void expect_radio_on_12(const std::vector<HostCall> &calls) {
-    expect_no_calls(calls);
-    // The fragment was handled as a message of its own: client 12 is on the radio.
+// Filters client `id`'s voice as the playback hook does: the first sample.
+short filtered_sample(anyID id) {
     short block[4] = {10000, 10000, 10000, 10000};
-    g_module->onEditPlaybackVoiceDataEvent(1, 12, block, 4, 1);
-    CHECK_EQ_INT(block[0], 3527);
+    g_module->onEditPlaybackVoiceDataEvent(1, id, block, 4, 1);
+    return block[0];
+}
+
+void expect_12_unfiltered(const std::vector<HostCall> &calls) {
+    expect_no_calls(calls);
+    // The unfinished message was never handled: client 12 stays unfiltered.
+    CHECK_EQ_INT(filtered_sample(12), 10000);
+}
+
+void expect_radio_on_13(const std::vector<HostCall> &calls) {
+    expect_no_calls(calls);
+    // The message was handled whole: client 13 (its ID split over both
+    // fragments) is on the radio.
+    CHECK_EQ_INT(filtered_sample(13), 3527);
 }
 
 // The server listens on 127.0.0.1 only: as the system reports its sockets,
