@@ -35,8 +35,12 @@
 // - The whisper update takes handler, table and generation under the lock,
 //   asks the host for the own client ID without it, takes the lock again and
 //   drops the update when the generation has moved on (the session it
-//   checked has ended or started afresh); otherwise it edits the list and
-//   copies the 0-terminated array, releases the lock and sends the copy.
+//   checked has ended or started afresh); otherwise it edits the list,
+//   copies the 0-terminated array and marks itself as sending, releases the
+//   lock and sends the copy. The end of a session that meets such a send
+//   leaves its clear to the sender, which clears the list right after its
+//   own call (see voice_whisper_update), so the host never keeps a list of
+//   an ended session.
 // - The positional update takes handler and table once, under the lock, at
 //   the start of the message and uses that pair throughout.
 //
@@ -65,6 +69,11 @@ static uint64 activeServerHandler;
 static const TS3Functions *ts3_funcs;
 static anyID whisperClients[MAX_WHISPER_CLIENTS + 1];
 static int whisperCount;
+// The generation of the session whose whisper list the server thread is
+// sending right now, 0 when none; and whether the end of that session has
+// left its clear of the host's list to the sender. Both under sessionLock.
+static uint64_t whisperSendingGeneration;
+static bool whisperClearOwed;
 
 // ---------------------------------------------------------------------------
 // Scanners
@@ -567,10 +576,21 @@ static void voice_whisper_update(const char *text) {
     whisperClients[whisperCount] = 0;
     count = whisperCount;
     memcpy(sent, whisperClients, (size_t)(count + 1) * sizeof(anyID));
+    whisperSendingGeneration = generation;
     plat_mutex_unlock(&sessionLock);
 
     funcs->requestClientSetWhisperList(handler, ownClient, nullptr, count > 0 ? sent : nullptr,
                                        nullptr);
+
+    // A session end that came while the list was on its way could not clear
+    // the host's list after it without waiting for this thread; it left the
+    // clear to us instead. The host thus gets the list, then the clear.
+    plat_mutex_lock(&sessionLock);
+    whisperSendingGeneration = 0;
+    const bool clear = whisperClearOwed;
+    whisperClearOwed = false;
+    plat_mutex_unlock(&sessionLock);
+    if (clear) funcs->requestClientSetWhisperList(handler, ownClient, nullptr, nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -651,11 +671,21 @@ void voice_shutdown(void) {
     whisperCount = 0;
     ts3_funcs = nullptr;
     activeServerHandler = 0;
-    ++sessionGeneration;
+    const uint64_t ended = sessionGeneration++;
     plat_mutex_unlock(&sessionLock);
 
     anyID ownClient = 0;
-    if (funcs->getClientID(handler, &ownClient) == 0)
-        funcs->requestClientSetWhisperList(handler, ownClient, nullptr, nullptr, nullptr);
+    if (funcs->getClientID(handler, &ownClient) == 0) {
+        // A whisper update of this session that passed its checks before the
+        // state was cleared may still be sending its list. Clearing now could
+        // come before that list at the host; the sender clears after it
+        // instead. Waiting for the sender here would hold the host's thread
+        // on a host call of another thread, which may need this one.
+        plat_mutex_lock(&sessionLock);
+        const bool leave_to_sender = whisperSendingGeneration == ended;
+        if (leave_to_sender) whisperClearOwed = true;
+        plat_mutex_unlock(&sessionLock);
+        if (!leave_to_sender) funcs->requestClientSetWhisperList(handler, ownClient, nullptr, nullptr, nullptr);
+    }
     for (int i = 0; i < count; ++i) funcs->setClientVolumeModifier(handler, targets[i], 0.0f);
 }
