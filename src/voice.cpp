@@ -13,7 +13,8 @@
 // keys of one player-list element are searched in the element's stretch of
 // the message, as they would be in a copy of it (see voice_handle_player).
 // Numbers in the usual short decimal form are converted here, with the
-// library's result (voice_parse_float); everything else goes to the library.
+// result of the platform layer's conversion (voice_parse_float); everything
+// else goes to that conversion, plat_strtod_c, the same code on every build.
 //
 // Threads and the session state
 // -----------------------------
@@ -170,14 +171,15 @@ static const double voice_pow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6, 
                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The number at p as the standard library's strtod reads it in the "C"
-// locale, rounded to the nearest float. Decimal numbers whose digits, leading
-// zeros aside, form an integer m of at most 2^53 and whose scale 10^e has
-// |e| <= 22 are converted here: m and 10^|e| are exact doubles, so the one
-// multiplication or division is the correctly rounded double of the decimal
-// value, which is what strtod returns (in every rounding mode, as the sign is
-// applied first). Every other form (hexadecimal, infinity, NaN, no digits,
-// more digits or a larger scale) goes to the library.
+// The number at p as plat_strtod_c reads it (strtod's grammar in the "C"
+// locale, correctly rounded to nearest), rounded to the nearest float.
+// Decimal numbers whose digits, leading zeros aside, form an integer m of at
+// most 2^53 and whose scale 10^e has |e| <= 22 are converted here: m and
+// 10^|e| are exact doubles, so the one multiplication or division is the
+// correctly rounded double of the decimal value, which is what plat_strtod_c
+// returns in the rounding mode threads start with (to nearest). Every other
+// form (hexadecimal, infinity, NaN, no digits, more digits or a larger scale)
+// goes to plat_strtod_c.
 static float voice_parse_float(const char *p) {
     const char *s = p;
     while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s; // blank, \t \n \v \f \r

@@ -685,9 +685,11 @@ TEST_F(Voice, PositionUpdateCalls) {
          {kListener, place(5, {0, 0, 0}), volume(5, -10.0f), place(6, {0, 0, 0}), volume(6, -10.0f)},
          {}},
         {"voiceRange NaN",
-         position_message(R"({"tsClientId":5,"distance":7.5},{"tsClientId":6,"distance":7.5,"muffled":true})",
+         position_message(R"({"tsClientId":5,"distance":7.5},{"tsClientId":6,"distance":7.5,"muffled":true},)"
+                          R"({"tsClientId":7,"distance":3,"muffled":true})",
                           R"("voiceRange":nan)"),
-         {kListener, place(5, {0, 0, 0}), volume(5, 0.0f), place(6, {0, 0, 0}), volume(6, -15.0f)},
+         {kListener, place(5, {0, 0, 0}), volume(5, 0.0f), place(6, {0, 0, 0}), volume(6, -15.0f),
+          place(7, {0, 0, 0}), volume(7, -15.0f)},
          {}},
         {"distance missing, 0, negative, NaN",
          position_message(R"({"tsClientId":1},{"tsClientId":2,"distance":0},{"tsClientId":3,"distance":-1},)"
