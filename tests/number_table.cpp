@@ -6,9 +6,10 @@
 // through the message scanner, which must give the value narrowed to float
 // whichever of its paths reads it. On Linux every row and a seeded sweep of
 // decimal forms are checked against the C library's strtod in the "C"
-// locale as well, bit for bit and end for end, with seeded sweeps of decimal
-// and hexadecimal forms and the midpoints between doubles: the grammar is
-// strtod's, and glibc rounds correctly.
+// locale as well, bit for bit and end for end, with a seeded sweep of
+// decimal forms and the midpoints between doubles: the grammar is strtod's,
+// and glibc rounds decimals correctly. Hexadecimal forms are swept against
+// exact arithmetic.
 //
 //   qem_number_table [FILTER]
 #include "host/check.h"
@@ -64,7 +65,8 @@ std::string hex(double d) {
 struct Row {
     std::string text;
     double value;
-    int end; // bytes taken; 0 for no number
+    int end;                    // bytes taken; 0 for no number
+    bool glibc_differs = false; // glibc 2.36 rounds it wrongly
 };
 
 std::string repeat(char c, int n) { return std::string((size_t)n, c); }
@@ -149,6 +151,8 @@ std::vector<Row> rows() {
         {"0x1p-1074", 0x1p-1074, 9},
         {"0x1p-1075", 0.0, 9},
         {"0x1.0000000000001p-1075", 0x1p-1074, 23},
+        // A subnormal 3/4 of a unit above a double: up (glibc 2.36: down).
+        {"0x02A49e.302Cdb1Fbp-1040", 0x0.a9278c0b36c7fp-1022, 24, true},
         // "0x" without a hex digit is the 0 before it.
         {"0x", 0.0, 1},
         {"0xg", 0.0, 1},
@@ -242,7 +246,8 @@ void compare_with_glibc(const std::string &text) {
 }
 
 void case_rows_as_glibc_reads_them() {
-    for (const Row &row : rows()) compare_with_glibc(row.text);
+    for (const Row &row : rows())
+        if (!row.glibc_differs) compare_with_glibc(row.text);
 }
 
 // Decimals of 1 to 40 digits, with and without a point, exponents from -340
@@ -267,15 +272,22 @@ void case_decimal_sweep_as_glibc_reads_it() {
             n += '.';
             for (int d = 0; d < fraction || (whole == 0 && d == 0); ++d) n += (char)('0' + next() % 10);
         }
-        if (next() % 2 == 0) n += (next() % 2 ? "e" : "E") + std::to_string((int)(next() % 681) - 340);
+        if (next() % 2 == 0) {
+            const char *e = next() % 2 ? "e" : "E";
+            n += e + std::to_string((int)(next() % 681) - 340);
+        }
         if (next() % 8 == 0) n += "x";
         compare_with_glibc(n);
     }
 }
 
-// Hexadecimal forms: 1 to 20 hex digits with and without a point, binary
-// exponents from -1130 to 1130.
-void case_hex_sweep_as_glibc_reads_it() {
+// Hexadecimal forms: up to 16 hex digits with and without a point, binary
+// exponents from -1130 to 1130. The value is checked against exact
+// arithmetic: the digits' integer (at most 64 bits) times a power of two is
+// exact in the 64-bit long double, and its narrowing to double rounds once,
+// correctly. (glibc 2.36 rounds some hexadecimal subnormals wrongly, so its
+// value is not the reference here; its end position is.)
+void case_hex_sweep_as_exact_arithmetic_gives_it() {
     uint32_t r = 88172645u;
     auto next = [&r] {
         r ^= r << 13;
@@ -285,15 +297,31 @@ void case_hex_sweep_as_glibc_reads_it() {
     };
     static const char kHex[] = "0123456789abcdefABCDEF";
     for (int i = 0; i < 100000; ++i) {
-        std::string n = next() % 2 ? "0x" : "-0X";
-        const int whole = (int)(next() % 11), fraction = (int)(next() % 11);
-        for (int d = 0; d < whole; ++d) n += kHex[next() % 22];
-        if (fraction > 0 || whole == 0) {
-            n += '.';
-            for (int d = 0; d < fraction || (whole == 0 && d == 0); ++d) n += kHex[next() % 22];
+        const bool negative = next() % 2 == 0;
+        std::string n = negative ? "-0X" : "0x";
+        const int whole = (int)(next() % 9), fraction = (int)(next() % 9);
+        unsigned long long m = 0;
+        for (int d = 0; d < whole + fraction || (whole + fraction == 0 && d == 0); ++d) {
+            if (d == whole) n += '.';
+            const char c = kHex[next() % 22];
+            n += c;
+            m = m * 16 + (unsigned long long)(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
         }
-        if (next() % 4 != 0) n += (next() % 2 ? "p" : "P") + std::to_string((int)(next() % 2261) - 1130);
-        compare_with_glibc(n);
+        const int digits_after = whole + fraction == 0 ? 1 : fraction;
+        int exponent = 0;
+        if (next() % 4 != 0) {
+            const char *p = next() % 2 ? "p" : "P";
+            exponent = (int)(next() % 2261) - 1130;
+            n += p + std::to_string(exponent);
+        }
+        const double want = (double)std::ldexp((long double)m, exponent - 4 * digits_after);
+        char *mine = nullptr, *theirs = nullptr;
+        const double got = plat_strtod_c(n.c_str(), &mine);
+        glibc_strtod(n.c_str(), &theirs);
+        if (!same(got, negative ? -want : want) || mine != theirs)
+            check::fail(__FILE__, __LINE__,
+                        n + ": " + hex(got) + " end " + std::to_string(mine - n.c_str()) + ", want " +
+                            hex(negative ? -want : want) + " end " + std::to_string(theirs - n.c_str()));
     }
 }
 
@@ -334,7 +362,7 @@ const check::Case kCases[] = {
 #ifndef _WIN32
     {"rows_as_glibc_reads_them", case_rows_as_glibc_reads_them},
     {"decimal_sweep_as_glibc_reads_it", case_decimal_sweep_as_glibc_reads_it},
-    {"hex_sweep_as_glibc_reads_it", case_hex_sweep_as_glibc_reads_it},
+    {"hex_sweep_as_exact_arithmetic_gives_it", case_hex_sweep_as_exact_arithmetic_gives_it},
     {"midpoints_as_glibc_reads_them", case_midpoints_as_glibc_reads_them},
 #endif
 };
