@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Checks the built plug-in: it exports exactly the fifteen entry points and
-# depends only on the system: Windows system DLLs for qem_voice.dll, glibc
-# alone for qem_voice.so.
+# Checks the plug-in as it ships: it exports exactly the fifteen entry points
+# and depends only on the system (Windows system DLLs for qem_voice.dll, glibc
+# alone for qem_voice.so); the DLL carries its version resource (product name,
+# version, description); the .so is stripped and names its debug file, which
+# holds the debug information and is the one it was split from.
+#   check_artifact.sh qem_voice.dll
+#   check_artifact.sh qem_voice.so [DEBUG_FILE]   (default: qem_voice.so.debug beside it)
 set -euo pipefail
-lib=${1:?usage: check_artifact.sh qem_voice.dll|qem_voice.so}
+lib=${1:?usage: check_artifact.sh qem_voice.dll|qem_voice.so [DEBUG_FILE]}
+debug_file=${2:-$lib.debug}
+version=0.1.0
 want="ts3plugin_apiVersion ts3plugin_author ts3plugin_commandKeyword ts3plugin_description
 ts3plugin_init ts3plugin_name ts3plugin_offersConfigure ts3plugin_onClientMoveEvent
 ts3plugin_onConnectStatusChangeEvent ts3plugin_onEditPlaybackVoiceDataEvent
@@ -23,6 +29,23 @@ case "$lib" in
     esac
   done
   echo "imports: $(echo $imports)"
+  # The version resource, as the file's properties show it.
+  rc=$(x86_64-w64-mingw32-windres -i "$lib" -O rc 2>&1) || { echo "no resources to read: $rc"; rc=""; }
+  value() { echo "$rc" | sed -n "s/^ *VALUE \"$1\", \"\(.*\)\"\$/\1/p"; }
+  for kv in "ProductName=QEM Voice" "ProductVersion=$version" "FileVersion=$version" \
+            "OriginalFilename=qem_voice.dll" "InternalName=qem_voice"; do
+    key=${kv%%=*} want_value=${kv#*=}
+    got=$(value "$key")
+    [ "$got" = "$want_value" ] || { echo "version resource: $key is \"$got\", want \"$want_value\""; fail=1; }
+  done
+  description=$(value FileDescription)
+  [ -n "$description" ] || { echo "version resource: no FileDescription"; fail=1; }
+  numbers="${version//./, }, 0"
+  for field in FILEVERSION PRODUCTVERSION; do
+    echo "$rc" | grep -q "^ *$field $numbers\$" ||
+      { echo "version resource: $field is not $numbers"; fail=1; }
+  done
+  [ -z "$rc" ] || echo "version resource: $(value ProductName) $(value ProductVersion), \"$description\""
   ;;
 *.so)
   exports=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort -u)
@@ -34,6 +57,45 @@ case "$lib" in
     esac
   done
   echo "needs: $(echo $needed)"
+  # Stripped: no debug sections and no symbol table; the debug information
+  # is in the file that .gnu_debuglink names, with the checksum recorded.
+  sections=$(readelf -S -W "$lib" | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\).*/\1/p')
+  for sec in $sections; do
+    case "$sec" in
+    .debug_*|.zdebug_*|.symtab|.strtab) echo "not stripped: has $sec"; fail=1 ;;
+    esac
+  done
+  if echo "$sections" | grep -qx .gnu_debuglink; then
+    link=$(mktemp)
+    objcopy --dump-section .gnu_debuglink="$link" "$lib" "$link.elf"
+    # The section: the file name, NUL, padding to 4 bytes, CRC-32 (little endian).
+    verdict=$(python3 - "$link" "$debug_file" <<'PY'
+import os, sys, zlib
+link = open(sys.argv[1], "rb").read()
+name = link[:link.index(b"\0")].decode()
+crc = int.from_bytes(link[-4:], "little")
+want = os.path.basename(sys.argv[2])
+if name != want:
+    print("the debug link names %s, not %s" % (name, want))
+elif not os.path.isfile(sys.argv[2]):
+    print("no debug file %s" % sys.argv[2])
+elif zlib.crc32(open(sys.argv[2], "rb").read()) != crc:
+    print("%s is not the file the library was split from (checksum)" % sys.argv[2])
+else:
+    print("ok")
+PY
+)
+    rm -f "$link" "$link.elf"
+    if [ "$verdict" = ok ]; then
+      readelf -S -W "$debug_file" | grep -q ' \.debug_info ' ||
+        { echo "$debug_file holds no debug information"; fail=1; }
+      echo "debug file: $debug_file ($(stat -c %s "$debug_file") bytes)"
+    else
+      echo "$verdict"; fail=1
+    fi
+  else
+    echo "no .gnu_debuglink: the library does not name its debug file"; fail=1
+  fi
   ;;
 *) echo "unknown library type: $lib"; exit 2 ;;
 esac

@@ -7,6 +7,7 @@
 #include "support/alloc_count.h"
 #include "audio_filter.h"
 #include "support/filter_reference.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -829,7 +830,7 @@ TEST(AudioFilterThreads, LevelsChangeWhileBlocksAreFiltered) {
     audio_filter_init();
     std::atomic<bool> done{false};
     std::atomic<long> changes{0};
-    std::thread server([&] {
+    qem_test::Thread server([&] {
         const MuffleLevel cycle[] = {MUFFLE_MUFFLED, MUFFLE_RADIO, MUFFLE_NONE, MUFFLE_VEHICLE,
                                      MUFFLE_RADIO,   MUFFLE_LIGHT, 7,           MUFFLE_MUFFLED};
         long i = 0;
@@ -843,7 +844,7 @@ TEST(AudioFilterThreads, LevelsChangeWhileBlocksAreFiltered) {
         }
         changes.store(i);
     });
-    std::thread playback([&] {
+    qem_test::Thread playback([&] {
         Block block(1920);
         Rng r(9);
         long bad = 0;

@@ -7,6 +7,7 @@
 
 #include "audio_filter.h"
 #include "support/host_recorder.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -430,7 +431,7 @@ TEST_F(Voice, WhisperUpdateDroppedWhenSessionEndsDuringGetClientID) {
     recorder::set_answers(a);
     clear_calls();
 
-    std::thread server([] { whisper(R"(,"add":[5])"); });
+    qem_test::Thread server([] { whisper(R"(,"add":[5])"); });
     for (int i = 0; i < 2000 && recorder::calls_of(73).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     voice_shutdown();
@@ -849,7 +850,8 @@ TEST(VoiceScanners, FloatsMatchTheLibraryBitForBit) {
 // process; numbers in messages keep their decimal point.
 TEST_F(Voice, DecimalCommaLocale) {
     std::string saved = std::setlocale(LC_ALL, nullptr);
-    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr)
+    // The glibc name, then the Windows C runtime's.
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr && std::setlocale(LC_ALL, "German_Germany.1252") == nullptr)
         GTEST_SKIP() << "locale de_DE.UTF-8 missing (localedef -i de_DE -f UTF-8 de_DE.UTF-8)";
     double library = std::strtod("7.5", nullptr);
     float point = json_get_float(R"({"d":7.5})", "d");
@@ -877,7 +879,7 @@ TEST_F(Voice, SessionChangesWhileMessagesRun) {
     const int kMaxCycles = 2000;
     std::atomic<bool> fed{false};
 
-    std::thread server([&] {
+    qem_test::Thread server([&] {
         const std::string position = position_message(
             R"({"tsClientId":5,"distance":7.5},{"tsClientId":6,"distance":3,"muffled":true})");
         for (int i = 0; i < kMessages; ++i) {
@@ -890,7 +892,7 @@ TEST_F(Voice, SessionChangesWhileMessagesRun) {
         }
         fed.store(true);
     });
-    std::thread events([&] {
+    qem_test::Thread events([&] {
         for (int i = 0; i < kMaxCycles && !fed.load(); ++i) {
             voice_init(&host());
             std::this_thread::yield();

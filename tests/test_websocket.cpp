@@ -4,12 +4,13 @@
 #include "websocket_internal.h"
 
 #include "hostkit/ws_client.h"
+#include "support/listen_table.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -85,8 +86,7 @@ TEST(AcceptValue, KeysAsSent) {
 }
 
 // Messages the server delivered, as the callback saw them.
-std::mutex g_mu;
-std::condition_variable g_cv;
+qem_test::Mutex g_mu;
 std::vector<std::string> g_messages;
 bool g_all_terminated = true;
 std::atomic<int> g_callback_sleep_ms{0};
@@ -95,11 +95,10 @@ std::atomic<int> g_in_callback{0};
 void record_message(const char *text, int length) {
     g_in_callback = 1;
     {
-        std::lock_guard<std::mutex> l(g_mu);
+        std::lock_guard<qem_test::Mutex> l(g_mu);
         g_messages.emplace_back(text, (size_t)length);
         if (text[length] != '\0') g_all_terminated = false;
     }
-    g_cv.notify_all();
     if (int ms = g_callback_sleep_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     g_in_callback = 0;
 }
@@ -107,7 +106,7 @@ void record_message(const char *text, int length) {
 class Server : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::lock_guard<std::mutex> l(g_mu);
+        std::lock_guard<qem_test::Mutex> l(g_mu);
         g_messages.clear();
         g_all_terminated = true;
         g_callback_sleep_ms = 0;
@@ -115,7 +114,7 @@ class Server : public ::testing::Test {
     }
     void TearDown() override { EXPECT_EQ(ws_server_stop(), 0); }
     static std::vector<std::string> messages() {
-        std::lock_guard<std::mutex> l(g_mu);
+        std::lock_guard<qem_test::Mutex> l(g_mu);
         return g_messages;
     }
 };
@@ -252,7 +251,7 @@ TEST_F(Server, FrameTable) {
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         {
-            std::lock_guard<std::mutex> l(g_mu);
+            std::lock_guard<qem_test::Mutex> l(g_mu);
             g_messages.clear();
         }
         WsClient c;
@@ -276,7 +275,7 @@ TEST_F(Server, FrameTable) {
             EXPECT_TRUE(c.wait_closed());
         EXPECT_EQ(messages(), r.delivered);
     }
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<qem_test::Mutex> l(g_mu);
     EXPECT_TRUE(g_all_terminated);
 }
 
@@ -404,28 +403,12 @@ TEST(ServerLifeCycle, BindFailureLeavesNothingRunning) {
 }
 
 TEST(ServerLifeCycle, ListensOnLoopbackOnly) {
-    // The listening address as the platform reports it.
+    // The listening address as the system reports it.
     ASSERT_EQ(ws_server_start(kTestPort, record_message), 0);
-    FILE *f = fopen("/proc/net/tcp", "r");
-    ASSERT_NE(f, nullptr);
-    char line[512];
-    char want_local[32];
-    snprintf(want_local, sizeof want_local, "0100007F:%04X", kTestPort);
-    bool loopback = false, elsewhere = false;
-    while (fgets(line, sizeof line, f)) {
-        char local[64], remote[64];
-        unsigned state;
-        if (sscanf(line, " %*d: %63s %63s %x", local, remote, &state) != 3 || state != 0x0A) continue;
-        const char *colon = strchr(local, ':');
-        if (!colon || strtol(colon + 1, nullptr, 16) != kTestPort) continue;
-        if (strcmp(local, want_local) == 0)
-            loopback = true;
-        else
-            elsewhere = true;
-    }
-    fclose(f);
-    EXPECT_TRUE(loopback);
-    EXPECT_FALSE(elsewhere);
+    ListenCount n = listening_on(kTestPort);
+    EXPECT_TRUE(n.read);
+    EXPECT_EQ(n.on_loopback, 1);
+    EXPECT_EQ(n.elsewhere, 0);
     EXPECT_EQ(ws_server_stop(), 0);
 }
 

@@ -2,10 +2,12 @@
 # Installs what the build needs on Debian 12, as root; does nothing when it
 # is all there already.
 #   tools/deps.sh build   compilers and libraries for the native build
-#   tools/deps.sh all     also MinGW-w64, Wine, clang, python3-websockets and
-#                         the de_DE.UTF-8 locale, Chromium and Node.js with
-#                         the browser tests' npm packages, valgrind and the
-#                         benchmarks' peer libraries
+#   tools/deps.sh all     also MinGW-w64 and the GoogleTest sources for the
+#                         cross build, Wine, clang, python3-websockets, lua5.4
+#                         (the example resource's scripts), the de_DE.UTF-8
+#                         locale, Chromium and Node.js with the browser tests'
+#                         npm packages, valgrind and the benchmarks' peer
+#                         libraries
 #   tools/deps.sh plot    the build's packages and python3-matplotlib
 #   tools/deps.sh bench   the build's packages, the benchmarks' peer libraries
 #                         and python3-matplotlib
@@ -13,7 +15,7 @@ set -euo pipefail
 what=${1:-all}
 pkgs=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev binutils)
 if [ "$what" = all ]; then
-  pkgs+=(g++-mingw-w64-x86-64 wine64 clang libclang-rt-14-dev python3 python3-websockets locales chromium valgrind)
+  pkgs+=(g++-mingw-w64-x86-64 googletest wine64 clang libclang-rt-14-dev python3 python3-websockets lua5.4 locales chromium valgrind)
   # The benchmarks' peers (used in bench/ only, never in the plug-in).
   pkgs+=(nlohmann-json3-dev libsimdjson-dev libboost-dev libwebsocketpp-dev)
   # Node.js: Debian's, unless the machine has one already.

@@ -51,7 +51,7 @@ max_len() {
 bash tools/deps.sh all
 out=${QEM_FUZZ_BUILD:-build/fuzz}
 echo "=== fuzz: build"
-cmake --preset fuzz -B "$out" -DQEM_WERROR=ON >/dev/null
+cmake --preset fuzz -B "$out" >/dev/null
 cmake --build "$out" -j "$(nproc)"
 
 mkdir -p "$out/logs"

@@ -6,10 +6,15 @@ with package.ini at its root and the library in plugins/.
 
 INFO_COMMAND prints the plug-in's identity as JSON (qem-devhost info --json
 PLUGIN): package.ini takes its name, author, version and description from the
-built library itself."""
+built library itself.
+
+The Linux build's qem_voice.so is stripped and its debug information sits
+beside it in qem_voice.so.debug; that file is not packed but copied beside the
+package, for debugging what was shipped."""
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 import zipfile
@@ -57,6 +62,11 @@ def main():
             info.create_system = 0  # plain attributes, as Windows tools write them
             z.writestr(info, data, compresslevel=9)
     os.replace(tmp, a.out)
+    if a.platform == "linux_amd64":
+        debug = a.library + ".debug"
+        if not os.path.isfile(debug):
+            fail("no debug file %s beside the library (the build splits it off)" % debug)
+        shutil.copyfile(debug, os.path.join(os.path.dirname(os.path.abspath(a.out)), name + ".debug"))
     print("package: %s (%s, %s %s for %s)" % (a.out, "plugins/" + name, ident["name"], ident["version"], a.platform))
 
 

@@ -15,12 +15,10 @@ else
 fi
 native=${QEM_NATIVE_BUILD:-build/native}
 windows=${QEM_WINDOWS_BUILD:-build/windows}
-if [ "$native" = build/native ]; then cmake --preset native >/dev/null
-elif [ ! -f "$native/CMakeCache.txt" ]; then cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null; fi
-if [ "$windows" = build/windows ]; then cmake --preset windows >/dev/null
-elif [ ! -f "$windows/CMakeCache.txt" ]; then
-  cmake -S . -B "$windows" -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
+# The presets' settings (warnings as errors, build types, the toolchain), in
+# the directories named.
+cmake --preset native -B "$native" >/dev/null
+cmake --preset windows -B "$windows" >/dev/null
 cmake --build "$native" --target qem_voice qem-devhost
 cmake --build "$windows" --target qem_voice
 # The identity is read from the native build of the same sources (running

@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# Builds every configuration with warnings as errors and runs all tests:
+# Builds every configuration (the presets treat warnings as errors) and runs
+# all tests:
 #   native (qem_voice.so)          unit tests, test host, python3-websockets, artifact checks
-#   windows (qem_voice.dll)        test host and python3-websockets under Wine, artifact checks
+#   windows (qem_voice.dll)        the same unit tests, test host and python3-websockets
+#                                  under Wine, artifact checks
 #   clang                          the native build with clang++, and its tests
 #   asan                           AddressSanitizer + UndefinedBehaviorSanitizer, all tests
 #   tsan                           ThreadSanitizer, all tests
 # Pass preset names to run only those, e.g. tools/test.sh native windows.
+# QEM_JOBS caps the parallel build and test jobs (default: one per core).
+# tools/deps.sh installs what is missing and says nothing when all is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh all
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(native windows clang asan tsan)
-jobs=$(nproc)
+jobs=${QEM_JOBS:-$(nproc)}
 start=$(date +%s)
 for p in "${presets[@]}"; do
   echo "=== $p: build"
-  cmake --preset "$p" -DQEM_WERROR=ON >/dev/null
+  cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j "$jobs"
   echo "=== $p: test"
   # The tests that start the plug-in share its fixed port and hold one lock.

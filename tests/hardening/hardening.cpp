@@ -6,6 +6,7 @@
 //
 //   qem_hardening MODULE [FILTER]
 #include "harness.h"
+#include "support/listen_table.h"
 
 #include <cmath>
 #include <cstdio>
@@ -13,12 +14,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#if defined(_WIN32)
-#include <winsock2.h>
-#include <windows.h>
-#include <iphlpapi.h>
-#endif
 
 using harness::kPort;
 using harness::Loaded;
@@ -259,44 +254,10 @@ void expect_radio_on_12(const std::vector<HostCall> &calls) {
 void case_listens_on_loopback_only() {
     Loaded p;
     REQUIRE(p.inited);
-    int on_loopback = 0, elsewhere = 0;
-#if defined(_WIN32)
-    ULONG size = 0;
-    GetTcpTable(nullptr, &size, FALSE);
-    std::vector<char> buf(size + 4096);
-    size = (ULONG)buf.size();
-    REQUIRE(GetTcpTable((PMIB_TCPTABLE)buf.data(), &size, FALSE) == NO_ERROR);
-    const MIB_TCPTABLE *t = (const MIB_TCPTABLE *)buf.data();
-    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
-        const MIB_TCPROW &row = t->table[i];
-        if (row.dwState != MIB_TCP_STATE_LISTEN || ntohs((u_short)row.dwLocalPort) != kPort) continue;
-        if (row.dwLocalAddr == htonl(0x7F000001))
-            ++on_loopback;
-        else
-            ++elsewhere;
-    }
-#else
-    const char *tables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
-    for (const char *path : tables) {
-        FILE *f = std::fopen(path, "r");
-        if (!f) continue;
-        char line[512];
-        while (std::fgets(line, sizeof line, f)) {
-            char local[64];
-            unsigned state;
-            if (std::sscanf(line, " %*d: %63s %*s %x", local, &state) != 2 || state != 0x0A) continue;
-            const char *colon = std::strrchr(local, ':');
-            if (!colon || std::strtol(colon + 1, nullptr, 16) != kPort) continue;
-            if (std::strcmp(local, "0100007F:4596") == 0)
-                ++on_loopback;
-            else
-                ++elsewhere;
-        }
-        std::fclose(f);
-    }
-#endif
-    CHECK_EQ_INT(on_loopback, 1);
-    CHECK_EQ_INT(elsewhere, 0);
+    ListenCount n = listening_on(kPort);
+    CHECK(n.read);
+    CHECK_EQ_INT(n.on_loopback, 1);
+    CHECK_EQ_INT(n.elsewhere, 0);
     CHECK(harness::connect_ipv4("127.0.0.1", kPort));
     CHECK(!harness::connect_ipv4("127.0.0.2", kPort));
 }

@@ -2,9 +2,13 @@
 """Builds the installable package of one library with tools/package.py and
 opens it as the voice client's installer would: the layout, the fields of
 package.ini, and an archive that any unzip tool reads (deflate only, ASCII
-names, no directories or paths outside it).
+names, no directories or paths outside it). For the Linux build, the debug
+file lies beside the package and not in it. With --check-artifact, the library
+taken out of the package goes through that check (tests/check_artifact.sh:
+exports, imports, the DLL's version resource, the .so stripped with its debug
+link).
 
-    test_package.py --library qem_voice.dll|qem_voice.so --out DIR -- INFO_COMMAND...
+    test_package.py --library qem_voice.dll|qem_voice.so --out DIR [--check-artifact SCRIPT] -- INFO_COMMAND...
 """
 import argparse
 import json
@@ -21,6 +25,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--library", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--check-artifact")
     ap.add_argument("info", nargs="+")
     a = ap.parse_args()
     windows = a.library.endswith(".dll")
@@ -49,6 +54,21 @@ def main():
         with open(a.library, "rb") as f:
             check(z.read("plugins/" + lib_name) == f.read(), "the library inside differs from the build's")
         raw = z.read("package.ini")
+        packed = z.read("plugins/" + lib_name)
+    debug_name = lib_name + ".debug"
+    if not windows:
+        check(os.path.isfile(os.path.join(a.out, debug_name)), "no %s beside the package" % debug_name)
+    if a.check_artifact:
+        # The packed library, with the debug file beside the package.
+        unpacked = os.path.join(a.out, "unpacked")
+        os.makedirs(unpacked, exist_ok=True)
+        lib_path = os.path.join(unpacked, lib_name)
+        with open(lib_path, "wb") as f:
+            f.write(packed)
+        cmd = ["bash", a.check_artifact, lib_path] + ([] if windows else [os.path.join(a.out, debug_name)])
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+        sys.stdout.write(r.stdout)
+        check(r.returncode == 0, "the packed library fails %s" % os.path.basename(a.check_artifact))
     check(raw.isascii(), "package.ini is not ASCII")
     fields = {}
     for line in raw.decode("ascii", "replace").splitlines():

@@ -14,7 +14,8 @@
 // levels, resets, block lengths and signals on several clients.
 //
 // Not a benchmark: it prints one line per mode and exits 1 on any mismatch.
-// tools/bench.sh runs it before the timings.
+// CTest runs it (audio_filter_float_modes); tools/bench.sh runs it before the
+// timings.
 //   build/native/bin/check_audio_filter
 #include "audio_filter.h"
 #include "support/filter_reference.h"
@@ -189,9 +190,12 @@ void random_script(Checker &k, uint32_t seed) {
 struct Mode {
     const char *name;
     int round;
+    unsigned csr_bits; // the same mode in the SSE control word (bits 13-14)
 };
-const Mode kRounding[] = {
-    {"to nearest", FE_TONEAREST}, {"upward", FE_UPWARD}, {"downward", FE_DOWNWARD}, {"toward zero", FE_TOWARDZERO}};
+const Mode kRounding[] = {{"to nearest", FE_TONEAREST, 0x0000u},
+                          {"upward", FE_UPWARD, 0x4000u},
+                          {"downward", FE_DOWNWARD, 0x2000u},
+                          {"toward zero", FE_TOWARDZERO, 0x6000u}};
 
 } // namespace
 
@@ -204,6 +208,13 @@ int main() {
         for (unsigned flush : {0u, 0x8000u, 0x0040u, 0x8040u}) { // FTZ 0x8000, DAZ 0x0040
             std::fesetround(m.round);
             _mm_setcsr((_mm_getcsr() & ~0x8040u) | flush);
+            // The filter runs on SSE: a C library that sets only the x87
+            // mode would leave every run in the default mode.
+            if ((_mm_getcsr() & 0xE040u) != (m.csr_bits | flush)) {
+                std::printf("rounding %-11s: the SSE control word is %#x, the mode was not set\n", m.name,
+                            _mm_getcsr());
+                failed = 1;
+            }
             k.blocks = k.mismatches = 0;
             k.first.clear();
             talk_spurts(k);
