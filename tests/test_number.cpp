@@ -1,20 +1,18 @@
-// The number conversion of the platform layer, on both builds (the DLL's
-// under Wine): a table of texts with the value's bits and the end position,
-// covering blanks and signs, decimals near the rounding limits, very long
-// digit runs, overflow and underflow, hexadecimal forms, the words inf,
-// infinity and nan, and texts that hold no number. Each row also goes
+// The number conversion of the platform layer, the same on both builds (the
+// DLL's under Wine): a table of texts with the value's bits and the end
+// position, covering blanks and signs, decimals near the rounding limits,
+// very long digit runs, overflow and underflow, hexadecimal forms, the words
+// inf, infinity and nan, and texts that hold no number. Each row also goes
 // through the message scanner, which must give the value narrowed to float
-// whichever of its paths reads it. On Linux every row and a seeded sweep of
-// decimal forms are checked against the C library's strtod in the "C"
-// locale as well, bit for bit and end for end, with a seeded sweep of
-// decimal forms and the midpoints between doubles: the grammar is strtod's,
-// and glibc rounds decimals correctly. Hexadecimal forms are swept against
-// exact arithmetic.
-//
-//   qem_number_table [FILTER]
-#include "host/check.h"
+// whichever of its paths reads it. On Linux the rows, a seeded sweep of
+// decimal forms and the midpoints between doubles are checked against the C
+// library's strtod in the "C" locale as well, bit for bit and end for end
+// (the grammar is strtod's, and glibc rounds decimals correctly), and a sweep
+// of hexadecimal forms against exact arithmetic.
 #include "platform/platform.h"
 #include "voice.h"
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
@@ -197,24 +195,23 @@ std::vector<Row> rows() {
     return r;
 }
 
-void case_conversion_table() {
+TEST(Number, ConversionTable) {
     for (const Row &row : rows()) {
         char *end = nullptr;
         const double got = plat_strtod_c(row.text.c_str(), &end);
         const int taken = (int)(end - row.text.c_str());
         const std::string name = row.text.size() > 40 ? row.text.substr(0, 40) + "..." : row.text;
-        if (!same(got, row.value)) check::fail(__FILE__, __LINE__, name + ": got " + hex(got) + ", want " + hex(row.value));
+        if (!same(got, row.value)) ADD_FAILURE() << (name + ": got " + hex(got) + ", want " + hex(row.value));
         if (taken != row.end)
-            check::fail(__FILE__, __LINE__,
-                        name + ": end at " + std::to_string(taken) + ", want " + std::to_string(row.end));
+            ADD_FAILURE() << (name + ": end at " + std::to_string(taken) + ", want " + std::to_string(row.end));
         // A null end is allowed.
-        if (!same(plat_strtod_c(row.text.c_str(), nullptr), row.value)) check::fail(__FILE__, __LINE__, name + ": without end");
+        if (!same(plat_strtod_c(row.text.c_str(), nullptr), row.value)) ADD_FAILURE() << (name + ": without end");
     }
 }
 
 // The scanner reads a key's value through its own short decimal path or the
 // conversion above; either way the result is the double narrowed to float.
-void case_scanner_gives_the_conversion_as_float() {
+TEST(Number, ScannerGivesTheConversionAsFloat) {
     for (const Row &row : rows()) {
         const std::string text = "{\"v\":" + row.text + "}";
         const float got = json_get_float(text.c_str(), "v");
@@ -222,7 +219,7 @@ void case_scanner_gives_the_conversion_as_float() {
         if (!same(got, want)) {
             char buf[96];
             std::snprintf(buf, sizeof buf, ": got %a, want %a", (double)got, (double)want);
-            check::fail(__FILE__, __LINE__, row.text.substr(0, 40) + buf);
+            ADD_FAILURE() << (row.text.substr(0, 40) + buf);
         }
     }
 }
@@ -240,19 +237,18 @@ void compare_with_glibc(const std::string &text) {
     const double a = plat_strtod_c(text.c_str(), &mine);
     const double b = glibc_strtod(text.c_str(), &theirs);
     if (!same(a, b) || mine != theirs)
-        check::fail(__FILE__, __LINE__,
-                    text.substr(0, 60) + ": " + hex(a) + " end " + std::to_string(mine - text.c_str()) + ", glibc " +
+        ADD_FAILURE() << (text.substr(0, 60) + ": " + hex(a) + " end " + std::to_string(mine - text.c_str()) + ", glibc " +
                         hex(b) + " end " + std::to_string(theirs - text.c_str()));
 }
 
-void case_rows_as_glibc_reads_them() {
+TEST(Number, RowsAsGlibcReadsThem) {
     for (const Row &row : rows())
         if (!row.glibc_differs) compare_with_glibc(row.text);
 }
 
 // Decimals of 1 to 40 digits, with and without a point, exponents from -340
 // to 340, some with blanks, a sign or a trailing byte.
-void case_decimal_sweep_as_glibc_reads_it() {
+TEST(Number, DecimalSweepAsGlibcReadsIt) {
     uint32_t r = 2463534242u;
     auto next = [&r] {
         r ^= r << 13;
@@ -287,7 +283,7 @@ void case_decimal_sweep_as_glibc_reads_it() {
 // exact in the 64-bit long double, and its narrowing to double rounds once,
 // correctly. (glibc 2.36 rounds some hexadecimal subnormals wrongly, so its
 // value is not the reference here; its end position is.)
-void case_hex_sweep_as_exact_arithmetic_gives_it() {
+TEST(Number, HexSweepAsExactArithmeticGivesIt) {
     uint32_t r = 88172645u;
     auto next = [&r] {
         r ^= r << 13;
@@ -319,8 +315,7 @@ void case_hex_sweep_as_exact_arithmetic_gives_it() {
         const double got = plat_strtod_c(n.c_str(), &mine);
         glibc_strtod(n.c_str(), &theirs);
         if (!same(got, negative ? -want : want) || mine != theirs)
-            check::fail(__FILE__, __LINE__,
-                        n + ": " + hex(got) + " end " + std::to_string(mine - n.c_str()) + ", want " +
+            ADD_FAILURE() << (n + ": " + hex(got) + " end " + std::to_string(mine - n.c_str()) + ", want " +
                             hex(negative ? -want : want) + " end " + std::to_string(theirs - n.c_str()));
     }
 }
@@ -331,7 +326,7 @@ void case_hex_sweep_as_exact_arithmetic_gives_it() {
 // after its last digit (just above the tie) and cut to 20 and to 780
 // significant digits (just below). Doubles of every binade, subnormals
 // included; the midpoints are exact in the 64-bit long double.
-void case_midpoints_as_glibc_reads_them() {
+TEST(Number, MidpointsAsGlibcReadsThem) {
     uint64_t r = 0x9E3779B97F4A7C15ull;
     auto next = [&r] {
         r ^= r << 13;
@@ -356,19 +351,4 @@ void case_midpoints_as_glibc_reads_them() {
 }
 #endif
 
-const check::Case kCases[] = {
-    {"conversion_table", case_conversion_table},
-    {"scanner_gives_the_conversion_as_float", case_scanner_gives_the_conversion_as_float},
-#ifndef _WIN32
-    {"rows_as_glibc_reads_them", case_rows_as_glibc_reads_them},
-    {"decimal_sweep_as_glibc_reads_it", case_decimal_sweep_as_glibc_reads_it},
-    {"hex_sweep_as_exact_arithmetic_gives_it", case_hex_sweep_as_exact_arithmetic_gives_it},
-    {"midpoints_as_glibc_reads_them", case_midpoints_as_glibc_reads_them},
-#endif
-};
-
 } // namespace
-
-int main(int argc, char **argv) {
-    return check::run_all(kCases, sizeof kCases / sizeof kCases[0], argc > 1 ? argv[1] : nullptr);
-}
