@@ -24,8 +24,12 @@ struct Connection {
     size_t size = 0, pos = 0;
     std::vector<uint8_t> chunks;
     size_t next_chunk = 0;
+    bool nonblocking = false;
+    bool recv_blocked = false, send_blocked = false; // the last one found the socket not ready
     FakeResult result;
 };
+
+const uint8_t kWouldBlock = 255; // a chunk that finds the socket not ready
 
 // Never destroyed: the server thread still waits on them when the fuzzer
 // exits (and a condition variable with a waiter cannot be destroyed).
@@ -37,6 +41,14 @@ bool g_in_accept = false;       // the server thread is blocked in plat_accept
 uint64_t g_accepts = 0;         // plat_accept calls so far
 Connection g_conn;              // the current (or last) connection
 plat_socket g_next_socket = 2000;
+bool g_send_limits = false;
+int g_waker_signals = 0;        // signals not yet drained
+const uintptr_t kWaker = 3000;
+
+// The next chunk of the plan; 0 when there is none.
+uint8_t next_chunk(Connection &c) {
+    return c.chunks.empty() ? 0 : c.chunks[c.next_chunk++ % c.chunks.size()];
+}
 
 [[noreturn]] void finding(const char *what) {
     fprintf(stderr, "==FAKE PLATFORM== %s\n", what);
@@ -45,6 +57,11 @@ plat_socket g_next_socket = 2000;
 }
 
 } // namespace
+
+void fake_set_send_limits(bool on) {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_send_limits = on;
+}
 
 FakeResult fake_serve(const uint8_t *stream, size_t size, const std::vector<uint8_t> &chunks,
                       int timeout_ms) {
@@ -110,10 +127,11 @@ int plat_recv(plat_socket s, void *buf, int len) {
     size_t left = c.size - c.pos;
     if (left == 0) return 0; // the peer has closed
     size_t n = (size_t)len;
-    if (!c.chunks.empty()) {
-        uint8_t chunk = c.chunks[c.next_chunk++ % c.chunks.size()];
-        if (chunk != 0 && chunk < n) n = chunk;
-    }
+    uint8_t chunk = next_chunk(c);
+    // Never twice in a row: the wait after it says the socket is ready.
+    c.recv_blocked = chunk == kWouldBlock && c.nonblocking && !c.recv_blocked;
+    if (c.recv_blocked) return PLAT_WOULD_BLOCK;
+    if (chunk != 0 && chunk < n) n = chunk;
     if (n > left) n = left;
     memcpy(buf, c.data + c.pos, n);
     c.pos += n;
@@ -129,9 +147,57 @@ int plat_send(plat_socket s, const void *buf, int len) {
         return -1;
     }
     if (len < 0) finding("plat_send with a negative length");
+    if (g_send_limits && c.nonblocking) {
+        uint8_t chunk = next_chunk(c);
+        c.send_blocked = chunk == kWouldBlock && !c.send_blocked;
+        if (c.send_blocked) return PLAT_WOULD_BLOCK;
+        if (chunk != 0 && chunk != kWouldBlock && chunk < len) len = chunk;
+    }
     c.result.sent.append((const char *)buf, (size_t)len);
     return len;
 }
+
+int plat_set_nonblocking(plat_socket s) {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (s != g_conn.sock) return -1;
+    g_conn.nonblocking = true;
+    return 0;
+}
+
+int plat_waker_open(plat_waker *w) {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_waker_signals = 0;
+    w->handle = kWaker;
+    return 0;
+}
+
+void plat_waker_signal(const plat_waker *w) {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (w->handle != kWaker) finding("a signal to a waker that is not open");
+    ++g_waker_signals;
+}
+
+void plat_waker_drain(const plat_waker *w) {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (w->handle != kWaker) finding("a drain of a waker that is not open");
+    g_waker_signals = 0;
+}
+
+void plat_waker_close(plat_waker *w) {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (w->handle != kWaker) finding("a close of a waker that is not open");
+    w->handle = PLAT_WAKER_NONE_HANDLE;
+}
+
+// The bytes are in memory: the socket is always readable (data or its end)
+// and, as far as the wait goes, writable.
+int plat_wait(plat_socket s, int want_write, const plat_waker *w, int) {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (s != g_conn.sock || w->handle != kWaker) finding("a wait on a socket or waker the server does not hold");
+    return PLAT_READABLE | (want_write ? PLAT_WRITABLE : 0) | (g_waker_signals > 0 ? PLAT_WOKEN : 0);
+}
+
+uintptr_t plat_thread_self(void) { return (uintptr_t)pthread_self(); }
 
 void plat_close(plat_socket s) {
     std::lock_guard<std::mutex> l(g_mu);

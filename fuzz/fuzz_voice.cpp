@@ -11,10 +11,16 @@
 // - every call goes to the session's connection, with the documented fixed
 //   arguments;
 // and after every message each filter slot holds a level a message can set.
+// The server's output calls are checked stand-ins: a hello (and only a
+// message whose first type pattern is hello) subscribes with exactly the
+// state of the session, and the state sent at the session's end is exactly
+// the state without one; talk-status events raised after each message come
+// out as the talking event of their values, or not at all.
 #include "audio_filter.h"
 #include "host/ts3_host.h"
 #include "hostkit/host_table.h"
 #include "voice.h"
+#include "websocket.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -130,6 +136,79 @@ struct CheckingHost {
     }
 };
 
+// ---- the server's output, as voice control uses it ----
+
+int g_subscribes = 0;       // ws_server_subscribe calls in this input
+bool g_subscribed = false;  // as the server would say
+std::string g_posted_state; // the last state posted
+std::string g_posted_event; // the last event posted
+
+const char *const kStateActive = "{\"type\":\"state\",\"plugin\":\"QEM Voice\",\"version\":\"0.1.0\","
+                                 "\"protocol\":1,\"session\":true,\"clientId\":42}";
+const char *const kStateNone = "{\"type\":\"state\",\"plugin\":\"QEM Voice\",\"version\":\"0.1.0\","
+                               "\"protocol\":1,\"session\":false,\"clientId\":0}";
+
+void expect_post(const char *text, int length) {
+    expect(text != nullptr && length >= 2 && length <= WS_POST_MAX, "an output text of a bad length");
+    expect(strlen(text) >= (size_t)length, "an output text shorter than its length");
+}
+
+} // namespace
+
+int ws_server_subscribe(const char *state, int length) {
+    expect_post(state, length);
+    expect(g_phase == MESSAGE, "subscribed outside a message");
+    expect(std::string(state, (size_t)length) == kStateActive, "hello got a state other than the session's");
+    ++g_subscribes;
+    g_subscribed = true;
+    return 0;
+}
+
+int ws_server_is_subscribed(void) { return g_subscribed ? 1 : 0; }
+
+int ws_server_post_event(const char *text, int length) {
+    expect_post(text, length);
+    expect(g_subscribed, "an event for a client that did not say hello");
+    g_posted_event.assign(text, (size_t)length);
+    return 0;
+}
+
+int ws_server_post_state(const char *text, int length) {
+    expect_post(text, length);
+    expect(g_subscribed, "a state for a client that did not say hello");
+    g_posted_state.assign(text, (size_t)length);
+    return 0;
+}
+
+namespace {
+
+// Whether the first of the four type patterns the dispatcher tries is hello.
+bool says_hello(const std::string &text) {
+    const char *t = text.c_str();
+    return !strstr(t, "\"type\":\"positionUpdate\"") && !strstr(t, "\"type\":\"whisperUpdate\"") &&
+           !strstr(t, "\"type\":\"audioFilter\"") && strstr(t, "\"type\":\"hello\"");
+}
+
+// A talk-status event with values taken from the message, and what must come
+// of it.
+void raise_talk_status(const std::string &text) {
+    const uint8_t b0 = text.size() > 0 ? (uint8_t)text[0] : 0, b1 = text.size() > 1 ? (uint8_t)text[1] : 0;
+    const int status = (int)(b0 % 5) - 1; // -1 to 3
+    const int whisper = (int)(b1 & 3) - 1;
+    const anyID client = (anyID)(b0 * 257u + b1);
+    const uint64 handler = (b1 & 4) ? kHandler + 1 : kHandler;
+    g_posted_event.clear();
+    voice_talk_status(handler, status, whisper, client);
+    std::string want;
+    if (g_subscribed && handler == kHandler && status >= 0 && status <= 2) {
+        char buf[128];
+        snprintf(buf, sizeof buf, "{\"type\":\"talking\",\"clientId\":%u,\"talking\":%s,\"whisper\":%s}",
+                 (unsigned)client, status == 1 ? "true" : "false", whisper != 0 ? "true" : "false");
+        want = buf;
+    }
+    expect(g_posted_event == want, "a talk-status event did not become its talking event");
+}
+
 const TS3Functions &table() {
     static const TS3Functions t = host_table<CheckingHost>();
     return t;
@@ -140,7 +219,11 @@ const TS3Functions &table() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     audio_filter_init();
     g_phase = IDLE;
+    g_subscribes = 0;
+    g_subscribed = false;
+    g_posted_state.clear();
     voice_init(&table());
+    expect(g_posted_state.empty(), "a state before any hello");
     size_t at = 0;
     while (at <= size) {
         size_t end = at;
@@ -148,8 +231,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // The message as the frame reader hands it: its own NUL-terminated copy.
         std::string text((const char *)data + at, end - at);
         g_phase = MESSAGE;
+        const int subscribes = g_subscribes;
         voice_process_message(text.c_str());
         g_phase = IDLE;
+        expect(g_subscribes == subscribes + (says_hello(text) ? 1 : 0), "hello not answered exactly when said");
+        raise_talk_status(text);
         for (int c = 0; c < MAX_FILTERS; ++c) {
             MuffleLevel l = audio_filter_get_muffle((anyID)c);
             expect(l == MUFFLE_NONE || l == MUFFLE_MUFFLED || l == MUFFLE_VEHICLE || l == MUFFLE_RADIO,
@@ -158,7 +244,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         at = end + 1;
     }
     g_phase = SESSION_END;
+    g_posted_state.clear();
     voice_shutdown();
     g_phase = IDLE;
+    expect(g_posted_state == (g_subscribed ? kStateNone : ""), "the session's end sent the wrong state");
     return 0;
 }

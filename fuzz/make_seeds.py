@@ -159,6 +159,22 @@ def voice_seeds():
           b',"distance":inf,"muffled":true},{"tsClientId":3,"distance":nan}]}')
 
 
+def outbound_seeds():
+    """Command messages of fuzz_outbound: hello-like subscribes, bursts of
+    events that overflow the queue, states, frames; slow and stalled
+    sockets (255: not ready)."""
+    state = b'{"type":"state","session":true}'
+    text = lambda b: frame(1, b)
+    burst = text(b"S" + state) + text(b"E\x50") + text(b"T" + state[:-1] + b',"n":2}') + frame(9, b"p")
+    for name, plan in list(PLANS.items()) + [("stalled", [255, 3, 255, 255, 40]), ("slow", [1, 255])]:
+        write("fuzz_outbound", "burst-" + name, chunked(plan, burst))
+    write("fuzz_outbound", "before-hello", chunked([], text(b"E\x01") + text(b"T" + state) + text(b"S" + state)
+                                                  + text(b"E\x02")))
+    write("fuzz_outbound", "frames", chunked([255, 100], text(b"S" + state) + text(b"F\x01\x00")
+                                            + text(b"F\xff\xff") + text(b"F\x00\x05") + text(b"E\xff")
+                                            + frame(8, b"\x03\xe8")))
+
+
 def audio_seeds():
     def block(client, channels, frames, pattern, samples=()):
         return (bytes([4]) + struct.pack("<H", client) + bytes([(channels + 3) % 12]) +
@@ -198,5 +214,6 @@ if __name__ == "__main__":
     handshake_seeds()
     frame_seeds()
     voice_seeds()
+    outbound_seeds()
     audio_seeds()
     number_seeds()

@@ -11,8 +11,8 @@
 #include <string.h>
 
 #define WS_PORT 17814
-#define PLUGIN_NAME "QEM Voice"
-#define PLUGIN_VERSION "0.1.0"
+#define PLUGIN_NAME QEM_PLUGIN_NAME
+#define PLUGIN_VERSION QEM_PLUGIN_VERSION
 #define PLUGIN_AUTHOR "Kobaltwerk"
 #define PLUGIN_DESCRIPTION                                                                      \
     "Proximity Voice Plugin fuer Velmora (FiveM). Nutzt Whisper-Listen und 3D Spatial Audio " \
@@ -121,10 +121,7 @@ void ts3plugin_onClientMoveEvent(uint64 serverConnectionHandlerID, anyID clientI
 
 void ts3plugin_onTalkStatusChangeEvent(uint64 serverConnectionHandlerID, int status,
                                        int isReceivedWhisper, anyID clientID) {
-    (void)serverConnectionHandlerID;
-    (void)status;
-    (void)isReceivedWhisper;
-    (void)clientID;
+    voice_talk_status(serverConnectionHandlerID, status, isReceivedWhisper, clientID);
 }
 
 void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConnectionHandlerID, anyID clientID,

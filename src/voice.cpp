@@ -57,6 +57,7 @@
 #include "audio_filter.h"
 #include "platform/platform.h"
 #include "voice_internal.h"
+#include "websocket.h"
 
 #include <limits>
 #include <cstdint>
@@ -572,6 +573,104 @@ static void voice_whisper_update(const char *text) {
 }
 
 // ---------------------------------------------------------------------------
+// The channel back to the game client
+//
+// A game client that says hello gets the state at once and again whenever it
+// changes, and a talking event for every talk-status change on the session's
+// connection. A client that never says hello is sent nothing, and nothing
+// here asks the host anything for it: every function below returns at once
+// while no connection has asked (ws_server_is_subscribed).
+//
+// The state is the session flag and the own client ID on the session's
+// connection, which only the host can tell: it is asked without sessionLock,
+// and the state is queued under the lock only while the session it asked
+// about is still the current one (the generation has not moved on). A
+// session start or end that came in between posts its own state. Hello
+// subscribes under the same lock, so an event either sees the subscription
+// and posts its state after hello's, or comes first and makes hello ask
+// again. The server unit drops a state equal to the one posted before.
+
+#define VOICE_HELLO_TRIES 4
+
+// The own client ID on the session's connection; 0 without a session or when
+// the host cannot say. Asks the host: never under sessionLock.
+static anyID voice_own_client(uint64 handler, const TS3Functions *funcs) {
+    if (handler == 0 || funcs == nullptr) return 0;
+    anyID own = 0;
+    return funcs->getClientID(handler, &own) == 0 ? own : 0;
+}
+
+static int voice_state_text(char *buf, size_t size, int session, anyID own) {
+    int n = snprintf(buf, size,
+                     "{\"type\":\"state\",\"plugin\":\"" QEM_PLUGIN_NAME "\",\"version\":\"" QEM_PLUGIN_VERSION
+                     "\",\"protocol\":%d,\"session\":%s,\"clientId\":%u}",
+                     VOICE_PROTOCOL, session ? "true" : "false", (unsigned)own);
+    return n > 0 && (size_t)n < size ? n : -1;
+}
+
+// Hello, on the server thread: subscribes the connection with the state.
+// Whatever protocol number the client gives, it gets the plug-in's own.
+static void voice_hello(void) {
+    char text[WS_POST_MAX];
+    for (int attempt = 1;; ++attempt) {
+        uint64 handler;
+        const TS3Functions *funcs;
+        uint64_t generation;
+        voice_session_get(&handler, &funcs, &generation);
+        anyID own = voice_own_client(handler, funcs);
+        plat_mutex_lock(&sessionLock);
+        const int current = sessionGeneration == generation;
+        if (current || attempt == VOICE_HELLO_TRIES) {
+            // Sessions that keep changing: the latest one, its client ID not
+            // asked for.
+            if (!current) own = 0;
+            int length = voice_state_text(text, sizeof text, activeServerHandler != 0 && ts3_funcs != nullptr, own);
+            if (length > 0) (void)ws_server_subscribe(text, length);
+            plat_mutex_unlock(&sessionLock);
+            return;
+        }
+        plat_mutex_unlock(&sessionLock);
+    }
+}
+
+// The session started or ended: the state goes to a client that asked.
+// [host event thread]
+static void voice_state_changed(void) {
+    if (!ws_server_is_subscribed()) return;
+    uint64 handler;
+    const TS3Functions *funcs;
+    uint64_t generation;
+    voice_session_get(&handler, &funcs, &generation);
+    const anyID own = voice_own_client(handler, funcs);
+    char text[WS_POST_MAX];
+    plat_mutex_lock(&sessionLock);
+    if (sessionGeneration == generation) {
+        int length = voice_state_text(text, sizeof text, handler != 0 && funcs != nullptr, own);
+        if (length > 0) (void)ws_server_post_state(text, length);
+    }
+    plat_mutex_unlock(&sessionLock);
+}
+
+void voice_talk_status(uint64 handler, int status, int isReceivedWhisper, anyID client) {
+    if (!ws_server_is_subscribed()) return;
+    const char *talking;
+    if (status == 1)
+        talking = "true";
+    else if (status == 0 || status == 2) // 2: talking while the microphone is off, so nobody hears it
+        talking = "false";
+    else
+        return;
+    plat_mutex_lock(&sessionLock);
+    const int ours = handler != 0 && handler == activeServerHandler && ts3_funcs != nullptr;
+    plat_mutex_unlock(&sessionLock);
+    if (!ours) return;
+    char text[WS_POST_MAX];
+    int n = snprintf(text, sizeof text, "{\"type\":\"talking\",\"clientId\":%u,\"talking\":%s,\"whisper\":%s}",
+                     (unsigned)client, talking, isReceivedWhisper != 0 ? "true" : "false");
+    if (n > 0 && (size_t)n < sizeof text) (void)ws_server_post_event(text, n);
+}
+
+// ---------------------------------------------------------------------------
 // Dispatch
 
 // The filter key with its value's opening quote, and the two values read.
@@ -596,7 +695,8 @@ static void voice_audio_filter(const char *text) {
 // The three type patterns, in the order they are tried.
 static const VoicePattern kTypePosition = VOICE_PATTERN("\"type\":\"positionUpdate\""),
                           kTypeWhisper = VOICE_PATTERN("\"type\":\"whisperUpdate\""),
-                          kTypeFilter = VOICE_PATTERN("\"type\":\"audioFilter\"");
+                          kTypeFilter = VOICE_PATTERN("\"type\":\"audioFilter\""),
+                          kTypeHello = VOICE_PATTERN("\"type\":\"hello\"");
 
 void voice_process_message(const char *text) {
     // The first type found anywhere in the text wins.
@@ -609,7 +709,11 @@ void voice_process_message(const char *text) {
         voice_whisper_update(text);
         return;
     }
-    if (voice_find(text, end, kTypeFilter) != nullptr) voice_audio_filter(text);
+    if (voice_find(text, end, kTypeFilter) != nullptr) {
+        voice_audio_filter(text);
+        return;
+    }
+    if (voice_find(text, end, kTypeHello) != nullptr) voice_hello();
 }
 
 // ---------------------------------------------------------------------------
@@ -636,6 +740,7 @@ void voice_init(const TS3Functions *table) {
     plat_mutex_unlock(&sessionLock);
 
     if (handler != 0) table->systemset3DSettings(handler, DISTANCE_FACTOR, ROLLOFF_SCALE);
+    voice_state_changed();
 }
 
 void voice_shutdown(void) {
@@ -670,4 +775,5 @@ void voice_shutdown(void) {
         if (!leave_to_sender) funcs->requestClientSetWhisperList(handler, ownClient, nullptr, nullptr, nullptr);
     }
     for (int i = 0; i < count; ++i) funcs->setClientVolumeModifier(handler, targets[i], FULL_VOLUME_DB);
+    voice_state_changed();
 }

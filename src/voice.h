@@ -11,6 +11,12 @@
 #define PLAYER_ENTRY_MAX 1023
 #define MAX_WHISPER_CLIENTS 64
 
+// The plug-in's name and version, which the state message carries too, and
+// the number of the protocol back to the game client.
+#define QEM_PLUGIN_NAME "QEM Voice"
+#define QEM_PLUGIN_VERSION "0.1.0"
+#define VOICE_PROTOCOL 1
+
 // Starts the voice session on the first connection of the host's list, with
 // `table` (the plug-in's copy of the host table, which lives as long as the
 // library). [host event thread]
@@ -22,8 +28,16 @@ void voice_init(const TS3Functions *table);
 void voice_shutdown(void);
 
 // Handles one game message, a NUL-terminated text: positionUpdate,
-// whisperUpdate or audioFilter; anything else is dropped. [server thread]
+// whisperUpdate, audioFilter or hello (tried in this order); anything else is
+// dropped. Hello asks for the state and the talking events. [server thread]
 void voice_process_message(const char *text);
+
+// The host's talk status of `client` on connection `handler` changed: a
+// talking event for the game client when it said hello and `handler` is the
+// session's connection. Status 1 is talking, 0 and 2 (talking while the
+// microphone is off) are not; other values are ignored. Only queues: never
+// waits. [host thread]
+void voice_talk_status(uint64 handler, int status, int isReceivedWhisper, anyID client);
 
 // Value lookup by the first `"key":` at or after `text`, blanks and tabs
 // skipped after the colon. A missing key reads as 0, false or 0.0. Number

@@ -22,6 +22,24 @@
 // one; stop clears the flag and takes both sockets under the same lock.
 // Otherwise a thread that outlived a stop could close the next run's
 // connection, or overwrite its socket, when it comes back.
+//
+// Output. Only the server thread writes to the socket. Other threads queue
+// frames (ws_server_send, ws_server_post_event, ws_server_post_state), which
+// is memory work under ws_out_lock and never waits on the client; the server
+// thread moves them into its pending-output buffer and writes with
+// non-blocking sends while it waits for frames on the same socket, so a
+// client that stops reading holds up neither the threads that queue nor the
+// reading of its own frames. The queue belongs to one connection at a time
+// (ws_out_conn, numbered afresh for each) and is emptied when it ends and at
+// stop. Events and states go only to a connection that subscribed (said
+// hello): its first state ahead of every event, later states behind what
+// was queued before them, the oldest events dropped and counted when the
+// ring is full. The thread waits in plat_wait on the socket and on its run's waker;
+// a thread that queues signals the waker only when the server thread has
+// said it is about to sleep with nothing to write (ws_out_armed), so a burst
+// costs one system call, not one per frame. The waker follows the sockets'
+// rule: on POSIX only the server thread closes it, when it ends; where waking
+// closes (Windows) whoever takes it out of ws_out_waker closes it.
 #include "websocket.h"
 
 #include "platform/platform.h"
@@ -46,8 +64,41 @@ static std::atomic<plat_socket> ws_client_sock{PLAT_INVALID_SOCKET};
 static std::atomic<ws_message_cb> ws_callback{nullptr};
 static plat_thread ws_thread = 0;            // start and stop only, on the host's thread
 static std::atomic<unsigned> ws_generation{0}; // the current run; bumped by each start
-static plat_mutex ws_send_lock;              // keeps frames from different threads whole
 static plat_mutex ws_state_lock;             // stop and the thread's publish and take of ws_client_sock
+
+// The output queue, all under ws_out_lock but for the hint ws_out_ready.
+// Frames and events keep their order in a ring; the one state waits beside
+// it with the number of ring entries that go out before it.
+#define WS_OUT_SLOTS 256    // queued frames and events of the connection
+#define WS_OUT_TEXT_MAX WS_POST_MAX // a slot's text; longer frames use the one large slot
+#define WS_OUT_EVENT 1      // may be dropped, oldest first, when the ring is full
+#define WS_OUT_FRAME 2      // an ordinary frame (ws_server_send); never dropped
+#define WS_OUT_LARGE 3      // a frame whose text is in ws_out_large
+struct ws_out_slot {
+    int kind;
+    int length;
+    char text[WS_OUT_TEXT_MAX];
+};
+static plat_mutex ws_out_lock;
+static ws_out_slot ws_out_ring[WS_OUT_SLOTS];
+static unsigned ws_out_head, ws_out_count;
+static char ws_out_large[WS_SEND_MAX];
+static int ws_out_large_used;
+static char ws_out_state[WS_OUT_TEXT_MAX]; // the latest state posted on this connection
+static int ws_out_state_length;            // 0: none posted yet
+static int ws_out_state_queued;            // it waits to be written
+static int ws_out_state_written;           // a state has been written on this connection
+static unsigned ws_out_state_before;       // ring entries that go out before it
+static unsigned ws_out_dropped;            // events dropped since the last state written
+static unsigned ws_out_conn;               // the connection served; 0 none
+static unsigned ws_out_conn_count;         // connections numbered so far
+static uintptr_t ws_out_thread;            // the server thread that serves ws_out_conn
+static int ws_out_subscribed;              // the connection asked for events and states
+static int ws_out_armed;                   // the server thread sleeps and wants a signal
+static plat_waker ws_out_waker = PLAT_WAKER_NONE; // the current run's waker, for signals
+static unsigned ws_out_waker_gen;          // the run ws_out_waker belongs to
+static std::atomic<int> ws_out_ready{0};   // something is queued (a hint for the thread)
+static std::atomic<int> ws_out_subscribed_hint{0}; // ws_out_subscribed, for readers without the lock
 
 static const char WS_KEY_MARKER[] = "Sec-WebSocket-Key: ";
 static const char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -199,13 +250,209 @@ static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_
     if (ws_accept_value(key, accept_value) != 0) return -1;
     char response[512];
     int len = snprintf(response, sizeof response, WS_RESPONSE_FORMAT, accept_value);
-    plat_mutex_lock(&ws_send_lock);
     (void)plat_send(s, response, len); // a short send does not end the handshake
-    plat_mutex_unlock(&ws_send_lock);
     *header_len = end;
     *got_out = got;
     return 0;
 }
+
+/* ---- the output queue ---- */
+
+// Makes the queue the connection's: empty, nothing dropped, no state, not
+// subscribed. Under ws_out_lock.
+static void ws_out_reset(unsigned conn) {
+    ws_out_conn = conn;
+    ws_out_head = 0;
+    ws_out_count = 0;
+    ws_out_large_used = 0;
+    ws_out_state_length = 0;
+    ws_out_state_queued = 0;
+    ws_out_state_written = 0;
+    ws_out_state_before = 0;
+    ws_out_dropped = 0;
+    ws_out_subscribed = 0;
+    ws_out_subscribed_hint.store(0);
+    ws_out_armed = 0;
+    ws_out_ready.store(0);
+}
+
+// Something was queued: the server thread is told when it sleeps. Under
+// ws_out_lock.
+static void ws_out_queued(void) {
+    ws_out_ready.store(1);
+    if (ws_out_armed && ws_out_waker.handle != PLAT_WAKER_NONE_HANDLE) {
+        ws_out_armed = 0;
+        plat_waker_signal(&ws_out_waker);
+    }
+}
+
+// The state goes out again, after everything queued now; but the first
+// state of the connection, while it waits, keeps its place ahead of every
+// event (the client hears the state first). Under ws_out_lock.
+static void ws_out_requeue_state(void) {
+    if (ws_out_state_length == 0) return;
+    if (ws_out_state_queued && !ws_out_state_written) return;
+    ws_out_state_queued = 1;
+    ws_out_state_before = ws_out_count;
+}
+
+// Drops the oldest event of the ring, the entry at `at` places from the
+// head; the entries before it move up by one. Under ws_out_lock.
+static void ws_out_drop(unsigned at) {
+    for (unsigned i = at; i > 0; --i)
+        ws_out_ring[(ws_out_head + i) % WS_OUT_SLOTS] = ws_out_ring[(ws_out_head + i - 1) % WS_OUT_SLOTS];
+    ws_out_head = (ws_out_head + 1) % WS_OUT_SLOTS;
+    --ws_out_count;
+    if (ws_out_state_before > at) --ws_out_state_before; // it went out before the state
+    ++ws_out_dropped;
+}
+
+// Appends one entry. -1 when the ring is full (an event first makes room by
+// dropping the oldest event). Under ws_out_lock, with a connection.
+static int ws_out_push(int kind, const char *text, int length) {
+    if (ws_out_count == WS_OUT_SLOTS) {
+        if (kind != WS_OUT_EVENT) return -1;
+        unsigned at = 0;
+        while (at < ws_out_count && ws_out_ring[(ws_out_head + at) % WS_OUT_SLOTS].kind != WS_OUT_EVENT) ++at;
+        if (at == ws_out_count) { // nothing to give way: this event is the one dropped
+            ++ws_out_dropped;
+            ws_out_requeue_state();
+            ws_out_queued();
+            return 0;
+        }
+        ws_out_drop(at);
+        ws_out_requeue_state();
+    }
+    ws_out_slot *slot = &ws_out_ring[(ws_out_head + ws_out_count) % WS_OUT_SLOTS];
+    slot->kind = kind;
+    slot->length = length;
+    if (kind == WS_OUT_LARGE) {
+        if (length > 0) memcpy(ws_out_large, text, (size_t)length);
+        ws_out_large_used = 1;
+    } else if (length > 0) {
+        memcpy(slot->text, text, (size_t)length);
+    }
+    ++ws_out_count;
+    ws_out_queued();
+    return 0;
+}
+
+/* ---- the server thread's writer ---- */
+
+// The pending output: whole frames taken from the queue and the control
+// frames of the reader, written from `start` as the socket takes them.
+// Frames are taken from the queue only while WS_WRITE_RESERVE bytes stay
+// free behind them, so a pong or a close always finds room.
+#define WS_WRITE_RESERVE 512
+#define WS_WRITE_BUFFER (10 + WS_SEND_MAX + WS_WRITE_RESERVE)
+
+struct ws_writer {
+    unsigned char buf[WS_WRITE_BUFFER];
+    int start, end;
+};
+
+// The header of a text frame of `length` bytes: 2, 4 or 10 bytes.
+static int ws_text_header(unsigned char *head, uint64_t length) {
+    head[0] = 0x81;
+    if (length <= 125) {
+        head[1] = (unsigned char)length;
+        return 2;
+    }
+    if (length <= 65535) {
+        head[1] = 126;
+        head[2] = (unsigned char)(length >> 8);
+        head[3] = (unsigned char)length;
+        return 4;
+    }
+    head[1] = 127;
+    head[2] = head[3] = head[4] = head[5] = 0;
+    head[6] = (unsigned char)(length >> 24);
+    head[7] = (unsigned char)(length >> 16);
+    head[8] = (unsigned char)(length >> 8);
+    head[9] = (unsigned char)length;
+    return 10;
+}
+
+// Room at the end of the pending output, moving what is left to the front
+// when that makes more.
+static int ws_writer_room(ws_writer *w) {
+    if (w->start > 0 && w->start == w->end) w->start = w->end = 0;
+    if (w->start > 0 && WS_WRITE_BUFFER - w->end < 10 + WS_SEND_MAX) {
+        memmove(w->buf, w->buf + w->start, (size_t)(w->end - w->start));
+        w->end -= w->start;
+        w->start = 0;
+    }
+    return WS_WRITE_BUFFER - w->end;
+}
+
+// Appends one text frame; the state gets ,"dropped":N before its closing
+// brace when events were dropped.
+static void ws_writer_text(ws_writer *w, const char *text, int length, unsigned dropped) {
+    char extra[32];
+    int extra_len = 0;
+    if (dropped > 0 && length > 0) extra_len = snprintf(extra, sizeof extra, ",\"dropped\":%u", dropped);
+    const int body = length + extra_len;
+    unsigned char *p = w->buf + w->end;
+    p += ws_text_header(p, (uint64_t)body);
+    if (extra_len > 0) {
+        memcpy(p, text, (size_t)(length - 1));
+        memcpy(p + length - 1, extra, (size_t)extra_len);
+        p[body - 1] = (unsigned char)text[length - 1];
+    } else if (length > 0) {
+        memcpy(p, text, (size_t)length);
+    }
+    w->end = (int)(p + body - w->buf);
+}
+
+// Moves queued frames of connection `conn` into the pending output, in
+// order, while they fit.
+static void ws_writer_take(ws_writer *w, unsigned conn) {
+    plat_mutex_lock(&ws_out_lock);
+    if (ws_out_conn == conn) {
+        for (;;) {
+            const int room = ws_writer_room(w) - WS_WRITE_RESERVE;
+            if (ws_out_state_queued && ws_out_state_before == 0) {
+                if (room < 10 + ws_out_state_length + 32) break;
+                ws_writer_text(w, ws_out_state, ws_out_state_length, ws_out_dropped);
+                ws_out_dropped = 0;
+                ws_out_state_queued = 0;
+                ws_out_state_written = 1;
+                continue;
+            }
+            if (ws_out_count == 0) break;
+            ws_out_slot *slot = &ws_out_ring[ws_out_head];
+            if (room < 10 + slot->length) break;
+            if (slot->kind == WS_OUT_LARGE) {
+                ws_writer_text(w, ws_out_large, slot->length, 0);
+                ws_out_large_used = 0;
+            } else {
+                ws_writer_text(w, slot->text, slot->length, 0);
+            }
+            ws_out_head = (ws_out_head + 1) % WS_OUT_SLOTS;
+            --ws_out_count;
+            if (ws_out_state_before > 0) --ws_out_state_before;
+        }
+        ws_out_ready.store(ws_out_count > 0 || ws_out_state_queued ? 1 : 0);
+    }
+    plat_mutex_unlock(&ws_out_lock);
+}
+
+// Writes as much pending output as the socket takes now. A failed send
+// discards it: the connection is broken, and its next receive ends it.
+static void ws_writer_flush(ws_writer *w, plat_socket s) {
+    while (w->start < w->end) {
+        int n = plat_send(s, w->buf + w->start, w->end - w->start);
+        if (n == PLAT_WOULD_BLOCK) return;
+        if (n <= 0) {
+            w->start = w->end = 0;
+            return;
+        }
+        w->start += n;
+    }
+    w->start = w->end = 0;
+}
+
+/* ---- the frame reader ---- */
 
 // The frame reader reads ahead: each receive asks for as much as the buffer
 // has room for, so a stream of small frames costs one receive for many of
@@ -221,6 +468,10 @@ static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_
 // The buffer holds the request first (at most WS_REQUEST_MAX bytes), then
 // the frames: room for the longest frame (a 14-byte header and
 // WS_MAX_PAYLOAD bytes) and the NUL after it.
+//
+// The socket is non-blocking from the end of the handshake on: where the
+// reader needs more bytes it writes what output it has and waits for
+// whichever comes first, bytes to read, room to write or the waker.
 #define WS_READ_BUFFER (14 + WS_MAX_PAYLOAD + 1)
 #define WS_READ_LOW 4096 // below this much room at the end, what is left moves to the front first
 
@@ -228,12 +479,44 @@ struct ws_reader {
     plat_socket sock;
     unsigned char *buf; // WS_READ_BUFFER bytes
     int start, end;     // the bytes received and not yet taken
+    unsigned conn;      // the connection's number in the output queue
+    ws_writer *out;
+    const plat_waker *waker;
 };
+
+// Takes queued output and writes it, then sleeps until the socket or the
+// waker has something. -1 when the wait failed.
+static int ws_wait(ws_reader *r) {
+    if (ws_out_ready.load()) ws_writer_take(r->out, r->conn);
+    ws_writer_flush(r->out, r->sock);
+    const int pending = r->out->start < r->out->end;
+    if (!pending) {
+        // Asleep with nothing to write: a thread that queues must signal.
+        plat_mutex_lock(&ws_out_lock);
+        const int queued = ws_out_conn == r->conn && (ws_out_count > 0 || ws_out_state_queued);
+        if (!queued && ws_out_conn == r->conn) ws_out_armed = 1;
+        plat_mutex_unlock(&ws_out_lock);
+        if (queued) return 0;
+    }
+    const int got = plat_wait(r->sock, pending, r->waker, -1);
+    if (!pending) {
+        plat_mutex_lock(&ws_out_lock);
+        ws_out_armed = 0;
+        plat_mutex_unlock(&ws_out_lock);
+    }
+    if (got < 0) return -1;
+    if (got & PLAT_WOKEN) plat_waker_drain(r->waker);
+    return 0;
+}
 
 // Makes at least n bytes (n + 1 <= WS_READ_BUFFER) available at buf + start,
 // with room for one more byte after them. 0, or -1 when the peer closed, a
 // receive failed or stop took the socket.
 static int ws_fill(ws_reader *r, int n) {
+    if (ws_out_ready.load()) {
+        ws_writer_take(r->out, r->conn);
+        ws_writer_flush(r->out, r->sock);
+    }
     if (r->end - r->start >= n) return 0;
     if (r->start > 0 && (r->start + n + 1 > WS_READ_BUFFER || WS_READ_BUFFER - 1 - r->end < WS_READ_LOW)) {
         memmove(r->buf, r->buf + r->start, (size_t)(r->end - r->start));
@@ -243,6 +526,10 @@ static int ws_fill(ws_reader *r, int n) {
     while (r->end - r->start < n) {
         if (ws_client_sock.load() != r->sock) return -1;
         int got = plat_recv(r->sock, r->buf + r->end, WS_READ_BUFFER - 1 - r->end);
+        if (got == PLAT_WOULD_BLOCK) {
+            if (ws_wait(r) != 0) return -1;
+            continue;
+        }
         if (got <= 0) return -1;
         r->end += got;
     }
@@ -264,23 +551,25 @@ static void ws_unmask(unsigned char *p, int n, const unsigned char key[4]) {
     for (; i < n; ++i) p[i] ^= key[i & 3];
 }
 
-// One control frame of at most 125 payload bytes, sent whole.
-static void ws_send_control(plat_socket s, unsigned char opcode, const unsigned char *payload,
-                            int len) {
-    unsigned char frame[2 + WS_CONTROL_PAYLOAD_MAX];
-    frame[0] = (unsigned char)(0x80 | opcode);
-    frame[1] = (unsigned char)len;
-    if (len > 0) memcpy(frame + 2, payload, (size_t)len);
-    plat_mutex_lock(&ws_send_lock);
-    (void)plat_send(s, frame, 2 + len);
-    plat_mutex_unlock(&ws_send_lock);
+// One control frame of at most 125 payload bytes, behind the pending output
+// (frames are never cut into), written as far as the socket takes it now.
+// Whatever was queued before goes first, as far as it fits: a client that
+// reads up to a pong has then seen it.
+static void ws_send_control(ws_reader *r, unsigned char opcode, const unsigned char *payload, int len) {
+    ws_writer *w = r->out;
+    ws_writer_take(w, r->conn);
+    if (ws_writer_room(w) < 2 + len) return; // a client that reads nothing gets no more replies
+    w->buf[w->end] = (unsigned char)(0x80 | opcode);
+    w->buf[w->end + 1] = (unsigned char)len;
+    if (len > 0) memcpy(w->buf + w->end + 2, payload, (size_t)len);
+    w->end += 2 + len;
+    ws_writer_flush(w, r->sock);
 }
 
-// Reads frames until the connection is to end. Closes nothing itself. The
-// buffer holds the request's leftover, the start of the first frame, at
-// [start, end).
-static void ws_read_frames(plat_socket s, unsigned char *buf, int start, int end, unsigned gen) {
-    ws_reader r = {s, buf, start, end};
+// Reads frames until the connection is to end. Closes nothing itself.
+static void ws_read_frames(ws_reader *rp, unsigned gen) {
+    ws_reader &r = *rp;
+    const plat_socket s = r.sock;
     for (;;) {
         // Once stop has taken the socket, the next frame is not read.
         if (ws_client_sock.load() != s) return;
@@ -317,12 +606,12 @@ static void ws_read_frames(plat_socket s, unsigned char *buf, int start, int end
         switch (head0 & 0x0F) {
         case 0x9: // ping: the pong carries the ping's payload (an empty pong for one out of bounds)
             if (n <= WS_CONTROL_PAYLOAD_MAX)
-                ws_send_control(s, 0xA, payload, n);
+                ws_send_control(&r, 0xA, payload, n);
             else
-                ws_send_control(s, 0xA, nullptr, 0);
+                ws_send_control(&r, 0xA, nullptr, 0);
             break;
         case 0x8: // close: echo the status code, then end the connection
-            ws_send_control(s, 0x8, payload, n >= 2 ? 2 : 0);
+            ws_send_control(&r, 0x8, payload, n >= 2 ? 2 : 0);
             return;
         case 0x1: {
             ws_message_cb cb = ws_callback.load();
@@ -340,8 +629,13 @@ static void ws_read_frames(plat_socket s, unsigned char *buf, int start, int end
 // Ends the connection: takes the socket out of its word unless stop has
 // already taken it, and never touches a socket of a later run, even one
 // under the same number. The socket is closed here unless stop's wake has
-// closed it.
-static void ws_close_client(plat_socket s, unsigned gen) {
+// closed it. What the connection had queued is discarded.
+static void ws_close_client(plat_socket s, unsigned gen, unsigned conn) {
+    if (conn != 0) {
+        plat_mutex_lock(&ws_out_lock);
+        if (ws_out_conn == conn) ws_out_reset(0);
+        plat_mutex_unlock(&ws_out_lock);
+    }
     plat_mutex_lock(&ws_state_lock);
     plat_socket expected = s;
     bool mine = ws_generation.load() == gen &&
@@ -350,18 +644,37 @@ static void ws_close_client(plat_socket s, unsigned gen) {
     if (mine || !PLAT_WAKE_CLOSES) plat_close(s);
 }
 
-// What a server thread is given: its run's generation and listening socket.
+// Gives the output queue to a connection that has finished its handshake,
+// while this run is current: its number, or 0.
+static unsigned ws_out_open(unsigned gen) {
+    unsigned conn = 0;
+    plat_mutex_lock(&ws_out_lock);
+    if (ws_is_current(gen)) {
+        conn = ++ws_out_conn_count;
+        if (conn == 0) conn = ++ws_out_conn_count; // 0 stays "none"
+        ws_out_reset(conn);
+        ws_out_thread = plat_thread_self();
+    }
+    plat_mutex_unlock(&ws_out_lock);
+    return conn;
+}
+
+// What a server thread is given: its run's generation, listening socket and
+// waker.
 struct ws_run {
     unsigned gen;
     plat_socket listen;
+    plat_waker waker;
 };
 
 static PLAT_THREAD_FUNC(ws_thread_func) {
-    const ws_run run = *(const ws_run *)arg;
+    ws_run run = *(const ws_run *)arg;
     free(arg);
     const unsigned gen = run.gen;
-    // This thread's buffer for its whole run: the request, then the frames.
-    unsigned char buf[WS_READ_BUFFER];
+    // This thread's buffers for its whole run: the request, then the frames;
+    // the pending output.
+    unsigned char in[WS_READ_BUFFER];
+    ws_writer out;
 
     while (ws_is_current(gen)) {
         plat_socket s = plat_accept(run.listen);
@@ -381,10 +694,22 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
             break;
         }
         int header_len = 0, got = 0;
-        if (ws_handshake(s, (char *)buf, &header_len, &got) == 0 && ws_is_current(gen))
-            ws_read_frames(s, buf, header_len, got, gen);
-        ws_close_client(s, gen);
+        unsigned conn = 0;
+        if (ws_handshake(s, (char *)in, &header_len, &got) == 0 && plat_set_nonblocking(s) == 0 &&
+            (conn = ws_out_open(gen)) != 0) {
+            out.start = out.end = 0;
+            ws_reader r = {s, in, header_len, got, conn, &out, &run.waker};
+            ws_read_frames(&r, gen);
+        }
+        ws_close_client(s, gen, conn);
     }
+    // The waker: taken out of its word unless stop took it. The run is
+    // compared, not the handle: a later run's waker may have the same number.
+    plat_mutex_lock(&ws_out_lock);
+    const bool mine = ws_out_waker_gen == gen && ws_out_waker.handle != PLAT_WAKER_NONE_HANDLE;
+    if (mine) ws_out_waker.handle = PLAT_WAKER_NONE_HANDLE;
+    plat_mutex_unlock(&ws_out_lock);
+    if (mine || !PLAT_WAKE_CLOSES) plat_waker_close(&run.waker);
     if (!PLAT_WAKE_CLOSES) plat_close(run.listen);
     PLAT_THREAD_RETURN(0);
 }
@@ -392,8 +717,12 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
 /* ---- the server's interface ---- */
 
 // Undoes a start that failed once its listening socket was made: start's -1.
-static int ws_start_failed(plat_socket s) {
+static int ws_start_failed(plat_socket s, plat_waker *waker) {
     ws_listen_sock.store(PLAT_INVALID_SOCKET);
+    plat_mutex_lock(&ws_out_lock);
+    ws_out_waker.handle = PLAT_WAKER_NONE_HANDLE;
+    plat_mutex_unlock(&ws_out_lock);
+    plat_waker_close(waker);
     plat_close(s);
     plat_net_cleanup();
     return -1;
@@ -410,17 +739,24 @@ int ws_server_start(int port, ws_message_cb callback) {
     }
     ws_listen_sock.store(s);
     plat_set_reuseaddr(s);
-    if (plat_bind_loopback(s, port) != 0 || plat_listen(s, 1) != 0) return ws_start_failed(s);
+    plat_waker waker = PLAT_WAKER_NONE;
+    if (plat_bind_loopback(s, port) != 0 || plat_listen(s, 1) != 0 || plat_waker_open(&waker) != 0)
+        return ws_start_failed(s, &waker);
     ws_run *run = (ws_run *)malloc(sizeof(ws_run)); // the thread frees it
-    if (run == nullptr) return ws_start_failed(s);
+    if (run == nullptr) return ws_start_failed(s, &waker);
     unsigned gen = ws_generation.fetch_add(1) + 1;
     run->gen = gen;
     run->listen = s;
+    run->waker = waker;
+    plat_mutex_lock(&ws_out_lock);
+    ws_out_waker = waker;
+    ws_out_waker_gen = gen;
+    plat_mutex_unlock(&ws_out_lock);
     ws_running.store(1);
     if (plat_thread_start(ws_thread_func, run, &ws_thread) != 0) {
         free(run);
         ws_running.store(0);
-        return ws_start_failed(s);
+        return ws_start_failed(s, &waker);
     }
     return 0;
 }
@@ -432,6 +768,15 @@ int ws_server_stop(void) {
     plat_socket c = ws_client_sock.exchange(PLAT_INVALID_SOCKET);
     plat_socket l = ws_listen_sock.exchange(PLAT_INVALID_SOCKET);
     plat_mutex_unlock(&ws_state_lock);
+    // Everything queued is discarded; the thread is woken through its waker
+    // too, which is what wakes a select on Windows.
+    plat_mutex_lock(&ws_out_lock);
+    ws_out_reset(0);
+    plat_waker waker = ws_out_waker;
+    if (waker.handle != PLAT_WAKER_NONE_HANDLE) plat_waker_signal(&waker);
+    ws_out_waker.handle = PLAT_WAKER_NONE_HANDLE;
+    plat_mutex_unlock(&ws_out_lock);
+    if (PLAT_WAKE_CLOSES) plat_waker_close(&waker);
     plat_wake(c);
     plat_wake(l);
     int still_running = plat_thread_wait(ws_thread, WS_STOP_WAIT_MS);
@@ -443,32 +788,68 @@ int ws_server_stop(void) {
 int ws_server_is_connected(void) { return ws_client_sock.load() != PLAT_INVALID_SOCKET ? 1 : 0; }
 
 int ws_server_send(const char *data, int length) {
-    if (length < 0 || (length > 0 && !data)) return -1;
-    unsigned char head[10];
-    int head_len;
-    head[0] = 0x81;
-    if (length <= 125) {
-        head[1] = (unsigned char)length;
-        head_len = 2;
-    } else if (length <= 65535) {
-        head[1] = 126;
-        head[2] = (unsigned char)(length >> 8);
-        head[3] = (unsigned char)length;
-        head_len = 4;
-    } else {
-        head[1] = 127;
-        head[2] = head[3] = head[4] = head[5] = 0;
-        head[6] = (unsigned char)((uint32_t)length >> 24);
-        head[7] = (unsigned char)((uint32_t)length >> 16);
-        head[8] = (unsigned char)((uint32_t)length >> 8);
-        head[9] = (unsigned char)length;
-        head_len = 10;
-    }
-    plat_mutex_lock(&ws_send_lock);
+    if (length < 0 || length > WS_SEND_MAX || (length > 0 && !data)) return -1;
+    plat_mutex_lock(&ws_out_lock);
     int result = -1;
-    plat_socket s = ws_client_sock.load();
-    if (s != PLAT_INVALID_SOCKET && plat_send(s, head, head_len) == head_len)
-        result = (length == 0 || plat_send(s, data, length) == length) ? 0 : -1;
-    plat_mutex_unlock(&ws_send_lock);
+    if (ws_out_conn != 0) {
+        if (length <= WS_OUT_TEXT_MAX)
+            result = ws_out_push(WS_OUT_FRAME, data, length);
+        else if (!ws_out_large_used)
+            result = ws_out_push(WS_OUT_LARGE, data, length);
+    }
+    plat_mutex_unlock(&ws_out_lock);
+    return result;
+}
+
+// Takes `text` as the connection's state and queues it. Under ws_out_lock,
+// with a subscribed connection.
+static void ws_out_set_state(const char *text, int length) {
+    memcpy(ws_out_state, text, (size_t)length);
+    ws_out_state_length = length;
+    ws_out_requeue_state();
+    ws_out_queued();
+}
+
+static int ws_state_ok(const char *text, int length) {
+    return text != nullptr && length >= 2 && length <= WS_OUT_TEXT_MAX && text[length - 1] == '}';
+}
+
+int ws_server_subscribe(const char *state, int length) {
+    if (!ws_state_ok(state, length)) return -1;
+    plat_mutex_lock(&ws_out_lock);
+    int result = -1;
+    if (ws_out_conn != 0 && ws_out_thread == plat_thread_self()) {
+        ws_out_subscribed = 1;
+        ws_out_subscribed_hint.store(1);
+        ws_out_set_state(state, length);
+        result = 0;
+    }
+    plat_mutex_unlock(&ws_out_lock);
+    return result;
+}
+
+int ws_server_is_subscribed(void) { return ws_out_subscribed_hint.load(); }
+
+int ws_server_post_event(const char *text, int length) {
+    if (length < 1 || length > WS_OUT_TEXT_MAX || !text) return -1;
+    if (!ws_out_subscribed_hint.load()) return -1; // nobody asked: not even the lock
+    plat_mutex_lock(&ws_out_lock);
+    int result = -1;
+    if (ws_out_conn != 0 && ws_out_subscribed) result = ws_out_push(WS_OUT_EVENT, text, length);
+    plat_mutex_unlock(&ws_out_lock);
+    return result;
+}
+
+int ws_server_post_state(const char *text, int length) {
+    if (!ws_state_ok(text, length)) return -1;
+    plat_mutex_lock(&ws_out_lock);
+    int result = -1;
+    if (ws_out_conn != 0 && ws_out_subscribed) {
+        // The same state again tells the client nothing.
+        if (length != ws_out_state_length || memcmp(ws_out_state, text, (size_t)length) != 0)
+            ws_out_set_state(text, length);
+        result = 0;
+    }
+    plat_mutex_unlock(&ws_out_lock);
     return result;
 }

@@ -412,4 +412,121 @@ TEST(ServerLifeCycle, ListensOnLoopbackOnly) {
     EXPECT_EQ(ws_server_stop(), 0);
 }
 
+// ---- the output queue ---------------------------------------------------------
+
+// The callback of the output tests: "sub:STATE" subscribes the connection
+// with STATE; "hold" keeps the server thread in the callback until the test
+// lets it go, so that nothing is written meanwhile; "subhold:STATE" does
+// both.
+std::atomic<int> g_holding{0}, g_release{0};
+
+void output_message(const char *text, int length) {
+    std::string m(text, (size_t)length);
+    if (m.compare(0, 4, "sub:") == 0) {
+        ws_server_subscribe(m.data() + 4, (int)m.size() - 4);
+    } else if (m.compare(0, 8, "subhold:") == 0 || m == "hold") {
+        if (m != "hold") ws_server_subscribe(m.data() + 8, (int)m.size() - 8);
+        g_holding = 1;
+        for (int i = 0; i < 20000 && !g_release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        g_release = 0;
+        g_holding = 0;
+    }
+}
+
+class Output : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_holding = 0;
+        g_release = 0;
+        ASSERT_EQ(ws_server_start(kTestPort, output_message), 0);
+    }
+    void TearDown() override { EXPECT_EQ(ws_server_stop(), 0); }
+    static bool hold(WsClient &c, const std::string &message = "hold") {
+        if (!c.send_text(message)) return false;
+        for (int i = 0; i < 10000 && !g_holding.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return g_holding.load() != 0;
+    }
+    static void release() { g_release = 1; }
+};
+
+std::string event(int i) { return "{\"e\":" + std::to_string(i) + "}"; }
+
+TEST_F(Output, OldestEventsGiveWayAndTheStateCarriesTheCount) {
+    WsClient c;
+    ASSERT_TRUE(c.connect(kTestPort));
+    ASSERT_TRUE(c.handshake());
+    ASSERT_TRUE(c.sync());
+    // Nothing is queued for a connection that has not asked.
+    EXPECT_EQ(ws_server_post_event("{}", 2), -1);
+    EXPECT_EQ(ws_server_post_state("{}", 2), -1);
+    EXPECT_EQ(ws_server_subscribe("{\"s\":0}", 7), -1); // not on the server thread
+    std::vector<std::string> got;
+    ASSERT_TRUE(ws_texts_until_pong(c, &got));
+    EXPECT_TRUE(got.empty());
+
+    ASSERT_TRUE(c.send_text("sub:{\"s\":0}"));
+    ASSERT_TRUE(ws_texts_until_pong(c, &got));
+    EXPECT_EQ(got, std::vector<std::string>{"{\"s\":0}"});
+
+    // While the server thread writes nothing, 300 events meet a queue of 256:
+    // the oldest 44 give way. The same state again changes nothing; a new one
+    // goes behind everything queued and carries the count.
+    ASSERT_TRUE(hold(c));
+    for (int i = 1; i <= 300; ++i) EXPECT_EQ(ws_server_post_event(event(i).data(), (int)event(i).size()), 0);
+    EXPECT_EQ(ws_server_post_state("{\"s\":0}", 7), 0);
+    EXPECT_EQ(ws_server_post_state("{\"s\":1}", 7), 0);
+    release();
+    got.clear();
+    ASSERT_TRUE(ws_texts_until_pong(c, &got));
+    std::vector<std::string> want;
+    for (int i = 45; i <= 300; ++i) want.push_back(event(i));
+    want.push_back("{\"s\":1,\"dropped\":44}");
+    EXPECT_EQ(got, want);
+
+    // Dropped only since the last state written; the same state unchanged
+    // is not sent again, but a second subscribe sends it.
+    EXPECT_EQ(ws_server_post_state("{\"s\":1}", 7), 0);
+    ASSERT_TRUE(c.send_text("sub:{\"s\":1}"));
+    got.clear();
+    ASSERT_TRUE(ws_texts_until_pong(c, &got));
+    EXPECT_EQ(got, std::vector<std::string>{"{\"s\":1}"});
+}
+
+TEST_F(Output, TheFirstStateStaysAheadOfEveryEvent) {
+    WsClient c;
+    ASSERT_TRUE(c.connect(kTestPort));
+    ASSERT_TRUE(c.handshake());
+    // The state of the subscribe waits while events overflow the queue and a
+    // new state replaces it: it still goes first, and carries the count.
+    ASSERT_TRUE(hold(c, "subhold:{\"s\":0}"));
+    for (int i = 1; i <= 260; ++i) EXPECT_EQ(ws_server_post_event(event(i).data(), (int)event(i).size()), 0);
+    EXPECT_EQ(ws_server_post_state("{\"s\":1}", 7), 0);
+    release();
+    std::vector<std::string> got;
+    ASSERT_TRUE(ws_texts_until_pong(c, &got));
+    std::vector<std::string> want = {"{\"s\":1,\"dropped\":4}"};
+    for (int i = 5; i <= 260; ++i) want.push_back(event(i));
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(Output, WhatAConnectionQueuedEndsWithIt) {
+    WsClient c;
+    ASSERT_TRUE(c.connect(kTestPort));
+    ASSERT_TRUE(c.handshake());
+    ASSERT_TRUE(c.send_text("sub:{\"s\":0}"));
+    ASSERT_TRUE(hold(c));
+    for (int i = 1; i <= 10; ++i) EXPECT_EQ(ws_server_post_event(event(i).data(), (int)event(i).size()), 0);
+    c.close();
+    release();
+    WsClient next;
+    ASSERT_TRUE(next.connect(kTestPort));
+    ASSERT_TRUE(next.handshake());
+    ASSERT_TRUE(next.sync());
+    EXPECT_EQ(ws_server_post_event("{}", 2), -1); // the new connection has not asked
+    ASSERT_TRUE(next.send_text("sub:{\"s\":2}"));
+    std::vector<std::string> got;
+    ASSERT_TRUE(ws_texts_until_pong(next, &got));
+    EXPECT_EQ(got, std::vector<std::string>{"{\"s\":2}"});
+}
+
 } // namespace

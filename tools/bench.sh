@@ -9,6 +9,8 @@
 #                        nlohmann-json and simdjson
 #   bench_server         the server over loopback against Boost.Beast and
 #                        websocketpp; ten unpaced streams; the host's memory
+#   bench_channel        a host talk event to the game client's receipt; the
+#                        cost of a talk event on the host's thread
 # and the size of the Windows DLL when one has been built.
 #
 #   tools/bench.sh            everything (about six minutes)
@@ -40,7 +42,7 @@ mkdir -p "$out"
 bash tools/deps.sh bench
 echo "=== bench: build ($build)"
 cmake --preset native -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target qem_voice check_audio_filter bench_audio_filter bench_voice bench_server
+cmake --build "$build" -j "$(nproc)" --target qem_voice check_audio_filter bench_audio_filter bench_voice bench_server bench_channel
 bin=$build/bin
 
 gb_args=()
@@ -69,6 +71,10 @@ sed -n '/^position update, median/,$p' "$out/voice.txt"
 echo "=== bench: bench_server"
 "$bin/bench_server" "${server_args[@]}" --csv "$out/server.csv" >"$out/server.txt" 2>&1
 sed -n '/^server over loopback/,$p' "$out/server.txt"
+
+echo "=== bench: bench_channel"
+"$bin/bench_channel" "${server_args[@]}" >"$out/channel.txt" 2>&1
+sed -n '/^channel back to the game client/,$p' "$out/channel.txt"
 
 echo "=== bench: size"
 {

@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-all=(fuzz_handshake fuzz_frames fuzz_voice fuzz_audio_filter fuzz_number)
+all=(fuzz_handshake fuzz_frames fuzz_outbound fuzz_voice fuzz_audio_filter fuzz_number)
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 [ -n "$jobs" ] || jobs=$(nproc)
 [ "$jobs" -ge 1 ] || jobs=1
@@ -42,7 +42,7 @@ all=(fuzz_handshake fuzz_frames fuzz_voice fuzz_audio_filter fuzz_number)
 max_len() {
   case "$1" in
     fuzz_handshake) echo 8192 ;;
-    fuzz_frames) echo 70000 ;;
+    fuzz_frames|fuzz_outbound) echo 70000 ;;
     fuzz_voice) echo 65536 ;;
     *) echo 4096 ;;
   esac

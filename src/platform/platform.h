@@ -1,5 +1,5 @@
-// The platform layer: sockets, the server thread, module pinning, a small
-// mutex and locale-independent number conversion. Windows (Winsock 2.2,
+// The platform layer: sockets, a wake-up for the server thread, the server
+// thread, module pinning, a small mutex and locale-independent number conversion. Windows (Winsock 2.2,
 // _beginthreadex) and POSIX builds offer the same calls, so the units above
 // carry no #ifdef of their own.
 #ifndef QEM_PLATFORM_H
@@ -20,8 +20,9 @@ int plat_net_cleanup(void);
 
 // IPv4 TCP stream socket, blocking; PLAT_INVALID_SOCKET on failure.
 plat_socket plat_tcp_socket(void);
-// Lets the port be bound again at once after a stop (POSIX: SO_REUSEADDR;
-// Windows: nothing is needed, see there). The result is not needed.
+// Lets the port be bound again at once after a stop (POSIX: SO_REUSEADDR).
+// On Windows it sets SO_EXCLUSIVEADDRUSE instead: no other socket may bind
+// the port while ours holds it (see there). The result is not needed.
 void plat_set_reuseaddr(plat_socket s);
 // Bind to 127.0.0.1:port (low 16 bits). 0 or -1.
 int plat_bind_loopback(plat_socket s, int port);
@@ -32,9 +33,11 @@ int plat_connect_loopback(plat_socket s, int port);
 int plat_set_recv_timeout(plat_socket s, int ms);
 // Blocking accept; the peer's address is not kept.
 plat_socket plat_accept(plat_socket s);
-// Blocking receive: bytes received, 0 when the peer closed, -1 on error.
+// Blocking receive: bytes received, 0 when the peer closed, -1 on error
+// (PLAT_WOULD_BLOCK on a non-blocking socket with nothing to read).
 int plat_recv(plat_socket s, void *buf, int len);
-// Blocking send of up to len bytes: bytes sent or -1. Never raises SIGPIPE.
+// Blocking send of up to len bytes: bytes sent or -1 (PLAT_WOULD_BLOCK on a
+// non-blocking socket whose send buffer is full). Never raises SIGPIPE.
 int plat_send(plat_socket s, const void *buf, int len);
 // Shuts the socket down both ways, which wakes a thread blocked in accept or
 // recv on it (on Linux, close alone does not), then closes it.
@@ -53,6 +56,42 @@ void plat_wake(plat_socket s);
 #endif
 void plat_sleep_ms(int ms);
 
+// Non-blocking use of a connected socket, for the server thread that must
+// neither wait on a peer that does not read nor stop reading while it has
+// output. After plat_set_nonblocking, plat_recv and plat_send return
+// PLAT_WOULD_BLOCK where they would have waited. 0 or -1.
+#define PLAT_WOULD_BLOCK (-2)
+int plat_set_nonblocking(plat_socket s);
+
+// A wake-up that one thread signals and another waits on together with a
+// socket (plat_wait). POSIX: an eventfd; Windows: a loopback UDP socket
+// connected to itself, which select can wait on (it works the same under
+// Wine). Signalling costs a system call; a signal that is not yet drained
+// keeps the waker signalled, and several signals are drained at once.
+typedef struct plat_waker {
+    uintptr_t handle;
+} plat_waker;
+#define PLAT_WAKER_NONE_HANDLE (~(uintptr_t)0)
+#define PLAT_WAKER_NONE {PLAT_WAKER_NONE_HANDLE}
+// 0 with *w made, or -1.
+int plat_waker_open(plat_waker *w);
+// Any thread, while the waker is open.
+void plat_waker_signal(const plat_waker *w);
+// Takes every signal made so far; the waiting thread only.
+void plat_waker_drain(const plat_waker *w);
+// Closes it; only by the thread that waits on it, once no other thread can
+// signal it any more.
+void plat_waker_close(plat_waker *w);
+
+// Waits until the socket can be read (or has closed or failed), or, with
+// `want_write`, can be written, or the waker is signalled, at most
+// timeout_ms (-1: no limit). A mask of PLAT_READABLE, PLAT_WRITABLE and
+// PLAT_WOKEN; 0 when the time ran out; -1 when the wait itself failed.
+#define PLAT_READABLE 1
+#define PLAT_WRITABLE 2
+#define PLAT_WOKEN 4
+int plat_wait(plat_socket s, int want_write, const plat_waker *w, int timeout_ms);
+
 // The server thread. The body is declared with PLAT_THREAD_FUNC and must end
 // with PLAT_THREAD_RETURN: on Windows the thread holds a reference on this
 // module from its creation until it ends (released there with
@@ -69,6 +108,9 @@ typedef unsigned(__stdcall *plat_thread_fn)(void *);
 typedef void *(*plat_thread_fn)(void *);
 #endif
 
+// The calling thread's identity: distinct for threads that run at the same
+// time.
+uintptr_t plat_thread_self(void);
 // Creates a thread running fn(arg) at once. 0 on success (handle in *out),
 // -1 on failure.
 int plat_thread_start(plat_thread_fn fn, void *arg, plat_thread *out);

@@ -1,13 +1,17 @@
-// POSIX side of the platform layer: BSD sockets, pthreads, dlopen pinning.
+// POSIX side of the platform layer: BSD sockets, poll and an eventfd for the
+// wake-up, pthreads, dlopen pinning.
 #include "platform.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -73,12 +77,17 @@ plat_socket plat_accept(plat_socket s) {
     return fd < 0 ? PLAT_INVALID_SOCKET : (plat_socket)fd;
 }
 
+static int io_result(ssize_t n) {
+    if (n >= 0) return (int)n;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? PLAT_WOULD_BLOCK : -1;
+}
+
 int plat_recv(plat_socket s, void *buf, int len) {
     ssize_t n;
     do {
         n = recv((int)s, buf, (size_t)len, 0);
     } while (n < 0 && errno == EINTR);
-    return n < 0 ? -1 : (int)n;
+    return io_result(n);
 }
 
 int plat_send(plat_socket s, const void *buf, int len) {
@@ -86,7 +95,64 @@ int plat_send(plat_socket s, const void *buf, int len) {
     do {
         n = send((int)s, buf, (size_t)len, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    return n < 0 ? -1 : (int)n;
+    return io_result(n);
+}
+
+int plat_set_nonblocking(plat_socket s) {
+    int flags = fcntl((int)s, F_GETFL, 0);
+    if (flags < 0) return -1;
+    return fcntl((int)s, F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : -1;
+}
+
+int plat_waker_open(plat_waker *w) {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return -1;
+    w->handle = (uintptr_t)fd;
+    return 0;
+}
+
+void plat_waker_signal(const plat_waker *w) {
+    const uint64_t one = 1;
+    ssize_t n;
+    do {
+        n = write((int)w->handle, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+    // EAGAIN: the counter is at its maximum, so the waker is signalled anyway.
+}
+
+void plat_waker_drain(const plat_waker *w) {
+    uint64_t count;
+    ssize_t n;
+    do {
+        n = read((int)w->handle, &count, sizeof count);
+    } while (n < 0 && errno == EINTR);
+}
+
+void plat_waker_close(plat_waker *w) {
+    if (w->handle == PLAT_WAKER_NONE_HANDLE) return;
+    close((int)w->handle);
+    w->handle = PLAT_WAKER_NONE_HANDLE;
+}
+
+int plat_wait(plat_socket s, int want_write, const plat_waker *w, int timeout_ms) {
+    struct pollfd fds[2];
+    fds[0].fd = (int)s;
+    fds[0].events = (short)(POLLIN | (want_write ? POLLOUT : 0));
+    fds[0].revents = 0;
+    fds[1].fd = (int)w->handle;
+    fds[1].events = POLLIN;
+    fds[1].revents = 0;
+    int rc;
+    do {
+        rc = poll(fds, 2, timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return -1;
+    int mask = 0;
+    // A hang-up or an error shows as readable: the receive then tells which.
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) mask |= PLAT_READABLE;
+    if (fds[0].revents & POLLOUT) mask |= PLAT_WRITABLE;
+    if (fds[1].revents & POLLIN) mask |= PLAT_WOKEN;
+    return mask;
 }
 
 void plat_close(plat_socket s) {
@@ -107,6 +173,8 @@ void plat_sleep_ms(int ms) {
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
+
+uintptr_t plat_thread_self(void) { return (uintptr_t)pthread_self(); }
 
 int plat_thread_start(plat_thread_fn fn, void *arg, plat_thread *out) {
     pthread_t t;

@@ -1,5 +1,5 @@
-// Windows side of the platform layer: Winsock 2.2, _beginthreadex, module
-// references with GetModuleHandleEx and FreeLibraryAndExitThread.
+// Windows side of the platform layer: Winsock 2.2 with select and a loopback
+// UDP socket for the wake-up, _beginthreadex, module references with GetModuleHandleEx and FreeLibraryAndExitThread.
 #include "platform.h"
 
 #include <winsock2.h>
@@ -25,11 +25,17 @@ plat_socket plat_tcp_socket(void) {
     return (plat_socket)s;
 }
 
-// No option on Windows: there SO_REUSEADDR would let a second socket bind a
-// port that is already in use, ours or another program's, and take over its
+// No SO_REUSEADDR on Windows: there it would let a second socket bind a port
+// that is already in use, ours or another program's, and take over its
 // connections; a port whose old connections wait in TIME_WAIT binds again
-// without it.
-void plat_set_reuseaddr(plat_socket s) { (void)s; }
+// without it. SO_EXCLUSIVEADDRUSE goes further: no other socket, not even one
+// that asks for SO_REUSEADDR, can bind the port while ours holds it, so no
+// other local program can slip in under the plug-in and read what the game
+// sends or answer in its place.
+void plat_set_reuseaddr(plat_socket s) {
+    BOOL one = TRUE;
+    (void)setsockopt((SOCKET)s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, (const char *)&one, sizeof one);
+}
 
 // 127.0.0.1:port (low 16 bits), zero-filled, in network byte order.
 static struct sockaddr_in loopback_address(int port) {
@@ -66,14 +72,76 @@ plat_socket plat_accept(plat_socket s) {
     return (plat_socket)accept((SOCKET)s, (struct sockaddr *)&peer, &len);
 }
 
-int plat_recv(plat_socket s, void *buf, int len) {
-    int n = recv((SOCKET)s, (char *)buf, len, 0);
-    return n == SOCKET_ERROR ? -1 : n;
+static int io_result(int n) {
+    if (n != SOCKET_ERROR) return n;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? PLAT_WOULD_BLOCK : -1;
 }
 
+int plat_recv(plat_socket s, void *buf, int len) { return io_result(recv((SOCKET)s, (char *)buf, len, 0)); }
+
 int plat_send(plat_socket s, const void *buf, int len) {
-    int n = send((SOCKET)s, (const char *)buf, len, 0);
-    return n == SOCKET_ERROR ? -1 : n;
+    return io_result(send((SOCKET)s, (const char *)buf, len, 0));
+}
+
+int plat_set_nonblocking(plat_socket s) {
+    u_long on = 1;
+    return ioctlsocket((SOCKET)s, FIONBIO, &on) == 0 ? 0 : -1;
+}
+
+// The waker is a UDP socket on 127.0.0.1 connected to its own address: a
+// datagram sent to it makes it readable for select.
+int plat_waker_open(plat_waker *w) {
+    SOCKET u = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (u == INVALID_SOCKET) return -1;
+    struct sockaddr_in addr = loopback_address(0);
+    int len = sizeof addr;
+    if (bind(u, (struct sockaddr *)&addr, sizeof addr) != 0 ||
+        getsockname(u, (struct sockaddr *)&addr, &len) != 0 ||
+        connect(u, (struct sockaddr *)&addr, sizeof addr) != 0 || plat_set_nonblocking((plat_socket)u) != 0) {
+        closesocket(u);
+        return -1;
+    }
+    w->handle = (uintptr_t)u;
+    return 0;
+}
+
+void plat_waker_signal(const plat_waker *w) {
+    const char one = 1;
+    (void)send((SOCKET)w->handle, &one, 1, 0); // a full buffer: already signalled
+}
+
+void plat_waker_drain(const plat_waker *w) {
+    char buf[64];
+    while (recv((SOCKET)w->handle, buf, sizeof buf, 0) > 0) {
+    }
+}
+
+void plat_waker_close(plat_waker *w) {
+    if (w->handle == PLAT_WAKER_NONE_HANDLE) return;
+    closesocket((SOCKET)w->handle);
+    w->handle = PLAT_WAKER_NONE_HANDLE;
+}
+
+int plat_wait(plat_socket s, int want_write, const plat_waker *w, int timeout_ms) {
+    fd_set readable, writable, failed;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET((SOCKET)s, &readable);
+    FD_SET((SOCKET)s, &failed);
+    FD_SET((SOCKET)w->handle, &readable);
+    if (want_write) FD_SET((SOCKET)s, &writable);
+    struct timeval tv;
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    // The first argument is ignored by Winsock.
+    int rc = select(0, &readable, want_write ? &writable : nullptr, &failed, timeout_ms < 0 ? nullptr : &tv);
+    if (rc == SOCKET_ERROR) return -1;
+    int mask = 0;
+    if (FD_ISSET((SOCKET)s, &readable) || FD_ISSET((SOCKET)s, &failed)) mask |= PLAT_READABLE;
+    if (want_write && FD_ISSET((SOCKET)s, &writable)) mask |= PLAT_WRITABLE;
+    if (FD_ISSET((SOCKET)w->handle, &readable)) mask |= PLAT_WOKEN;
+    return mask;
 }
 
 void plat_close(plat_socket s) {
@@ -85,6 +153,8 @@ void plat_close(plat_socket s) {
 void plat_wake(plat_socket s) { plat_close(s); }
 
 void plat_sleep_ms(int ms) { Sleep((DWORD)ms); }
+
+uintptr_t plat_thread_self(void) { return (uintptr_t)GetCurrentThreadId(); }
 
 // The new thread holds a reference on this module from here until it ends:
 // taken by the creating thread, so it exists before the thread runs a single

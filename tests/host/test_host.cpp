@@ -6,6 +6,8 @@
 //   qem_testhost serve MODULE           load, init, connect; print every host
 //                                       call; stdin closing ends it
 //   qem_testhost demo MODULE            a scripted game session, explained
+//   qem_testhost channel MODULE [FILTER] the cases of the channel back to the
+//                                       game client (channel.cpp)
 #include "hardening/harness.h"
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <vector>
 
 int run_demo(const std::string &module_path);
+int run_channel(const char *filter);
 
 using harness::kPort;
 using harness::Loaded;
@@ -547,7 +550,7 @@ int run_serve() {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: qem_testhost check|serve|demo MODULE [FILTER]\n");
+    std::fprintf(stderr, "usage: qem_testhost check|serve|demo|channel MODULE [FILTER]\n");
     return 2;
 }
 
@@ -562,5 +565,6 @@ int main(int argc, char **argv) {
         return check::run_all(kCases, sizeof kCases / sizeof kCases[0], argc > 3 ? argv[3] : nullptr);
     if (mode == "serve") return run_serve();
     if (mode == "demo") return run_demo(harness::module_path);
+    if (mode == "channel") return run_channel(argc > 3 ? argv[3] : nullptr);
     return usage();
 }

@@ -148,3 +148,16 @@ void WsClient::close() {
         plat_net_cleanup();
     }
 }
+
+bool ws_texts_until_pong(WsClient &c, std::vector<std::string> *texts) {
+    static const std::string token = "until-pong";
+    if (!c.send_frame(0x9, token)) return false;
+    int op = 0;
+    std::string p;
+    while (c.recv_frame(&op, &p)) {
+        if (op == 0xA && p == token) return true;
+        if (op != 0x1) return false;
+        texts->push_back(p);
+    }
+    return false;
+}

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 // The example key of the WebSocket RFC and the accept value it must give.
 extern const char *const kRfcKey;
@@ -42,5 +43,10 @@ std::string ws_frame(int opcode, const std::string &payload, bool masked, int fi
 // A final frame masked with `key` (its bytes most significant first), as a
 // browser masks each frame with a key of its own.
 std::string ws_masked_frame(int opcode, const std::string &payload, uint32_t key);
+
+// Sends a ping and collects the text frames that arrive before its pong: on
+// a connection that said hello, what the plug-in had queued before it read
+// the ping. false on time-out, close or a frame of another kind.
+bool ws_texts_until_pong(WsClient &c, std::vector<std::string> *texts);
 
 #endif
