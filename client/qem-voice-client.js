@@ -2,24 +2,39 @@
 //
 // The plug-in listens on ws://127.0.0.1:17814 and reads three JSON messages
 // by fixed text patterns, not with a JSON parser: compact JSON, the keys in
-// the order and nesting below, nothing sent back. The builders write exactly
-// that; QemVoiceClient keeps the connection, reconnects with backoff when the
+// the order and nesting below. The builders write exactly that;
+// QemVoiceClient keeps the connection, reconnects with backoff when the
 // plug-in restarts or refuses, and sends the game's current state again
 // after each reconnect instead of a backlog: the latest position update
 // wins, the whisper list and the filters are sent as they are now.
 //
+// On every connection it first says hello; a plug-in that knows the
+// two-way channel then tells the page its own client ID and whether a voice
+// session runs (onState), and who starts and stops talking (onTalking).
+// docs/PROTOCOL.md describes every message in both directions.
+//
 //   import { QemVoiceClient } from './qem-voice-client.js';
 //   const voice = new QemVoiceClient();
+//   voice.onState(({ session, clientId }) => tellTheGame(clientId));
+//   voice.onTalking(({ clientId, talking }) => showSpeaker(clientId, talking));
 //   voice.start();
 //   voice.sendPosition({ position, direction, voiceRange: 15, nearbyPlayers });
 //   voice.whisper({ add: [12], remove: [7] });
 //   voice.setFilter(12, 'radio');   // and 'none' to clear it
+//
+// Voice modes built from the same three messages: radio and phone partners
+// (setRadioPartners, setPhonePartners), each speaker's own range
+// (setSpeakerRange) and whispering to a chosen set (whisperTo).
 
 export const DEFAULT_URL = 'ws://127.0.0.1:17814';
 export const DEFAULT_VOICE_RANGE = 15;
 export const MAX_MESSAGE_BYTES = 65535; // the plug-in refuses longer frames
 export const MAX_WHISPER_TARGETS = 64;  // further IDs are dropped by the plug-in
 export const FILTERS = Object.freeze(['radio', 'muffled', 'none']);
+export const PROTOCOL = 1;              // the two-way channel this module speaks
+// Speaker ranges by name, for setSpeakerRange: a listener's range of 15 is
+// the plug-in's own default.
+export const SPEAKER_RANGES = Object.freeze({ whisper: 3, normal: 15, shout: 30 });
 
 function clientId(id, what) {
   // The plug-in keeps the low 16 bits: 65537 would address client 1.
@@ -50,38 +65,63 @@ function checkedLength(text) {
  * The positionUpdate message. Game axes, z up: the plug-in swaps y and z for
  * the voice client. `distance` of a player defaults to its distance from
  * `position`; `direction` may be left out (the listener then faces +y).
+ *
+ * Voice modes, all optional (without them the message is as it always was):
+ * - a player's `range` is the speaker's own voice range (whisper, shout):
+ *   the distance sent is scaled by voiceRange / range, so the plug-in's
+ *   -40 dB edge lies at the speaker's range instead of the listener's;
+ * - `radioPartners` and `phonePartners` (client IDs) are heard at full volume
+ *   and not placed in space: each is listed at the listener's own position
+ *   with distance 0, after the nearby players and instead of any nearby
+ *   entry of theirs (radio first, when an ID is in both). The radio filter
+ *   is a message of its own: send audioFilterMessage(id, 'radio') after the
+ *   update for every radio partner, as the update resets it.
  */
 export function positionUpdateMessage({ position, direction, isInVehicle = false, voiceRange = DEFAULT_VOICE_RANGE,
-  nearbyPlayers = [] }) {
+  nearbyPlayers = [], radioPartners = [], phonePartners = [] }) {
   const me = vector(position, 'position');
   const player = { position: me };
   if (direction !== undefined) player.direction = vector(direction, 'direction');
   // Before the list: the plug-in takes the first isInVehicle of the text as ours.
   player.isInVehicle = Boolean(isInVehicle);
   const range = finite(voiceRange, 'voiceRange');
+  const listenerRange = range > 0 ? range : DEFAULT_VOICE_RANGE; // as the plug-in reads it
   if (!Array.isArray(nearbyPlayers)) throw new TypeError('nearbyPlayers must be an array');
-  const players = nearbyPlayers.map((p, i) => {
+  const partners = new Set([...idList(radioPartners, 'radioPartners'), ...idList(phonePartners, 'phonePartners')]);
+  const players = [];
+  nearbyPlayers.forEach((p, i) => {
     const what = `nearbyPlayers[${i}]`;
     const at = vector(p, what);
-    const distance = p.distance === undefined
+    const id = clientId(p.tsClientId, `${what}.tsClientId`);
+    if (partners.has(id)) return;
+    let distance = p.distance === undefined
       ? Math.hypot(at.x - me.x, at.y - me.y, at.z - me.z)
       : finite(p.distance, `${what}.distance`);
+    if (p.range !== undefined) {
+      const own = finite(p.range, `${what}.range`);
+      if (own <= 0) throw new RangeError(`${what}.range must be above 0, not ${own}`);
+      distance = distance * (listenerRange / own);
+    }
     // Flat objects only: the plug-in ends an element at its first '}'.
-    return {
-      tsClientId: clientId(p.tsClientId, `${what}.tsClientId`), x: at.x, y: at.y, z: at.z, distance,
+    players.push({
+      tsClientId: id, x: at.x, y: at.y, z: at.z, distance,
       muffled: Boolean(p.muffled), isInVehicle: Boolean(p.isInVehicle),
-    };
+    });
   });
+  for (const id of partners) {
+    players.push({ tsClientId: id, x: me.x, y: me.y, z: me.z, distance: 0, muffled: false, isInVehicle: false });
+  }
   return checkedLength(JSON.stringify({ type: 'positionUpdate', player, voiceRange: range, nearbyPlayers: players }));
+}
+
+function idList(list, what) {
+  if (!Array.isArray(list)) throw new TypeError(`${what} must be an array`);
+  return list.map((id, i) => clientId(id, `${what}[${i}]`));
 }
 
 /** The whisperUpdate message: the plug-in applies `add` first, then `remove`. */
 export function whisperUpdateMessage({ add = [], remove = [] } = {}) {
-  const ids = (list, what) => {
-    if (!Array.isArray(list)) throw new TypeError(`${what} must be an array`);
-    return list.map((id, i) => clientId(id, `${what}[${i}]`));
-  };
-  return checkedLength(JSON.stringify({ type: 'whisperUpdate', add: ids(add, 'add'), remove: ids(remove, 'remove') }));
+  return checkedLength(JSON.stringify({ type: 'whisperUpdate', add: idList(add, 'add'), remove: idList(remove, 'remove') }));
 }
 
 /**
@@ -97,23 +137,105 @@ export function audioFilterMessage(id, filter) {
   return JSON.stringify({ type: 'audioFilter', clientId: clientId(id, 'clientId'), filter: value });
 }
 
+/** The hello that opts a connection in to the plug-in's state and talking messages. */
+export function helloMessage() {
+  return `{"type":"hello","protocol":${PROTOCOL}}`;
+}
+
+// The plug-in's state as the page knows it; this one while there is no
+// connection, or the plug-in has not told (yet).
+export const NO_SESSION = Object.freeze({
+  known: false, plugin: null, version: null, protocol: 0, session: false, clientId: 0, dropped: 0,
+});
+
+function wholeNumber(v, low, high) {
+  return Number.isInteger(v) && v >= low && v <= high ? v : null;
+}
+
+/**
+ * A message from the plug-in as the module reports it: {kind: 'state',
+ * state} or {kind: 'talking', clientId, talking, whisper}; null for anything
+ * else (an unknown type, a field of the wrong kind, no JSON at all).
+ */
+export function readPluginMessage(text) {
+  if (typeof text !== 'string') return null;
+  let m;
+  try {
+    m = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (m === null || typeof m !== 'object') return null;
+  if (m.type === 'state') {
+    const protocol = wholeNumber(m.protocol, 0, Number.MAX_SAFE_INTEGER);
+    const id = wholeNumber(m.clientId, 0, 65535);
+    if (protocol === null || id === null || typeof m.session !== 'boolean') return null;
+    return {
+      kind: 'state',
+      state: Object.freeze({
+        known: true, plugin: String(m.plugin ?? ''), version: String(m.version ?? ''), protocol,
+        session: m.session, clientId: id, dropped: wholeNumber(m.dropped, 0, Number.MAX_SAFE_INTEGER) ?? 0,
+      }),
+    };
+  }
+  if (m.type === 'talking') {
+    const id = wholeNumber(m.clientId, 1, 65535);
+    if (id === null || typeof m.talking !== 'boolean') return null;
+    return { kind: 'talking', clientId: id, talking: m.talking, whisper: m.talking && m.whisper === true };
+  }
+  return null;
+}
+
+const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]']);
+
+// Whether the browser lets this page reach the loopback address: the state
+// of the permission that decides it ('granted', 'prompt', 'denied'), or null
+// where the page needs none or the browser has no such permission.
+async function loopbackPermission() {
+  const host = globalThis.location?.hostname;
+  if (host === undefined || LOOPBACK_HOSTS.has(host) || host.endsWith('.localhost')) return null;
+  const query = globalThis.navigator?.permissions?.query;
+  if (typeof query !== 'function') return null;
+  // Since Chromium 142 the loopback address has a permission of its own.
+  for (const name of ['loopback-network', 'local-network-access']) {
+    try {
+      return { name, state: (await globalThis.navigator.permissions.query({ name })).state };
+    } catch {
+      // not a permission this browser knows
+    }
+  }
+  return null;
+}
+
+function report(error) {
+  // A throwing callback must not break the connection's bookkeeping.
+  if (typeof globalThis.reportError === 'function') globalThis.reportError(error);
+  else setTimeout(() => { throw error; });
+}
+
 /**
  * The connection to the plug-in, with the game's voice state.
  *
  * Options: url, minDelay and maxDelay (ms, the reconnect backoff doubles
  * from one to the other), connectTimeout (ms; a connection that does not
- * open by then is given up and tried again: a browser waiting on a
- * permission never fails it by itself), keepRadio (send a player's radio filter again after
- * each position update that lists them, which resets it; default true),
- * onState (called with {state, attempt, delay}), WebSocket (the class to use).
+ * open by then is given up and tried again: a browser that asks the user
+ * for local network access holds it until the user answers), keepRadio (send
+ * a player's radio filter again after each position update that lists them,
+ * which resets it; default true), hello (say hello on every connection, so
+ * that the plug-in reports its state and who talks; default true),
+ * onStatus, onState, onTalking and onError (callbacks, as the methods of
+ * those names), WebSocket (the class to use).
  */
 export class QemVoiceClient {
-  #url; #minDelay; #maxDelay; #connectTimeout; #keepRadio; #onState; #WebSocket;
+  #url; #minDelay; #maxDelay; #connectTimeout; #keepRadio; #hello; #WebSocket;
+  #listeners = { status: new Set(), state: new Set(), talking: new Set(), error: new Set() };
   #ws = null;
-  #state = 'idle';
+  #status = 'idle';
+  #failure = null;
   #attempt = 0;
-  #timer = null;           // the reconnect
+  #timer = null;           // the reconnect, or the connect timeout
   #flushTimer = null;      // a position waiting for the socket
+  #update = null;          // the latest position update as the game gave it
   #position = null;        // the latest position message and its players
   #positionIds = [];
   #positionSent = true;
@@ -121,24 +243,52 @@ export class QemVoiceClient {
   #unwhispered = new Set(); // removed while offline: the plug-in may still hold them
   #filters = new Map();    // client ID -> filter, as the game wants it now
   #filtersOffline = new Set();
+  #radio = new Set();      // partners heard over the radio
+  #phone = new Set();      // partners heard on the phone
+  #released = new Set();   // former partners, listed once more at the edge of the range
+  #ranges = new Map();     // client ID -> the speaker's own voice range
+  #state = NO_SESSION;
+  #sessionId = 0;          // the own client ID last known in this session
+  #talking = new Map();    // client ID -> whisper, while they talk
 
   constructor({ url = DEFAULT_URL, minDelay = 250, maxDelay = 5000, connectTimeout = 5000, keepRadio = true,
-    onState = null, WebSocket = globalThis.WebSocket } = {}) {
+    hello = true, onStatus = null, onState = null, onTalking = null, onError = null,
+    WebSocket = globalThis.WebSocket } = {}) {
     this.#url = url;
     this.#connectTimeout = connectTimeout;
     this.#minDelay = minDelay;
     this.#maxDelay = maxDelay;
     this.#keepRadio = keepRadio;
-    this.#onState = onState;
+    this.#hello = hello;
     this.#WebSocket = WebSocket;
+    if (onStatus) this.onStatus(onStatus);
+    if (onState) this.onState(onState);
+    if (onTalking) this.onTalking(onTalking);
+    if (onError) this.onError(onError);
   }
 
-  /** 'idle', 'connecting', 'open', 'waiting' (to reconnect) or 'stopped'. */
+  /** The connection: 'idle', 'connecting', 'open', 'waiting' (to reconnect) or 'stopped'. */
+  get status() { return this.#status; }
+  get connected() { return this.#status === 'open'; }
+  /** Why the last attempt failed or the connection ended, {reason, message}; null while open. */
+  get failure() { return this.#failure; }
+  /** The plug-in's latest state; NO_SESSION while there is no connection. */
   get state() { return this.#state; }
-  get connected() { return this.#state === 'open'; }
+  get session() { return this.#state.session; }
+  /** The own client ID on the voice server; 0 when there is no session. */
+  get clientId() { return this.#state.clientId; }
+  /** Who talks now: client ID -> whether they whisper to us. */
+  get talking() { return new Map(this.#talking); }
+
+  /** Callbacks; each returns a function that removes it again. */
+  onStatus(cb) { return this.#listen('status', cb); }
+  onState(cb) { return this.#listen('state', cb); }
+  onTalking(cb) { return this.#listen('talking', cb); }
+  /** Each failed attempt and each ended connection: {reason, message, attempt, delay}. */
+  onError(cb) { return this.#listen('error', cb); }
 
   start() {
-    if (this.#state === 'idle' || this.#state === 'stopped') {
+    if (this.#status === 'idle' || this.#status === 'stopped') {
       this.#attempt = 0;
       this.#connect();
     }
@@ -150,16 +300,14 @@ export class QemVoiceClient {
     this.#timer = this.#flushTimer = null;
     const ws = this.#ws;
     this.#ws = null;
-    this.#set('stopped');
+    this.#setStatus('stopped');
     if (ws) ws.close(1000);
+    this.#lost();
   }
 
   /** Sends a position update now, or keeps it as the latest for later. */
   sendPosition(update) {
-    this.#position = positionUpdateMessage(update);
-    this.#positionIds = (update.nearbyPlayers || []).map((p) => p.tsClientId);
-    this.#positionSent = false;
-    this.#flushPosition();
+    this.#buildPosition(update);
   }
 
   /** Changes who hears us; the plug-in keeps at most 64. */
@@ -176,6 +324,20 @@ export class QemVoiceClient {
     if (this.#send(message)) this.#unwhispered.clear();
   }
 
+  /**
+   * Whispers to exactly these players (an empty list: to nobody, the voice
+   * goes to everyone around again): one whisperUpdate with the difference.
+   */
+  whisperTo(ids) {
+    const want = new Set(idList(ids, 'whisperTo'));
+    if (want.size > MAX_WHISPER_TARGETS) {
+      throw new RangeError(`whisperTo: at most ${MAX_WHISPER_TARGETS} players, not ${want.size}`);
+    }
+    const add = [...want].filter((id) => !this.#whisper.has(id));
+    const remove = [...this.#whisper].filter((id) => !want.has(id));
+    if (add.length || remove.length) this.whisper({ add, remove });
+  }
+
   /** 'radio', 'muffled', or 'none' (null clears too) for one player's voice. */
   setFilter(id, filter) {
     const message = audioFilterMessage(id, filter);
@@ -183,51 +345,224 @@ export class QemVoiceClient {
     if (!this.#send(message)) this.#filtersOffline.add(id);
   }
 
-  #set(state, extra = {}) {
+  /**
+   * The players heard over the radio (full volume, not placed in space, the
+   * radio filter), replacing the list; [] ends it. Takes effect at once when
+   * a position was sent before, else with the first one.
+   */
+  setRadioPartners(ids) { this.#setPartners(this.#radio, idList(ids, 'setRadioPartners')); }
+
+  /** The players heard on the phone (full volume, not placed in space, no filter). */
+  setPhonePartners(ids) { this.#setPartners(this.#phone, idList(ids, 'setPhonePartners')); }
+
+  get radioPartners() { return [...this.#radio]; }
+  get phonePartners() { return [...this.#phone]; }
+
+  /**
+   * A speaker's own voice range (a number in the game's unit, or 'whisper',
+   * 'normal', 'shout' from SPEAKER_RANGES); null goes back to the listener's
+   * range. Applies to the player's nearby entries that carry no range.
+   */
+  setSpeakerRange(id, range) {
+    clientId(id, 'setSpeakerRange');
+    if (range === null || range === undefined) {
+      this.#ranges.delete(id);
+    } else {
+      const value = typeof range === 'string' ? SPEAKER_RANGES[range] : range;
+      if (typeof value !== 'number' || !Number.isFinite(value) || value <= 0) {
+        throw new RangeError(`setSpeakerRange: a range above 0 or one of ${Object.keys(SPEAKER_RANGES).join(', ')}, `
+          + `not ${JSON.stringify(range)}`);
+      }
+      this.#ranges.set(id, value);
+    }
+    if (this.#update) this.#buildPosition(this.#update);
+  }
+
+  #setPartners(set, ids) {
+    const next = new Set(ids);
+    for (const id of set) if (!next.has(id)) this.#released.add(id);
+    set.clear();
+    for (const id of next) {
+      set.add(id);
+      this.#released.delete(id);
+    }
+    if (this.#update) this.#buildPosition(this.#update);
+  }
+
+  // The message for a position update of the game, with the voice modes.
+  #buildPosition(update) {
+    let nearby = update.nearbyPlayers || [];
+    const modes = this.#radio.size || this.#phone.size || this.#released.size || this.#ranges.size;
+    let message;
+    if (!modes) {
+      message = positionUpdateMessage(update);
+    } else {
+      if (!Array.isArray(nearby)) throw new TypeError('nearbyPlayers must be an array');
+      const listed = new Set(nearby.map((p) => p && p.tsClientId));
+      nearby = nearby.map((p) => (p && p.range === undefined && this.#ranges.has(p.tsClientId)
+        ? { ...p, range: this.#ranges.get(p.tsClientId) } : p));
+      // A former partner no longer nearby would keep full volume: once more
+      // at the edge of the range, which is what every player out of reach gets.
+      const range = update.voiceRange === undefined ? DEFAULT_VOICE_RANGE : update.voiceRange;
+      const edge = typeof range === 'number' && range > 0 ? range : DEFAULT_VOICE_RANGE;
+      for (const id of this.#released) {
+        if (!listed.has(id) && !this.#radio.has(id) && !this.#phone.has(id) && update.position) {
+          const { x, y, z } = update.position;
+          nearby.push({ tsClientId: id, x, y, z, distance: edge });
+        }
+      }
+      message = positionUpdateMessage({
+        ...update, nearbyPlayers: nearby, radioPartners: [...this.#radio], phonePartners: [...this.#phone],
+      });
+    }
+    this.#update = update;
+    this.#position = message;
+    const ids = nearby.map((p) => p.tsClientId);
+    this.#positionIds = modes ? [...new Set([...ids, ...this.#radio, ...this.#phone])] : ids;
+    this.#positionSent = false;
+    this.#flushPosition();
+  }
+
+  #listen(kind, cb) {
+    if (typeof cb !== 'function') throw new TypeError(`on${kind[0].toUpperCase()}${kind.slice(1)} takes a function`);
+    this.#listeners[kind].add(cb);
+    return () => this.#listeners[kind].delete(cb);
+  }
+
+  #emit(kind, value) {
+    for (const cb of [...this.#listeners[kind]]) {
+      try {
+        cb(value);
+      } catch (e) {
+        report(e);
+      }
+    }
+  }
+
+  #setStatus(status, extra = {}) {
+    this.#status = status;
+    this.#emit('status', { status, attempt: this.#attempt, ...extra });
+  }
+
+  #setState(state) {
+    // A session on another server connection (another own client ID; 0 is
+    // the same one whose ID the voice client could not say) has other
+    // speakers: those of the old one are heard no more.
+    if (!state.session || (state.clientId && this.#sessionId && state.clientId !== this.#sessionId)) this.#quiet();
+    this.#sessionId = !state.session ? 0 : state.clientId || this.#sessionId;
     this.#state = state;
-    if (this.#onState) this.#onState({ state, attempt: this.#attempt, ...extra });
+    this.#emit('state', state);
+  }
+
+  // Nobody is heard talking any more: each one still talking is reported
+  // as stopped, as the plug-in sends nothing once the session has ended.
+  #quiet() {
+    const own = this.#state.clientId;
+    const was = [...this.#talking.keys()];
+    this.#talking.clear();
+    for (const id of was) this.#emit('talking', { clientId: id, talking: false, whisper: false, own: id === own });
+  }
+
+  // The connection is gone: no session, as far as this page can tell.
+  #lost() {
+    if (this.#state.known || this.#talking.size) this.#setState(NO_SESSION);
+  }
+
+  #onMessage(data) {
+    const m = readPluginMessage(data);
+    if (m === null) return;
+    if (m.kind === 'state') {
+      this.#setState(m.state);
+      return;
+    }
+    if (!this.#state.session) return;
+    if (m.talking) this.#talking.set(m.clientId, m.whisper);
+    else if (!this.#talking.delete(m.clientId)) return; // was not talking: nothing changes
+    this.#emit('talking', { clientId: m.clientId, talking: m.talking, whisper: m.whisper,
+      own: m.clientId === this.#state.clientId });
   }
 
   #connect() {
-    this.#set('connecting');
+    this.#setStatus('connecting');
     let ws;
     try {
       ws = new this.#WebSocket(this.#url);
     } catch (e) {
-      this.#retry();
+      this.#retry({ reason: 'error', message: `cannot open ${this.#url}: ${e && e.message}` });
       return;
     }
     this.#ws = ws;
+    let opened = false;
+    let timedOut = false;
     this.#timer = setTimeout(() => {
       this.#timer = null;
-      if (ws === this.#ws && ws.readyState === 0) ws.close(); // its close event retries
+      if (ws === this.#ws && ws.readyState === 0) {
+        timedOut = true;
+        ws.close(); // its close event retries
+      }
     }, this.#connectTimeout);
     ws.onopen = () => {
       if (ws !== this.#ws) return;
+      opened = true;
       clearTimeout(this.#timer);
       this.#timer = null;
       this.#attempt = 0;
-      this.#set('open');
+      this.#failure = null;
+      // Hello and the state as it is now go first, then the page hears
+      // that the connection is open.
+      this.#status = 'open';
+      if (this.#hello) this.#send(helloMessage());
       this.#resync();
+      this.#setStatus('open');
     };
-    ws.onclose = () => {
+    ws.onmessage = (e) => {
+      if (ws === this.#ws) this.#onMessage(e.data);
+    };
+    ws.onclose = (e) => {
       if (ws !== this.#ws) return;
       clearTimeout(this.#timer);
       this.#timer = null;
       this.#ws = null;
-      this.#retry();
+      this.#lost();
+      if (opened) {
+        this.#retry({ reason: 'closed', message: `the plug-in's connection ended (code ${e.code})` });
+      } else if (timedOut) {
+        this.#retry({ reason: 'timeout', message: `no answer from ${this.#url} within ${this.#connectTimeout} ms `
+          + '(a browser that asks the user for local network access waits for the answer)' });
+      } else {
+        this.#diagnose();
+      }
     };
     ws.onerror = () => {}; // a close follows
   }
 
-  #retry() {
-    if (this.#state === 'stopped') return;
+  // A connection that failed before it opened: the browser refused it, or
+  // nothing listens on the port. The browser does not tell which, so the
+  // page's permission decides.
+  async #diagnose() {
+    const permission = await loopbackPermission();
+    if (this.#status !== 'connecting' || this.#ws !== null) return; // stopped or started anew meanwhile
+    if (permission && permission.state !== 'granted') {
+      this.#retry({ reason: 'blocked', message: `the browser keeps this page (${globalThis.location.origin}) from `
+        + `${this.#url}: its ${permission.name} permission is ${permission.state}; grant it, or serve the page `
+        + 'from http://127.0.0.1' });
+    } else {
+      this.#retry({ reason: 'refused', message: `nothing answers at ${this.#url}: is the voice client running `
+        + 'with QEM Voice enabled? (or another program holds the port)' });
+    }
+  }
+
+  #retry(failure) {
+    if (this.#status === 'stopped') return;
+    this.#failure = Object.freeze(failure);
     const delay = Math.min(this.#maxDelay, this.#minDelay * 2 ** this.#attempt);
     this.#attempt += 1;
-    this.#set('waiting', { delay });
+    this.#setStatus('waiting', { delay, ...failure });
+    if (this.#status === 'waiting') this.#emit('error', { ...failure, attempt: this.#attempt, delay });
+    if (this.#status !== 'waiting') return; // a callback stopped it or started it anew: no timer of ours
     this.#timer = setTimeout(() => {
       this.#timer = null;
-      if (this.#state === 'waiting') this.#connect();
+      if (this.#status === 'waiting') this.#connect();
     }, delay);
   }
 
@@ -257,11 +592,12 @@ export class QemVoiceClient {
     }
     if (!this.#send(this.#position)) return;
     this.#positionSent = true;
-    if (reapply) {
-      // A position update resets the filter of every player it lists.
-      for (const id of this.#positionIds) {
-        if (this.#filters.get(id) === 'radio') this.#send(audioFilterMessage(id, 'radio'));
-      }
+    this.#released.clear();
+    // A position update resets the filter of every player it lists: radio
+    // partners get theirs again, and (keepRadio) so does every listed player
+    // whose radio the game set.
+    for (const id of this.#positionIds) {
+      if (this.#radio.has(id) || (reapply && this.#filters.get(id) === 'radio')) this.#send(audioFilterMessage(id, 'radio'));
     }
   }
 

@@ -8,6 +8,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -84,10 +85,12 @@ let browserCdp;
 // A context whose https page may reach the loopback address: a current
 // Chromium asks for local network access first (since Chromium 142 the
 // loopback-network permission for 127.0.0.1), and a headless one cannot ask.
-async function gamePage({ localNetworkAccess = true } = {}) {
-  const context = await browser.newContext(localNetworkAccess
+// access: 'full' (both), 'local' (local-network-access alone), 'none'.
+async function gamePage({ access = 'full' } = {}) {
+  const origin = ORIGIN;
+  const context = await browser.newContext(access !== 'none'
     ? { permissions: ['local-network-access'] } : {});
-  await context.route(`${ORIGIN}/**`, (route) => {
+  await context.route(`${origin}/**`, (route) => {
     const url = new URL(route.request().url());
     if (url.pathname === '/ui/qem-voice-client.js') {
       return route.fulfill({ contentType: 'text/javascript', body: moduleSource });
@@ -102,9 +105,13 @@ async function gamePage({ localNetworkAccess = true } = {}) {
           const send = WebSocket.prototype.send;
           WebSocket.prototype.send = function (data) { window.wire.push(data); return send.call(this, data); };
           window.states = [];
+          window.voiceStates = []; // what onState and onTalking reported
+          window.talks = [];
           window.qem = qem;
           window.voice = new qem.QemVoiceClient({ minDelay: 100, maxDelay: 400, connectTimeout: 1000,
-            onState: (s) => window.states.push(s.state) });
+            onStatus: (s) => window.states.push(s.status),
+            onState: (s) => window.voiceStates.push([s.known, s.session, s.clientId]),
+            onTalking: (t) => window.talks.push([t.clientId, t.talking, t.whisper, t.own]) });
           window.ready = true;
         </script>`,
       });
@@ -112,17 +119,17 @@ async function gamePage({ localNetworkAccess = true } = {}) {
     return route.fulfill({ status: 404, body: '' });
   });
   const page = await context.newPage();
-  if (localNetworkAccess) {
+  if (access === 'full') {
     // Playwright does not name the newer permissions yet: grant them over
     // the DevTools protocol, each where the browser knows it.
     const { targetInfo } = await (await context.newCDPSession(page)).send('Target.getTargetInfo');
     for (const name of ['local-network', 'loopback-network']) {
       await browserCdp.send('Browser.setPermission', {
-        permission: { name }, setting: 'granted', origin: ORIGIN, browserContextId: targetInfo.browserContextId,
+        permission: { name }, setting: 'granted', origin, browserContextId: targetInfo.browserContextId,
       }).catch(() => {});
     }
   }
-  await page.goto(`${ORIGIN}/ui/index.html`);
+  await page.goto(`${origin}/ui/index.html`);
   await page.waitForFunction(() => window.ready === true);
   return { page, context };
 }
@@ -241,11 +248,11 @@ test('after the plug-in restarts, the client reconnects and sends the state as i
   at = devhost.mark();
   devhost.send('start');
   await devhost.event('game', { connections: 1 }, at);
-  await page.waitForFunction(() => voice.connected && wire.length >= 3);
+  await page.waitForFunction(() => voice.connected && wire.length >= 4);
   const wire = await page.evaluate(() => wire);
-  assert.deepEqual(wire.map((m) => JSON.parse(m).type), ['whisperUpdate', 'positionUpdate', 'audioFilter']);
-  assert.equal(JSON.parse(wire[0]).add.join(), '6,7');
-  assert.equal(JSON.parse(wire[1]).player.position.x, 103, 'only the latest position');
+  assert.deepEqual(wire.map((m) => JSON.parse(m).type), ['hello', 'whisperUpdate', 'positionUpdate', 'audioFilter']);
+  assert.equal(JSON.parse(wire[1]).add.join(), '6,7');
+  assert.equal(JSON.parse(wire[2]).player.position.x, 103, 'only the latest position');
   // The radio filter went through the real message path with no session.
   at = devhost.mark();
   devhost.send('talk 5');
@@ -264,15 +271,203 @@ test('after the plug-in restarts, the client reconnects and sends the state as i
   await context.close();
 });
 
-test('without local network access an https page cannot reach the plug-in', async () => {
-  const { page, context } = await gamePage({ localNetworkAccess: false });
-  const at = devhost.mark();
+test('without the loopback permission an https page cannot reach the plug-in, and is told why', async (t) => {
+  for (const access of ['none', 'local']) {
+    await t.test(`permissions: ${access}`, async () => {
+      const { page, context } = await gamePage({ access });
+      const at = devhost.mark();
+      await page.evaluate(() => voice.start());
+      // The browser refuses the connection at once (no connect timeout):
+      // the client says why and tries again.
+      await page.waitForFunction(() => states.filter((s) => s === 'waiting').length >= 2);
+      const failure = await page.evaluate(() => ({ ...voice.failure, connected: voice.connected }));
+      assert.equal(failure.connected, false);
+      assert.equal(failure.reason, 'blocked', failure.message);
+      assert.match(failure.message, /loopback-network permission is (prompt|denied)/);
+      assert.equal(devhost.items.slice(at).some((o) => o.event === 'game' && o.connections > 0), false);
+      await page.evaluate(() => voice.stop());
+      await context.close();
+    });
+  }
+});
+
+// A page on a real web server at 127.0.0.1, as `python3 -m http.server`
+// serves one for a local test: the browser knows the page's address only
+// from a real connection (a routed response counts as a public one).
+function servePage(page = `<!doctype html><title>local test</title><script type="module">
+    import { QemVoiceClient } from './qem-voice-client.js';
+    window.voice = new QemVoiceClient({ minDelay: 100, maxDelay: 400, connectTimeout: 1000 });
+    window.ready = true;
+  </script>`) {
+  const server = http.createServer((req, res) => {
+    const [type, body] = req.url === '/index.html' ? ['text/html', page]
+      : req.url === '/qem-voice-client.js' ? ['text/javascript', moduleSource] : [null, ''];
+    res.writeHead(type ? 200 : 404, type ? { 'content-type': type } : {});
+    res.end(body);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+test('a page served from the loopback address, as for a local test, needs no permission', async () => {
+  const server = await servePage();
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await page.goto(`http://127.0.0.1:${server.address().port}/index.html`);
+    await page.waitForFunction(() => window.ready === true);
+    const at = devhost.mark();
+    await page.evaluate(() => voice.start());
+    await devhost.event('game', { connections: 1 }, at);
+    await page.waitForFunction(() => voice.connected);
+    assert.equal(await page.evaluate(() => voice.failure), null);
+    await page.evaluate(() => voice.stop());
+    await devhost.event('game', { connections: 0 }, at);
+  } finally {
+    await context.close();
+    await new Promise((resolve) => server.close(resolve));
+  }
+});
+
+// The voice modes through the plug-in: the host calls each one causes.
+test('voice modes reach the voice client as full-volume partners, scaled ranges and a whisper set', async (t) => {
+  const { page, context } = await gamePage();
+  const from = devhost.mark();
   await page.evaluate(() => voice.start());
-  // The browser holds the connection for a permission it cannot ask for:
-  // the client gives each attempt up and tries again.
-  await page.waitForFunction(() => states.filter((s) => s === 'waiting').length >= 2);
-  assert.equal(await page.evaluate(() => voice.connected), false);
-  assert.equal(devhost.items.slice(at).some((o) => o.event === 'game' && o.connections > 0), false);
+  await devhost.event('game', { connections: 1 }, from);
+  await page.waitForFunction(() => voice.connected);
+  devhost.send('watch 12', 'watch 7');
+  const here = [100, 30, 200]; // the listener, in the voice client's axes
+  const cases = [
+    {
+      name: 'a radio partner far away: at the listener, 0 dB, the radio filter',
+      run: (u) => { voice.setRadioPartners([12]); voice.sendPosition(u); },
+      nearby: [five, { tsClientId: 12, x: 400, y: -300, z: 10 }],
+      calls: [['channelset3DAttributes', { client: 12, position: here }], ['setClientVolumeModifier', { client: 12, value: 0 }],
+        ['setClientVolumeModifier', { client: 5, value: -10 }]],
+      events: [['filter', { client: 12, level: 'radio' }]],
+    },
+    {
+      name: 'a phone partner: at the listener, 0 dB, no filter; the former radio partner at the edge',
+      run: (u) => { voice.setRadioPartners([]); voice.setPhonePartners([7]); voice.sendPosition(u); },
+      nearby: [five],
+      calls: [['channelset3DAttributes', { client: 7, position: here }], ['setClientVolumeModifier', { client: 7, value: 0 }],
+        ['setClientVolumeModifier', { client: 12, value: -40 }]],
+      events: [['filter', { client: 12, level: 'none' }]],
+    },
+    {
+      name: 'a shouting and a whispering speaker',
+      run: (u) => {
+        voice.setPhonePartners([]);
+        voice.setSpeakerRange(5, 'shout');
+        voice.setSpeakerRange(6, 'whisper');
+        voice.sendPosition(u);
+      },
+      nearby: [five, { ...six, muffled: false }],
+      calls: [['setClientVolumeModifier', { client: 5, value: -2.5 }], ['setClientVolumeModifier', { client: 6, value: -40 }]],
+    },
+    {
+      name: 'whispering to a chosen set, then to another, then to nobody',
+      run: () => { voice.whisperTo([12, 40]); voice.whisperTo([40, 41]); voice.whisperTo([]); },
+      calls: [['requestClientSetWhisperList', { client: 42, clients: [12, 40] }],
+        // The plug-in fills a removed place with its last entry; an empty list goes as none.
+        ['requestClientSetWhisperList', { client: 42, clients: [41, 40] }],
+        ['requestClientSetWhisperList', { client: 42, clients: null }]],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const at = devhost.mark();
+      await page.evaluate(`(${c.run})(${JSON.stringify(position(100, c.nearby || []))})`);
+      let after = at;
+      for (const [name, fields] of c.calls) {
+        const call = await devhost.call(name, fields, after);
+        if (name === 'requestClientSetWhisperList') after = devhost.items.indexOf(call) + 1; // in order
+      }
+      for (const [name, fields] of c.events || []) await devhost.event(name, fields, at);
+    });
+  }
   await page.evaluate(() => voice.stop());
   await context.close();
+  await devhost.event('game', { connections: 0 }, from);
+});
+
+// What the plug-in tells the page, through the module's callbacks: the
+// devhost's voice client has its own ID 42 on connection 1, 43 on 2.
+test('the page hears the plug-in\'s state and who talks through onState and onTalking', async (t) => {
+  const { page, context } = await gamePage();
+  const from = devhost.mark();
+  await page.evaluate(() => voice.start());
+  await devhost.event('game', { connections: 1 }, from);
+  const cases = [
+    { name: 'at once after hello', want: [[true, true, 42]] },
+    { name: 'a player talks, whispers to us, stops', command: ['talking 7 on', 'talking 7 whisper', 'talking 7 off'],
+      talks: [[7, true, false, false], [7, true, true, false], [7, false, false, false]] },
+    { name: 'our own microphone', command: ['talking 42 on'], talks: [[42, true, false, true]] },
+    { name: 'the voice client disconnects: no session, and nobody talks any more', command: ['disconnect'],
+      want: [[true, false, 0]], talks: [[42, false, false, true]] },
+    // The state after it comes later on the same connection: by then a
+    // talking message, had there been one, was read.
+    { name: 'talking without a session is not reported; connected again', command: ['talking 8 on', 'connect'],
+      want: [[true, true, 42]], talks: [] },
+    { name: 'the plug-in is unloaded: the closed connection is no session', command: ['stop'], want: [[false, false, 0]] },
+    { name: 'loaded again, it has no session until the next connection event', command: ['start'],
+      want: [[true, false, 0]] },
+    { name: 'a connection event', command: ['reconnect'], want: [[true, true, 42]] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const wantStates = c.want || [];
+      const wantTalks = c.talks || [];
+      if (c.command) devhost.send(...c.command);
+      await page.waitForFunction(([n, m]) => voiceStates.length >= n && talks.length >= m,
+        [wantStates.length, wantTalks.length]);
+      // Each step brings what is wanted and nothing else before it.
+      assert.deepEqual(await page.evaluate(() => voiceStates.splice(0)), wantStates);
+      assert.deepEqual(await page.evaluate(() => talks.splice(0)), wantTalks);
+    });
+  }
+  assert.deepEqual(await page.evaluate(() => [voice.session, voice.clientId, voice.state.plugin, voice.state.version,
+    voice.state.protocol]), [true, 42, 'QEM Voice', '0.1.0', 1]);
+  await page.evaluate(() => voice.stop());
+  await context.close();
+  await devhost.event('game', { connections: 0 }, from);
+});
+
+// The client README's first example, as a new user would copy it, with
+// stand-ins for the functions it leaves to the game.
+test('the README example shows the voice ID and a speaking indicator', async () => {
+  const readme = readFileSync(path.join(here, '../../client/README.md'), 'utf8');
+  const example = readme.match(/```html\n([\s\S]*?)```/)[1];
+  const server = await servePage(`<!doctype html><title>README example</title>
+    <script>window.tellGameServer = (id) => { window.told = id; }; window.nameOf = (id) => 'player ' + id;</script>
+    ${example}`);
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    const at = devhost.mark();
+    await page.goto(`http://127.0.0.1:${server.address().port}/index.html`);
+    await devhost.event('game', { connections: 1 }, at);
+    const text = (sel) => page.evaluate((q) => document.querySelector(q).textContent, sel);
+    await page.waitForFunction(() => window.told === 42);
+    assert.equal(await text('#voice-status'), 'voice ID 42');
+    devhost.send('talking 7 on', 'talking 9 whisper', 'talking 42 on');
+    await page.waitForFunction(() => document.getElementById('mic').classList.contains('on'));
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#speakers li')].map((li) => li.textContent)),
+      ['player 7', 'player 9 (whispers to you)']);
+    devhost.send('talking 7 off', 'talking 42 off');
+    await page.waitForFunction(() => !document.getElementById('mic').classList.contains('on'));
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#speakers li')].map((li) => li.textContent)),
+      ['player 9 (whispers to you)']);
+    devhost.send('disconnect');
+    await page.waitForFunction(() => document.getElementById('voice-status').textContent === 'no voice session');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#speakers li').length), 0);
+    assert.deepEqual(errors, []);
+    devhost.send('connect');
+    await page.waitForFunction(() => document.getElementById('voice-status').textContent === 'voice ID 42');
+  } finally {
+    await context.close();
+    await new Promise((resolve) => server.close(resolve));
+  }
 });

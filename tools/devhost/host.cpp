@@ -1,30 +1,23 @@
-// The devhost's host table and the plug-in's life cycle as the voice client
-// runs it. Every entry the plug-in may call records the call in the shared
-// state and shows it; every other entry says which one was called.
-#include "devhost.h"
+#include "host.h"
 
+#include "game_link.h"
+#include "hostkit/host_table.h"
+#include "platform/platform.h"
+#include "platform/platform_tools.h"
+#include "state.h"
+#include "view.h"
+
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <set>
-#include <utility>
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
 
 namespace devhost {
 
 namespace {
 
-#if defined(_WIN32)
-DWORD g_main_thread = 0;
-bool on_main_thread() { return GetCurrentThreadId() == g_main_thread; }
-#else
-pthread_t g_main_thread;
-bool on_main_thread() { return pthread_equal(pthread_self(), g_main_thread) != 0; }
-#endif
+std::atomic<uintptr_t> g_main_thread{0};
+bool on_main_thread() { return plat_thread_self() == g_main_thread.load(); }
 
 // Lists handed out by getServerConnectionHandlerList and not yet freed.
 std::set<void *> *g_lists = new std::set<void *>();
@@ -34,22 +27,21 @@ std::string on_conn(uint64 h) { return h == 1 ? "" : fmt(" (connection %llu)", (
 std::string vec1(const TS3_VECTOR &v) { return fmt("(%.1f, %.1f, %.1f)", v.x, v.y, v.z); }
 std::string vecg(const TS3_VECTOR &v) { return fmt("(%g, %g, %g)", v.x, v.y, v.z); }
 
-// Shows one host call and counts it; under the lock.
-void record(int index, const char *name, const std::string &line, Json j) {
+// Shows one host call and counts it; under the lock. A call for a game
+// message is the first sign of a game client that the poll has not seen
+// yet: it is shown before the call.
+void record(int index, const char *name, const std::string &line, const Json &j, Line kind = Line::Log) {
     State &s = state();
     bool game = !on_main_thread();
+    if (game && s.game_connections <= 0) game_connections_poll();
     ++s.calls;
     if (game) {
         ++s.game_calls;
         s.last_game_call = now();
     }
     Json head;
-    head.num("t", now()).str("call", name).integer("index", index);
-    std::string body = j.done();
-    // Join the head and the call's own members into one object.
-    std::string json = head.s + (body.size() > 2 ? "," + body.substr(1, body.size() - 2) : "") +
-                       ",\"thread\":" + json_quote(game ? "server" : "host") + "}";
-    emit(line, json);
+    head.num("t", now()).str("call", name).integer("index", index).merge(j).str("thread", game ? "server" : "host");
+    emit(line, head.done(), kind);
 }
 
 unsigned h_freeMemory(void *p) {
@@ -60,7 +52,7 @@ unsigned h_freeMemory(void *p) {
             free(p);
             --state().unfreed_lists;
         }
-        record(5, "freeMemory",
+        record(QEM_TS3_INDEX(freeMemory), "freeMemory",
                known ? "host: freeMemory (connection list released)"
                      : "host: freeMemory with a pointer the host did not hand out (ignored)",
                Json().boolean("known", known));
@@ -81,7 +73,7 @@ unsigned h_logMessage(const char *text, int level, const char *channel, uint64 i
         j.str("text", t).integer("level", level);
         if (channel) j.str("channel", channel); else j.null("channel");
         j.integer("logId", (long long)id);
-        record(6, "logMessage", "[log " + kind + "] " + t, j);
+        record(QEM_TS3_INDEX(logMessage), "logMessage", "[log " + kind + "] " + t, j);
     } catch (...) {
     }
     return 0;
@@ -93,9 +85,9 @@ unsigned h_setClientVolumeModifier(uint64 h, anyID client, float value) {
         ClientRow &r = state().clients[{h, client}];
         r.has_volume = true;
         r.volume = value;
-        record(39, "setClientVolumeModifier",
+        record(QEM_TS3_INDEX(setClientVolumeModifier), "setClientVolumeModifier",
                fmt("host: client %u: volume %.1f dB", client, value) + on_conn(h),
-               Json().integer("handler", (long long)h).integer("client", client).num("value", value));
+               Json().integer("handler", (long long)h).integer("client", client).num("value", value), Line::TableOnly);
     } catch (...) {
     }
     return 0;
@@ -121,7 +113,8 @@ unsigned h_systemset3DListenerAttributes(uint64 h, const TS3_VECTOR *p, const TS
         if (p) j.vec("position", *p); else j.null("position");
         if (f) j.vec("forward", *f); else j.null("forward");
         if (u) j.vec("up", *u); else j.null("up");
-        record(42, "systemset3DListenerAttributes", line + on_conn(h), j);
+        record(QEM_TS3_INDEX(systemset3DListenerAttributes), "systemset3DListenerAttributes", line + on_conn(h), j,
+               Line::TableOnly);
     } catch (...) {
     }
     return 0;
@@ -131,7 +124,7 @@ unsigned h_systemset3DSettings(uint64 h, float distance, float rolloff) {
     try {
         Guard g;
         state().settings_3d[h] = {distance, rolloff};
-        record(44, "systemset3DSettings",
+        record(QEM_TS3_INDEX(systemset3DSettings), "systemset3DSettings",
                fmt("host: 3D settings of connection %llu: distance factor %g, rolloff %g",
                    (unsigned long long)h, distance, rolloff),
                Json().integer("handler", (long long)h).num("distanceFactor", distance).num("rolloffScale", rolloff));
@@ -162,7 +155,8 @@ unsigned h_channelset3DAttributes(uint64 h, anyID client, const TS3_VECTOR *p) {
             line += "(null)";
             j.null("position");
         }
-        record(45, "channelset3DAttributes", line + on_conn(h), j);
+        record(QEM_TS3_INDEX(channelset3DAttributes), "channelset3DAttributes", line + on_conn(h), j,
+               Line::TableOnly);
     } catch (...) {
     }
     return 0;
@@ -198,7 +192,7 @@ unsigned h_requestClientSetWhisperList(uint64 h, anyID client, const uint64 *cha
         if (clients) j.raw("clients", json_ids); else j.null("clients");
         if (rc) j.str("returnCode", rc); else j.null("returnCode");
         if (!terminated) j.boolean("terminated", false);
-        record(58, "requestClientSetWhisperList", line + on_conn(h), j);
+        record(QEM_TS3_INDEX(requestClientSetWhisperList), "requestClientSetWhisperList", line + on_conn(h), j);
     } catch (...) {
     }
     return 0;
@@ -225,7 +219,7 @@ unsigned h_getClientID(uint64 h, anyID *out) {
         Json j;
         j.integer("handler", (long long)h).integer("result", result);
         if (result == 0) j.integer("clientId", id);
-        record(73, "getClientID",
+        record(QEM_TS3_INDEX(getClientID), "getClientID",
                fmt("host: getClientID(%llu) -> ", (unsigned long long)h) +
                    (result == 0 ? std::to_string(id) : "error 1" + why),
                j);
@@ -241,7 +235,7 @@ unsigned h_getServerConnectionHandlerList(uint64 **out) {
         State &s = state();
         Json j;
         if (s.fail_handler_list || !out) {
-            record(96, "getServerConnectionHandlerList",
+            record(QEM_TS3_INDEX(getServerConnectionHandlerList), "getServerConnectionHandlerList",
                    "host: connection list -> error 1" +
                        std::string(out ? " (set to fail)" : " (no place to write it)"),
                    j.integer("result", 1));
@@ -260,7 +254,7 @@ unsigned h_getServerConnectionHandlerList(uint64 **out) {
         g_lists->insert(list);
         ++s.unfreed_lists;
         *out = list;
-        record(96, "getServerConnectionHandlerList",
+        record(QEM_TS3_INDEX(getServerConnectionHandlerList), "getServerConnectionHandlerList",
                "host: connection list -> " + (n ? ids : std::string("(none)")),
                j.integer("result", 0).raw("handlers", json_ids + "]"));
         return 0;
@@ -273,50 +267,42 @@ void h_printMessageToCurrentTab(const char *text) {
     try {
         Guard g;
         std::string t = text ? text : "(null)";
-        record(185, "printMessageToCurrentTab", "[chat] " + t, Json().str("text", t));
+        record(QEM_TS3_INDEX(printMessageToCurrentTab), "printMessageToCurrentTab", "[chat] " + t,
+               Json().str("text", t));
     } catch (...) {
     }
 }
 
-template <int I> void h_other() {
+void h_unused(int index) {
     try {
         Guard g;
-        record(I, "unknown",
-               fmt("host: the plug-in called table entry %d, which the devhost does not provide", I),
+        record(index, "unknown",
+               fmt("host: the plug-in called table entry %d, which the devhost does not provide", index),
                Json().boolean("provided", false));
     } catch (...) {
     }
 }
 
-template <int... I> void fill_others(TS3ReservedFunction *slots, std::integer_sequence<int, I...>) {
-    ((slots[I] = &h_other<I>), ...);
-}
+// The entries for the toolkit's table builder.
+struct DevHost {
+    static constexpr auto freeMemory = h_freeMemory;
+    static constexpr auto logMessage = h_logMessage;
+    static constexpr auto setClientVolumeModifier = h_setClientVolumeModifier;
+    static constexpr auto systemset3DListenerAttributes = h_systemset3DListenerAttributes;
+    static constexpr auto systemset3DSettings = h_systemset3DSettings;
+    static constexpr auto channelset3DAttributes = h_channelset3DAttributes;
+    static constexpr auto requestClientSetWhisperList = h_requestClientSetWhisperList;
+    static constexpr auto getClientID = h_getClientID;
+    static constexpr auto getServerConnectionHandlerList = h_getServerConnectionHandlerList;
+    static constexpr auto printMessageToCurrentTab = h_printMessageToCurrentTab;
+    static void unused(int index) { h_unused(index); }
+};
 
 } // namespace
 
-void host_set_main_thread() {
-#if defined(_WIN32)
-    g_main_thread = GetCurrentThreadId();
-#else
-    g_main_thread = pthread_self();
-#endif
-}
+void host_set_main_thread() { g_main_thread = plat_thread_self(); }
 
-TS3Functions host_table() {
-    TS3Functions t;
-    fill_others(reinterpret_cast<TS3ReservedFunction *>(&t), std::make_integer_sequence<int, TS3_FUNCTION_COUNT>());
-    t.freeMemory = h_freeMemory;
-    t.logMessage = h_logMessage;
-    t.setClientVolumeModifier = h_setClientVolumeModifier;
-    t.systemset3DListenerAttributes = h_systemset3DListenerAttributes;
-    t.systemset3DSettings = h_systemset3DSettings;
-    t.channelset3DAttributes = h_channelset3DAttributes;
-    t.requestClientSetWhisperList = h_requestClientSetWhisperList;
-    t.getClientID = h_getClientID;
-    t.getServerConnectionHandlerList = h_getServerConnectionHandlerList;
-    t.printMessageToCurrentTab = h_printMessageToCurrentTab;
-    return t;
-}
+TS3Functions host_table() { return ::host_table<DevHost>(); }
 
 // ---- the plug-in's life cycle --------------------------------------------------
 
@@ -430,9 +416,42 @@ void server_disconnect(Plugin *p, uint64 handler) {
     std::vector<ServerConn> &conns = state().conns;
     for (size_t i = 0; i < conns.size(); ++i)
         if (conns[i].handler == handler) {
+            if (i == 0) state().talk.clear(); // nobody talks on a connection that is gone
             conns.erase(conns.begin() + (long)i);
             break;
         }
+}
+
+} // namespace devhost
+
+namespace devhost {
+
+// The voice client's talk status values (a third, 2, talking while the
+// client's voice is disabled, is not raised by the devhost).
+const int kNotTalking = 0, kTalking = 1;
+
+void talk_status(Plugin *p, anyID client, int talk) {
+    uint64 handler;
+    const int status = talk == TALK_OFF ? kNotTalking : kTalking;
+    const int whisper = talk == TALK_WHISPER ? 1 : 0;
+    {
+        Guard g;
+        State &s = state();
+        if (!p->running || s.conns.empty()) {
+            note(!p->running ? "the plug-in is not running: no talk event" : "no server connection: no talk event",
+                 Json().str("event", "notice").str("text", !p->running ? "not running" : "not connected"));
+            return;
+        }
+        handler = s.conns[0].handler;
+        if (talk == TALK_OFF) s.talk.erase(client);
+        else s.talk[client] = talk;
+        note(fmt("the voice client reports client %u %s", client,
+                 talk == TALK_OFF ? "not talking" : talk == TALK_ON ? "talking" : "whispering to us") +
+                 (handler == 1 ? std::string() : fmt(" on connection %llu", (unsigned long long)handler)),
+             Json().str("event", "talking").integer("handler", (long long)handler).integer("client", client)
+                 .integer("status", status).integer("isReceivedWhisper", whisper));
+    }
+    p->m.onTalkStatusChangeEvent(handler, status, whisper, client);
 }
 
 } // namespace devhost

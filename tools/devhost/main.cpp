@@ -1,30 +1,42 @@
 // qem-devhost: the plug-in in a command-line host, for game-script authors.
 // Run with "help" for the commands.
-#include "devhost.h"
+#include "commands.h"
+#include "console.h"
+#include "demo.h"
+#include "game_link.h"
+#include "host.h"
+#include "preview.h"
+#include "state.h"
+#include "view.h"
+#include "voices.h"
 
 #include "platform/platform.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
+#include <vector>
 
 namespace devhost {
 
 namespace {
 
+// What the run and demo commands were asked for.
+struct RunOptions {
+    std::string plugin;
+    Mode mode = Mode::Plain;
+    bool force_plain = false;
+    double seconds = -1;             // end after this long; -1: no limit
+    long long exit_after_calls = -1; // end after this many host calls for game messages
+    bool connect = true;
+    bool demo = false, fast = false;
+};
+
 const char *const kUsage =
     "qem-devhost: the plug-in in a command-line host, for game-script authors\n"
-    "\n"
-    "  qem-devhost [OPTIONS] [PLUGIN]       load the plug-in as the voice client does, connect to a\n"
-    "                                       simulated server and show every host call; commands on stdin\n"
-    "  qem-devhost demo [OPTIONS] [PLUGIN]  a scripted game session on the plug-in; ends by itself\n"
-    "  qem-devhost preview --filter radio|muffled|vehicle|light IN.wav OUT.wav [--plugin PLUGIN]\n"
-    "                                       a 16-bit PCM WAV through the plug-in's playback hook\n"
-    "  qem-devhost response [--csv] [PLUGIN]  the filters' frequency response, through the hook\n"
-    "  qem-devhost info [--json] [PLUGIN]   the plug-in's identity, without starting it\n"
-    "  qem-devhost help\n"
+    "\n";
+const char *const kOptions =
     "\n"
     "PLUGIN, or --plugin PATH: the library (default: the plug-in beside qem-devhost)\n"
     "  --json                 one JSON object per host call and event, nothing else on stdout\n"
@@ -39,30 +51,11 @@ const char *const kUsage =
     "  --fail-handler-list    getServerConnectionHandlerList answers with an error\n"
     "  --fast                 (demo) ten times as fast\n"
     "\n"
-    "Commands on stdin:\n"
-    "  connect [N]            the voice client connects (connection N, default 1; 'connect 2' is a second)\n"
-    "  disconnect [N]         it disconnects connection N\n"
-    "  reconnect [N]          both: a new connection event for the plug-in\n"
-    "  talk ID                a 20 ms block of client ID's test voice through the playback hook\n"
-    "  watch ID               show and hear client ID (an audioFilter message makes no host call)\n"
-    "  voices on|off          a test voice block per known client every 0.1 s (on by default)\n"
-    "  fail getClientID|handlerList on|off\n"
-    "  stop | start | reload  unload the plug-in / load and init it / both\n"
-    "  table                  print the table once\n"
-    "  help | quit\n"
+    "Commands on stdin:\n";
+const char *const kUsageEnd =
     "\n"
     "A filter level lives inside the plug-in: the devhost hears it through the playback hook only,\n"
     "from test voice blocks, and shows it as of the last block heard.\n";
-
-bool parse_long(const std::string &text, long long lo, long long hi, long long *out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char *end = nullptr;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
 
 bool parse_seconds(const std::string &text, double *out) {
     if (text.empty()) return false;
@@ -73,133 +66,7 @@ bool parse_seconds(const std::string &text, double *out) {
     return true;
 }
 
-std::vector<std::string> words(const std::string &line) {
-    std::vector<std::string> out;
-    std::string w;
-    for (char c : line) {
-        if (c == ' ' || c == '\t') {
-            if (!w.empty()) out.push_back(w);
-            w.clear();
-        } else {
-            w += c;
-        }
-    }
-    if (!w.empty()) out.push_back(w);
-    return out;
-}
-
-std::string lower(std::string s) {
-    for (char &c : s)
-        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-    return s;
-}
-
-void say(const std::string &text, const char *event = "notice") {
-    Guard g;
-    note(text, Json().str("event", event).str("text", text));
-}
-
-// One command line; false for quit.
-bool command(Plugin &p, const std::string &path, const std::string &line) {
-    std::vector<std::string> w = words(line);
-    if (w.empty()) return true;
-    std::string cmd = lower(w[0]);
-    long long n = 1;
-    if (cmd == "quit" || cmd == "exit") return false;
-    if (cmd == "help") {
-        Guard g;
-        if (output_mode() != Mode::Json) std::fputs(kUsage, stdout);
-        std::fflush(stdout);
-        return true;
-    }
-    if (cmd == "connect" || cmd == "disconnect" || cmd == "reconnect") {
-        if (w.size() > 1 && !parse_long(w[1], 1, 1000, &n)) {
-            error_line("'" + cmd + "' takes a connection number from 1 to 1000");
-            return true;
-        }
-        if (cmd != "connect") server_disconnect(&p, (uint64)n);
-        if (cmd != "disconnect") server_connect(&p, (uint64)n);
-        return true;
-    }
-    if (cmd == "talk" || cmd == "watch") {
-        if (w.size() != 2 || !parse_long(w[1], 1, 65535, &n)) {
-            error_line("'" + cmd + "' takes a client ID from 1 to 65535");
-            return true;
-        }
-        if (cmd == "watch") {
-            Guard g;
-            state().watched.push_back((anyID)n);
-            note(fmt("watching client %lld", n), Json().str("event", "watch").integer("client", n));
-        } else {
-            voice_block(&p, (anyID)n, true);
-        }
-        return true;
-    }
-    if (cmd == "voices") {
-        std::string v = w.size() == 2 ? lower(w[1]) : "";
-        if (v != "on" && v != "off") {
-            error_line("'voices' takes on or off");
-            return true;
-        }
-        Guard g;
-        state().voices_on = v == "on";
-        note("test voices " + v, Json().str("event", "voices").boolean("on", v == "on"));
-        return true;
-    }
-    if (cmd == "fail") {
-        std::string what = w.size() == 3 ? lower(w[1]) : "", v = w.size() == 3 ? lower(w[2]) : "";
-        bool client = what == "getclientid" || what == "clientid";
-        bool list = what == "handlerlist" || what == "getserverconnectionhandlerlist" || what == "list";
-        if ((!client && !list) || (v != "on" && v != "off")) {
-            error_line("'fail' takes getClientID or handlerList, then on or off");
-            return true;
-        }
-        Guard g;
-        (client ? state().fail_client_id : state().fail_handler_list) = v == "on";
-        note(std::string(client ? "getClientID" : "getServerConnectionHandlerList") +
-                 (v == "on" ? " answers with an error from now on" : " answers normally again"),
-             Json().str("event", "fail").str("function", client ? "getClientID" : "getServerConnectionHandlerList")
-                 .boolean("on", v == "on"));
-        return true;
-    }
-    if (cmd == "stop" || cmd == "start" || cmd == "reload") {
-        if (cmd != "start") plugin_stop(&p);
-        if (cmd != "stop") {
-            if (p.loaded) {
-                say("the plug-in is already running");
-                return true;
-            }
-            int code = 0;
-            if (plugin_open(&p, path, &code) && plugin_start(&p, &code)) {
-                bool connected;
-                {
-                    Guard g;
-                    connected = !state().conns.empty();
-                }
-                if (connected)
-                    say("as in the voice client, the plug-in has no voice session until its next connection "
-                        "event: type 'reconnect'");
-            }
-        }
-        return true;
-    }
-    if (cmd == "table") {
-        Guard g;
-        std::string all;
-        for (const std::string &l : table_lines(1000)) all += l + "\n";
-        if (output_mode() != Mode::Json) {
-            std::fputs(all.c_str(), stdout);
-            std::fflush(stdout);
-        }
-        return true;
-    }
-    error_line("unknown command '" + w[0] + "' (type help)");
-    return true;
-}
-
 std::string plural(long long n, const char *one, const char *many) { return fmt("%lld %s", n, n == 1 ? one : many); }
-
-} // namespace
 
 int run(RunOptions &o) {
     Mode mode = o.mode;
@@ -215,6 +82,7 @@ int run(RunOptions &o) {
     }
     if (o.connect) server_connect(&p, 1);
     input_start();
+    Console console{&p, o.plugin};
     DemoScript *demo = o.demo ? demo_create(o.fast) : nullptr;
     const bool limited = o.demo || o.seconds >= 0 || o.exit_after_calls >= 0;
     double next_voice = 0, next_poll = 0;
@@ -223,7 +91,7 @@ int run(RunOptions &o) {
         double t = now();
         bool eof = false, quit = false;
         for (const std::string &line : input_take(&eof))
-            if (!quit && !command(p, o.plugin, line)) quit = true;
+            if (!quit && !command_line(console, line)) quit = true;
         if (quit) break;
         if (eof && !limited) {
             why = "end of input";
@@ -242,18 +110,8 @@ int run(RunOptions &o) {
             next_voice = t + 0.1;
         }
         if (t >= next_poll) {
-            int n = tcp_connections_to(kPluginPort);
             Guard g;
-            State &s = state();
-            if (n != s.game_connections && n >= 0) {
-                std::string text = n == 0   ? "the game client disconnected"
-                                   : n == 1 ? fmt("a game client is connected to ws://127.0.0.1:%d", kPluginPort)
-                                            : fmt("%d game clients are connected: the plug-in serves one, the "
-                                                  "others wait",
-                                                  n);
-                if (!(n == 0 && s.game_connections < 0)) note(text, Json().str("event", "game").integer("connections", n));
-            }
-            s.game_connections = n;
+            game_connections_poll();
             next_poll = t + 0.25;
         }
         long long game_calls;
@@ -276,11 +134,13 @@ int run(RunOptions &o) {
         output_tick();
         plat_sleep_ms(10);
     }
+    // The plug-in stops first, so that the demo's summary counts the same
+    // host calls as the last line.
+    plugin_stop(&p);
     if (demo) {
         demo_summary(demo);
         demo_destroy(demo);
     }
-    plugin_stop(&p);
     {
         Guard g;
         State &s = state();
@@ -294,6 +154,8 @@ int run(RunOptions &o) {
     output_end();
     return 0;
 }
+
+} // namespace
 
 } // namespace devhost
 
@@ -337,6 +199,86 @@ int info(const std::string &plugin, bool json) {
     return 0;
 }
 
+// What the command line asked for.
+struct Options {
+    RunOptions run;
+    std::string filter;                  // preview
+    std::vector<std::string> positional; // the files of preview
+    bool csv = false, json = false;
+};
+
+int run_main(Options &o) {
+    if (o.json) o.run.mode = Mode::Json;
+    return run(o.run);
+}
+
+int preview_main(Options &o) {
+    if (o.filter.empty()) return usage_error("preview needs --filter radio|muffled|vehicle|light");
+    output_start(Mode::Quiet);
+    host_set_main_thread();
+    return preview(o.run.plugin, o.filter, o.positional[0], o.positional[1]);
+}
+
+int response_main(Options &o) {
+    output_start(Mode::Quiet);
+    host_set_main_thread();
+    return response(o.run.plugin, o.csv);
+}
+
+int info_main(Options &o) { return info(o.run.plugin, o.json); }
+
+// The programs qem-devhost runs, by the first word of its command line
+// ("run" when there is none).
+struct Program {
+    const char *name;
+    const char *usage;
+    const char *what;
+    size_t files; // file arguments it takes
+    int (*main)(Options &);
+};
+
+const Program kPrograms[] = {
+    {"run", "qem-devhost [OPTIONS] [PLUGIN]",
+     "load the plug-in as the voice client does, connect to a simulated server and show every host call; "
+     "commands on stdin", 0, run_main},
+    {"demo", "qem-devhost demo [OPTIONS] [PLUGIN]", "a scripted game session on the plug-in; ends by itself", 0,
+     run_main},
+    {"preview", "qem-devhost preview --filter radio|muffled|vehicle|light IN.wav OUT.wav [--plugin PLUGIN]",
+     "a 16-bit PCM WAV through the plug-in's playback hook", 2, preview_main},
+    {"response", "qem-devhost response [--csv] [PLUGIN]", "the filters' frequency response, through the hook", 0,
+     response_main},
+    {"info", "qem-devhost info [--json] [PLUGIN]", "the plug-in's identity, without starting it", 0, info_main},
+};
+
+// A program's usage, then what it does in a column of its own (lines of
+// at most 100 characters).
+std::string help_text() {
+    const size_t column = 39, width = 100;
+    std::string out = kUsage;
+    for (const Program &p : kPrograms) {
+        std::string line = "  " + std::string(p.usage);
+        if (line.size() + 1 > column) {
+            out += line + "\n";
+            line.clear();
+        }
+        std::string word, what = std::string(p.what) + " ";
+        for (char c : what) {
+            if (c != ' ') {
+                word += c;
+                continue;
+            }
+            if (line.size() < column) line.resize(column, ' ');
+            else if (line.size() + 1 + word.size() > width) out += line + "\n", line.assign(column, ' ');
+            else line += ' ';
+            line += word;
+            word.clear();
+        }
+        out += line + "\n";
+    }
+    out += "  qem-devhost help\n";
+    return out + kOptions + command_help() + kUsageEnd;
+}
+
 int main_checked(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string sub = "run";
@@ -346,16 +288,17 @@ int main_checked(int argc, char **argv) {
         i = 1;
     }
     if (sub == "help" || (!args.empty() && (args[0] == "--help" || args[0] == "-h"))) {
-        std::fputs(kUsage, stdout);
+        std::fputs(help_text().c_str(), stdout);
         return 0;
     }
-    if (sub != "run" && sub != "demo" && sub != "preview" && sub != "response" && sub != "info")
-        return usage_error("unknown command '" + sub + "'");
-    RunOptions o;
+    const Program *program = nullptr;
+    for (const Program &p : kPrograms)
+        if (sub == p.name) program = &p;
+    if (!program) return usage_error("unknown command '" + sub + "'");
+    Options opt;
+    RunOptions &o = opt.run;
     o.demo = sub == "demo";
-    std::string filter;
-    std::vector<std::string> positional;
-    bool csv = false, json = false;
+    std::vector<std::string> &positional = opt.positional;
     for (; i < args.size(); ++i) {
         const std::string &a = args[i];
         auto value = [&](std::string *out) {
@@ -368,11 +311,11 @@ int main_checked(int argc, char **argv) {
         if (a == "--plugin") {
             if (!value(&o.plugin)) return usage_error("--plugin needs a path");
         } else if (a == "--json") {
-            json = true;
+            opt.json = true;
         } else if (a == "--csv" && sub == "response") {
-            csv = true;
+            opt.csv = true;
         } else if (a == "--filter" && sub == "preview") {
-            if (!value(&filter)) return usage_error("--filter needs a level");
+            if (!value(&opt.filter)) return usage_error("--filter needs a level");
         } else if (sub == "run" || sub == "demo") {
             if (a == "--plain") {
                 o.force_plain = true;
@@ -417,29 +360,16 @@ int main_checked(int argc, char **argv) {
             positional.push_back(a);
         }
     }
-    size_t want = sub == "preview" ? 2 : 0;
+    const size_t want = program->files;
     if (positional.size() == want + 1 && o.plugin.empty()) {
         o.plugin = positional.back();
         positional.pop_back();
     }
     if (positional.size() != want)
-        return usage_error(sub == "preview" ? "preview takes IN.wav and OUT.wav"
-                                            : "unexpected argument '" + positional.back() + "'");
+        return usage_error(want == 2 ? "preview takes IN.wav and OUT.wav"
+                                     : "unexpected argument '" + positional.back() + "'");
     if (o.plugin.empty()) o.plugin = default_plugin_path();
-    if (sub == "info") return info(o.plugin, json);
-    if (sub == "preview") {
-        if (filter.empty()) return usage_error("preview needs --filter radio|muffled|vehicle|light");
-        output_start(Mode::Quiet);
-        host_set_main_thread();
-        return preview(o.plugin, filter, positional[0], positional[1]);
-    }
-    if (sub == "response") {
-        output_start(Mode::Quiet);
-        host_set_main_thread();
-        return response(o.plugin, csv);
-    }
-    if (json) o.mode = Mode::Json;
-    return run(o);
+    return program->main(opt);
 }
 
 } // namespace

@@ -1,9 +1,17 @@
 // The voice preview and the frequency response: sound through the plug-in's
 // real playback hook, at a level set through its real message path (a game
 // message over its WebSocket).
-#include "devhost.h"
+#include "preview.h"
+
 #include "audio_filter.h"
+#include "game_link.h"
+#include "host.h"
+#include "state.h"
+#include "view.h"
+#include "voices.h"
 #include "wav.h"
+
+#include "platform/platform_tools.h"
 
 #include <cmath>
 #include <cstdio>
@@ -72,7 +80,7 @@ struct Session {
         if (!plugin_open(&p, path, &code) || !plugin_start(&p, &code)) return false;
         server_connect(&p, 1);
         std::string error;
-        game = game_link_open(&error);
+        game = game_link_open(false, &error);
         if (!game) {
             error_line(error);
             code = 1;
@@ -152,15 +160,30 @@ int preview(const std::string &plugin, const std::string &filter, const std::str
         error_line("unknown filter '" + filter + "' (radio, muffled, vehicle or light)");
         return 2;
     }
+    // The output never overwrites the input (a second name, a link or
+    // another path of it): writing it would destroy the sound being read.
+    if (plat_same_file(in.c_str(), out.c_str())) {
+        error_line("will not write " + out + ": it is the input file " + in + " (choose another output file)");
+        return 2;
+    }
     WavIn w;
     std::string error;
     if (!wav_open(in, &w, &error)) {
         error_line(error);
         return 2;
     }
-    WavOut o;
-    if (!wav_create(out, w.channels, w.rate, &o, &error)) {
+    // Written to a new file beside the output and put in its place once
+    // complete: a failed preview leaves an earlier file of that name as it was.
+    char temp[4096];
+    if (plat_create_beside(out.c_str(), temp, (int)sizeof temp) != 0) {
         wav_close(&w);
+        error_line("cannot write " + out + ": cannot create a file in its directory");
+        return 2;
+    }
+    WavOut o;
+    if (!wav_create(temp, w.channels, w.rate, &o, &error)) {
+        wav_close(&w);
+        std::remove(temp);
         error_line(error);
         return 2;
     }
@@ -174,7 +197,7 @@ int preview(const std::string &plugin, const std::string &filter, const std::str
             if (n <= 0) break;
             bank.process(block.data(), n, w.channels);
             if (!wav_write(&o, block.data(), n)) {
-                error_line("cannot write " + out);
+                error_line("cannot write " + out + " (is its disk full?)");
                 code = 1;
                 break;
             }
@@ -191,21 +214,28 @@ int preview(const std::string &plugin, const std::string &filter, const std::str
                 if (n <= 0) break;
                 s.p.m.onEditPlaybackVoiceDataEvent(1, kClient, block.data(), n, w.channels);
                 if (!wav_write(&o, block.data(), n)) {
-                    error_line("cannot write " + out);
+                    error_line("cannot write " + out + " (is its disk full?)");
                     code = 1;
                     break;
                 }
             }
         }
     }
+    const bool read_failed = w.failed;
     wav_close(&w);
-    bool written = wav_finish(&o);
-    if (code == 0 && !written) {
-        error_line("cannot write " + out);
+    const bool written = wav_finish(&o);
+    if (code == 0 && read_failed) {
+        error_line("cannot read " + in + " to its end");
+        code = 1;
+    } else if (code == 0 && !written) {
+        error_line("cannot write " + out + " (is its disk full?)");
+        code = 1;
+    } else if (code == 0 && plat_replace_file(temp, out.c_str()) != 0) {
+        error_line("cannot put the preview in place of " + out);
         code = 1;
     }
     if (code != 0) {
-        std::remove(out.c_str());
+        std::remove(temp);
         return code;
     }
     std::printf("preview: wrote %s: %.2f s, %s, %u Hz, through the plug-in's %s filter (%s)\n", out.c_str(),

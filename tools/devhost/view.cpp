@@ -1,12 +1,9 @@
-// What the devhost shows: readable event lines, JSON objects, and the live
-// table redrawn in place on a terminal.
-#include "devhost.h"
+#include "view.h"
 
-#include "platform/platform.h"
+#include "platform/platform_tools.h"
+#include "state.h"
 
-#include <chrono>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <set>
 
@@ -14,110 +11,51 @@ namespace devhost {
 
 namespace {
 
-plat_mutex g_lock;
-State *g_state = new State(); // never freed: a late plug-in thread may still call the host
 Mode g_mode = Mode::Plain;
-const auto g_start = std::chrono::steady_clock::now();
 
-// The live view: the table in the top rows, events scrolling below it.
+// The live view: the table in the top rows, events scrolling below it. The
+// table takes the rows its lines need, up to what leaves the events their
+// share of the terminal; the cursor stays on the bottom row, where every
+// event line is written and scrolls up.
 bool g_dirty = true;
 double g_last_draw = -1;
-int g_rows = 0, g_cols = 0, g_table_rows = 0;
+int g_rows = 0, g_cols = 0;
+int g_table_rows = 0; // rows the table holds now, its dashed line included
+
+// The most rows the table may take: the events keep at least 10 rows or
+// 40 % of the terminal, whichever is more, but the table gets 6 at least.
+int table_room(int rows) {
+    int log = rows * 2 / 5 > 10 ? rows * 2 / 5 : 10;
+    return rows - log < 6 ? 6 : rows - log;
+}
+
+// Gives the rows from `table_rows + 1` to the bottom to the events.
+void set_scroll_area(int table_rows) {
+    std::string out;
+    for (int i = table_rows + 1; i <= g_table_rows && i <= g_rows; ++i) out += fmt("\x1b[%d;1H\x1b[K", i);
+    out += fmt("\x1b[%d;%dr\x1b[%d;1H", table_rows + 1, g_rows, g_rows);
+    std::fputs(out.c_str(), stdout);
+    g_table_rows = table_rows;
+}
 
 void live_setup() {
     int rows = 24, cols = 80;
-    terminal_size(&rows, &cols);
+    plat_terminal_size(&rows, &cols);
     g_rows = rows;
     g_cols = cols;
-    g_table_rows = rows - 6 < 22 ? rows - 6 : 22;
-    if (g_table_rows < 8) g_table_rows = 8;
-    // Clear, keep the rows below the table for scrolling, park the cursor at
-    // the bottom.
-    std::printf("\x1b[2J\x1b[%d;%dr\x1b[%d;1H", g_table_rows + 1, g_rows, g_rows);
+    g_table_rows = 0;
+    std::fputs("\x1b[2J", stdout);
+    set_scroll_area(6);
     std::fflush(stdout);
 }
 
+// Without the blanks the empty columns at its end leave.
+std::string trimmed(std::string line) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
 } // namespace
-
-void lock() { plat_mutex_lock(&g_lock); }
-void unlock() { plat_mutex_unlock(&g_lock); }
-State &state() { return *g_state; }
-
-double now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now() - g_start).count();
-}
-
-const char *level_name(int level) {
-    switch (level) {
-    case LEVEL_UNHEARD: return "-";
-    case LEVEL_NONE: return "none";
-    case LEVEL_LIGHT: return "light";
-    case LEVEL_MUFFLED: return "muffled";
-    case LEVEL_VEHICLE: return "vehicle";
-    case LEVEL_RADIO: return "radio";
-    default: return "unrecognised";
-    }
-}
-
-// ---- text helpers ----------------------------------------------------------
-
-std::string fmt(const char *format, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, format);
-    int n = std::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    if (n < 0) return std::string();
-    if ((size_t)n < sizeof buf) return std::string(buf, (size_t)n);
-    std::string big((size_t)n + 1, '\0');
-    va_start(ap, format);
-    std::vsnprintf(&big[0], big.size(), format, ap);
-    va_end(ap);
-    big.resize((size_t)n);
-    return big;
-}
-
-std::string json_quote(const std::string &text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"') out += "\\\"";
-        else if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7f) out += fmt("\\u%04x", c);
-        else out += (char)c;
-    }
-    return out + "\"";
-}
-
-std::string json_number(double v) {
-    if (std::isnan(v)) return "\"NaN\"";
-    if (std::isinf(v)) return v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
-    // 9 digits give a float back exactly; doubles (times) need no more here.
-    return fmt("%.9g", v);
-}
-
-static Json &member(Json &j, const char *key, const std::string &value) {
-    if (j.s.size() > 1) j.s += ',';
-    j.s += json_quote(key);
-    j.s += ':';
-    j.s += value;
-    return j;
-}
-
-Json &Json::str(const char *key, const std::string &value) { return member(*this, key, json_quote(value)); }
-Json &Json::num(const char *key, double value) { return member(*this, key, json_number(value)); }
-Json &Json::integer(const char *key, long long value) { return member(*this, key, std::to_string(value)); }
-Json &Json::boolean(const char *key, bool value) { return member(*this, key, value ? "true" : "false"); }
-Json &Json::null(const char *key) { return member(*this, key, "null"); }
-Json &Json::raw(const char *key, const std::string &json) { return member(*this, key, json); }
-Json &Json::vec(const char *key, const TS3_VECTOR &v) {
-    return member(*this, key, "[" + json_number(v.x) + "," + json_number(v.y) + "," + json_number(v.z) + "]");
-}
-
-// ---- events ------------------------------------------------------------------
 
 void output_start(Mode mode) {
     g_mode = mode;
@@ -126,52 +64,33 @@ void output_start(Mode mode) {
 
 Mode output_mode() { return g_mode; }
 
-void emit(const std::string &line, const std::string &json) {
+void emit(const std::string &line, const std::string &json, Line kind) {
     if (g_mode == Mode::Quiet) return;
-    if (g_mode == Mode::Json) {
-        std::fputs(json.c_str(), stdout);
-    } else {
-        std::fputs(line.c_str(), stdout);
-    }
+    g_dirty = true;
+    if (g_mode == Mode::Live && kind == Line::TableOnly) return;
+    std::fputs(g_mode == Mode::Json ? json.c_str() : line.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-    g_dirty = true;
 }
 
-void note(const std::string &text, Json json) {
-    if (g_mode == Mode::Json) {
-        Json j;
-        j.num("t", now());
-        std::string body = json.done();
-        emit("", j.s + (body.size() > 2 ? "," + body.substr(1) : "}"));
-    } else {
-        emit("devhost: " + text, "");
-    }
+void note(const std::string &text, const Json &json) {
+    if (g_mode == Mode::Json) emit("", Json().num("t", now()).merge(json).done());
+    else emit("devhost: " + text, "");
+}
+
+void say(const std::string &text, const char *event) {
+    Guard g;
+    note(text, Json().str("event", event).str("text", text));
 }
 
 void error_line(const std::string &text) {
     Guard g;
     std::fprintf(stderr, "qem-devhost: %s\n", text.c_str());
     std::fflush(stderr);
-    if (g_mode == Mode::Json) {
-        Json j;
-        j.num("t", now()).str("event", "error").str("message", text);
-        emit("", j.done());
-    }
+    if (g_mode == Mode::Json) emit("", Json().num("t", now()).str("event", "error").str("message", text).done());
 }
 
 // ---- the table ----------------------------------------------------------------
-
-std::vector<anyID> known_clients() {
-    State &s = state();
-    std::set<anyID> ids;
-    for (const auto &c : s.clients) ids.insert(c.first.second);
-    for (anyID id : s.watched) ids.insert(id);
-    for (const auto &v : s.voices) ids.insert(v.first);
-    for (const auto &w : s.whisper)
-        for (anyID id : w.second) ids.insert(id);
-    return std::vector<anyID>(ids.begin(), ids.end());
-}
 
 std::vector<std::string> table_lines(int max_rows) {
     State &s = state();
@@ -189,6 +108,13 @@ std::vector<std::string> table_lines(int max_rows) {
     else game = fmt("connected, %d more waiting (the plug-in serves one at a time)", s.game_connections - 1);
     if (s.last_game_call >= 0) game += fmt("; last host call for a game message %.1f s ago", t - s.last_game_call);
     out.push_back("game client: " + game);
+    if (s.game.hello) {
+        std::string told = !s.game.has_state ? "no state message yet"
+                           : s.game.session  ? fmt("voice session, own client ID %lld", s.game.client_id)
+                                             : std::string("no voice session");
+        if (s.game.dropped > 0) told += fmt(", %lld talking events dropped", s.game.dropped);
+        out.push_back("the plug-in told the game client: " + told);
+    }
     std::string conns;
     for (const ServerConn &c : s.conns)
         conns += (conns.empty() ? "" : ", ") + fmt("connection %llu (own ID %u)", (unsigned long long)c.handler, c.own_id);
@@ -202,11 +128,13 @@ std::vector<std::string> table_lines(int max_rows) {
                       (s.listener_handler == 1 ? std::string() : fmt(" on connection %llu", (unsigned long long)s.listener_handler)));
     else
         out.push_back("listener: not placed yet");
-    out.push_back(fmt("  %6s  %4s  %-26s %9s %10s  %-13s %s", "client", "conn", "position (host x, y, z)",
-                      "distance", "volume", "filter", "whisper"));
+    // The columns fit 80 characters for positions within +-1000 m, so that
+    // the talk column is seen on a terminal of that width.
+    out.push_back(fmt("  %6s %4s  %-22s %6s %9s  %-8s %-3s  %s", "client", "conn", "position (host x,y,z)", "dist",
+                      "volume", "filter", "wh", "talk"));
 
     // Rows: every (connection, client) the plug-in named, then clients known
-    // only from voices or the watch list.
+    // only from voices, talk events or the watch list.
     struct Row {
         uint64 handler;
         anyID id;
@@ -220,11 +148,14 @@ std::vector<std::string> table_lines(int max_rows) {
     }
     for (anyID id : known_clients())
         if (!shown.count(id)) rows.push_back({0, id, nullptr});
+    // Talking as the game client was told where the devhost's own client
+    // listens (the demo), else as the devhost raised it.
+    const std::map<anyID, int> &talk = s.game.hello ? s.game.talk : s.talk;
     int limit = max_rows - (int)out.size() - 1;
     if (limit < 1) limit = 1;
     int n = 0;
     for (const Row &row : rows) {
-        if (n == limit && rows.size() > (size_t)limit) {
+        if (n == limit - 1 && rows.size() > (size_t)limit) {
             out.push_back(fmt("  ... and %d more", (int)rows.size() - n));
             break;
         }
@@ -245,13 +176,16 @@ std::vector<std::string> table_lines(int max_rows) {
         for (const auto &w : s.whisper)
             if (row.handler == 0 || w.first == row.handler)
                 for (anyID id : w.second) whispered = whispered || id == row.id;
-        out.push_back(fmt("  %6u  %4s  %-26s %9s %10s  %-13s %s", row.id,
+        auto tk = talk.find(row.id);
+        out.push_back(trimmed(fmt("  %6u %4s  %-22s %6s %9s  %-8s %-3s  %s", row.id,
                           row.handler ? std::to_string(row.handler).c_str() : "-", pos.c_str(), dist.c_str(),
-                          vol.c_str(), level, whispered ? "yes" : ""));
+                          vol.c_str(), level, whispered ? "yes" : "", tk == talk.end() ? "" : talk_name(tk->second))));
     }
     if (rows.empty()) out.push_back("  (no clients yet: the game's messages name them)");
-    out.push_back(s.voices_on ? "filter: heard through the playback hook, a test voice block per client every 0.1 s"
-                              : "filter: as heard by the last voice block (test voices off; 'talk ID' plays one)");
+    out.push_back(s.voices_on ? "filter: heard through the playback hook (a test voice block every 0.1 s)"
+                              : "filter: as of the last voice block (test voices off: 'talk ID' plays one)");
+    out.push_back(std::string("wh: in our whisper list; talk: ") +
+                  (s.game.hello ? "as the game client was told" : "as raised by 'talking'"));
     return out;
 }
 
@@ -261,12 +195,17 @@ void output_tick(bool force) {
     double t = now();
     if (!force && (!g_dirty || t - g_last_draw < 0.1) && t - g_last_draw < 1.0) return;
     int rows = g_rows, cols = g_cols;
-    if (terminal_size(&rows, &cols) && (rows != g_rows || cols != g_cols)) live_setup();
-    std::vector<std::string> lines = table_lines(g_table_rows - 1);
+    if (plat_terminal_size(&rows, &cols) == 0 && (rows != g_rows || cols != g_cols)) live_setup();
+    // The table's lines and its dashed line, as many as it needs.
+    const int room = table_room(g_rows);
+    std::vector<std::string> lines = table_lines(room - 1);
+    if ((int)lines.size() > room - 1) lines.resize((size_t)(room - 1)); // a very small terminal
+    int want = (int)lines.size() + 1;
+    if (want != g_table_rows) set_scroll_area(want);
+    lines.push_back(std::string((size_t)(g_cols > 1 ? g_cols - 1 : 1), '-'));
     std::string out = "\x1b" "7"; // save the cursor in the scrolling rows
     for (int i = 0; i < g_table_rows; ++i) {
-        std::string l = i < (int)lines.size() ? lines[(size_t)i] : std::string();
-        if (i == g_table_rows - 1) l = std::string((size_t)(g_cols > 1 ? g_cols - 1 : 1), '-');
+        std::string l = lines[(size_t)i];
         // Cut to the terminal's width (the lines are ASCII but for names).
         if ((int)l.size() > g_cols - 1) l.resize((size_t)(g_cols > 1 ? g_cols - 1 : 1));
         out += fmt("\x1b[%d;1H", i + 1) + l + "\x1b[K";

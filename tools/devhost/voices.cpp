@@ -11,7 +11,10 @@
 // five tones and names the level whose filter has that response. A level is
 // therefore known only as of the last block that passed the hook, never
 // guessed from the messages (the devhost does not see them).
-#include "devhost.h"
+#include "voices.h"
+
+#include "state.h"
+#include "view.h"
 
 #include <cmath>
 #include <complex>

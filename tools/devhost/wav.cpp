@@ -1,5 +1,6 @@
 #include "wav.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -31,9 +32,29 @@ bool skip(FILE *f, uint64_t n) {
     return true;
 }
 
-const char *const kConvert =
-    "the preview takes 16-bit PCM, mono or stereo (convert it first, e.g. with "
-    "sox IN.wav -b 16 -e signed-integer IN16.wav)";
+// A path as a shell word: in double quotes when it holds anything but
+// letters, digits and . _ - / \ : (the quotes work in a POSIX shell and
+// in the Windows command line alike).
+std::string quoted(const std::string &path) {
+    bool plain = !path.empty();
+    for (unsigned char c : path)
+        plain = plain && (std::isalnum(c) || std::strchr("._-/\\:", c) != nullptr);
+    return plain ? path : "\"" + path + "\"";
+}
+
+// The path with `suffix` before its extension: in.wav -> in-stereo.wav.
+std::string beside(const std::string &path, const char *suffix) {
+    size_t dot = path.rfind('.'), sep = path.find_last_of("/\\");
+    if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) dot = path.size();
+    return path.substr(0, dot) + suffix + path.substr(dot);
+}
+
+// The advice for a file in another sample format: a command that converts
+// it, keeping its one or two channels.
+std::string convert(const std::string &path) {
+    return "the preview takes 16-bit PCM, mono or stereo (convert it first, e.g. with sox " + quoted(path) +
+           " -b 16 -e signed-integer " + quoted(beside(path, "-16bit")) + ")";
+}
 
 } // namespace
 
@@ -71,12 +92,15 @@ bool wav_open(const std::string &path, WavIn *w, std::string *error) {
             unsigned align = le16(fm + 12);
             bits = le16(fm + 14);
             if (tag == 0xFFFE && size >= 40) tag = le16(fm + 24); // the sub-format's first two bytes
-            if (tag == 3) return fail(std::string("holds 32-bit floating-point samples; ") + kConvert);
+            if (tag == 3) return fail("holds 32-bit floating-point samples; " + convert(path));
             if (tag != 1)
-                return fail(std::string("holds compressed audio (format tag ") + std::to_string(tag) + "); " + kConvert);
-            if (bits != 16) return fail("holds " + std::to_string(bits) + "-bit samples; " + kConvert);
+                return fail("holds compressed audio (format tag " + std::to_string(tag) + "); " + convert(path));
+            if (bits != 16) return fail("holds " + std::to_string(bits) + "-bit samples; " + convert(path));
             if (channels != 1 && channels != 2)
-                return fail("has " + std::to_string(channels) + " channels; " + kConvert);
+                return fail("has " + std::to_string(channels) + " channels; the preview takes mono or stereo "
+                            "(mix it down first, e.g. with sox " + quoted(path) +
+                            " -b 16 -e signed-integer -c 2 " + quoted(beside(path, "-stereo")) +
+                            ", or -c 1 for mono)");
             if (align != (unsigned)channels * 2 || rate == 0)
                 return fail("has a broken format chunk (block align " + std::to_string(align) + ", rate " +
                             std::to_string(rate) + ")");
@@ -100,6 +124,7 @@ int wav_read(WavIn *w, short *samples, int frames) {
     std::vector<unsigned char> raw((size_t)frames * (size_t)w->channels * 2);
     size_t got = std::fread(raw.data(), 1, raw.size(), w->f) / ((size_t)w->channels * 2);
     for (size_t i = 0; i < got * (size_t)w->channels; ++i) samples[i] = (short)le16(&raw[2 * i]);
+    if (got < (size_t)frames && std::ferror(w->f)) w->failed = true;
     w->frames = got < (size_t)frames ? 0 : w->frames - got;
     return (int)got;
 }

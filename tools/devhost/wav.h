@@ -13,12 +13,14 @@ struct WavIn {
     int channels = 0;
     uint32_t rate = 0;
     uint64_t frames = 0; // frames in the data chunk (as far as the file holds them)
+    bool failed = false; // a read failed (rather than the data ended)
 };
 
 // Opens a WAV file and checks that it holds 16-bit PCM, mono or stereo. On
 // failure returns false with a sentence for the user in *error.
 bool wav_open(const std::string &path, WavIn *w, std::string *error);
-// Reads up to `frames` frames; returns the frames read.
+// Reads up to `frames` frames; returns the frames read (fewer at the end
+// of the data, or when a read failed: see `failed`).
 int wav_read(WavIn *w, short *samples, int frames);
 void wav_close(WavIn *w);
 

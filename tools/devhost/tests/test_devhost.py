@@ -170,6 +170,7 @@ class Game:
                 raise AssertionError("the plug-in closed during the handshake")
             head += c
         assert head.startswith(b"HTTP/1.1 101"), head
+        self.texts = []
 
     @staticmethod
     def encode(opcode, payload):
@@ -187,17 +188,29 @@ class Game:
             self.frame(1, t.encode())
         self.sync()
 
+    def _read_frame(self):
+        h = self._recv(2)
+        n = h[1] & 0x7F
+        if n == 126:
+            n = struct.unpack(">H", self._recv(2))[0]
+        body = self._recv(n)
+        if h[0] & 0x0F == 0x1:
+            self.texts.append(body.decode())
+        return h[0] & 0x0F, body
+
     def sync(self):
-        """A ping answered: every message before it has been handled."""
+        """A ping answered: every message before it has been handled. Text
+        messages that arrive meanwhile are kept in texts."""
         self.frame(9, b"sync")
-        while True:
-            h = self._recv(2)
-            n = h[1] & 0x7F
-            if n == 126:
-                n = struct.unpack(">H", self._recv(2))[0]
-            body = self._recv(n)
-            if h[0] & 0x0F == 0xA and body == b"sync":
-                return
+        while self._read_frame() != (0xA, b"sync"):
+            pass
+
+    def text(self):
+        """The next text message from the plug-in."""
+        if not self.texts:
+            while self._read_frame()[0] != 0x1:
+                pass
+        return self.texts.pop(0)
 
     def _recv(self, n):
         data = b""
@@ -230,6 +243,47 @@ def check(cond, what):
         raise AssertionError(what)
 
 
+# ---- the JSON objects against their documentation --------------------------------
+
+DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "docs", "DEVHOST-JSON.md")
+
+
+def documented():
+    """{(kind, name): set of fields} from docs/DEVHOST-JSON.md: kind "call",
+    "event" or "info", name "*" for the fields every object of the kind has."""
+    doc, current = {}, None
+    with open(DOC, encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r"### (call|event) `(\w+)`", line) or re.match(r"### every (call|event)$", line)
+            if m:
+                current = (m.group(1), m.group(2) if m.lastindex == 2 else "*")
+                doc[current] = set()
+            elif line.startswith("## qem-devhost info --json"):
+                current = ("info", "*")
+                doc[current] = set()
+            elif line.startswith("## "):
+                current = None
+            m = re.match(r"\| `(\w+)` \|", line)
+            if m and current:
+                doc[current].add(m.group(1))
+    return doc
+
+
+def check_documented(objs, kind=None):
+    """Every object's name and every member of it are in the documentation."""
+    doc, missing = documented(), set()
+    for o in objs:
+        k = kind or ("call" if "call" in o else "event")
+        name = "*" if k == "info" else o[k]
+        if (k, name) not in doc:
+            missing.add("%s %s" % (k, name))
+            continue
+        for field in o:
+            if field not in doc[(k, "*")] | doc[(k, name)]:
+                missing.add("%s %s: %s" % (k, name, field))
+    check(not missing, "not in docs/DEVHOST-JSON.md: %s" % sorted(missing))
+
+
 # ---- session: the JSON view of a whole session --------------------------------
 
 def case_json_session():
@@ -253,6 +307,9 @@ def case_json_session():
         g = Game()
         d.send("watch 12")
         g.send(POSITION)
+        # The game client's connection is shown before the host calls it causes.
+        o = d.expect(lambda o: isinstance(o, dict) and (o.get("event") == "game" or "call" in o), "game event")
+        check(o.get("event") == "game" and o["connections"] == 1, "the connection first: %r" % o)
         c = d.call("systemset3DListenerAttributes", handler=1)
         check(c["position"] == [100, 30, 200] and c["forward"] == [0, 0, 1] and c["up"] == [0, 1, 0] and
               c["thread"] == "server", "listener %r" % c)
@@ -262,7 +319,7 @@ def case_json_session():
         d.call("setClientVolumeModifier", client=6, value=-40)
         # Filters as heard through the playback hook: 6 muffled by the position
         # update, 12 on the radio by a message that makes no host call.
-        d.events(("game", {"connections": 1}), ("filter", {"client": 6, "level": "muffled", "source": "playback hook"}))
+        d.event("filter", client=6, level="muffled", source="playback hook")
         g.send('{"type":"audioFilter","clientId":12,"filter":"radio"}')
         d.event("filter", client=12, level="radio", previous="none")
         d.send("talk 12")
@@ -317,8 +374,12 @@ def case_json_session():
         d.event("unloaded")
         d.event("exit", reason="quit")
         check(d.finish() == 0, "exit code 0")
+        check_documented([json.loads(l) for l in d.seen])
     finally:
         d.kill()
+    rc, out, err = run_devhost("info", "--json")
+    check(rc == 0 and len(out) == 1 and not err, "info: exit %r, %r, %r" % (rc, out, err))
+    check_documented([json.loads(out[0])], "info")
 
 
 def case_readable_lines():
@@ -338,6 +399,8 @@ def case_readable_lines():
                      "host: whisper list -> 5, 6"]:
             d.expect(lambda l: l == want, repr(want))
         d.expect(lambda l: l == "filter client 12 -> radio", "the radio heard")
+        d.send("talking 6 on")
+        d.expect(lambda l: l == "devhost: the voice client reports client 6 talking", "the talk event")
         d.send("table")
         rows = {}
         while len(rows) < 3:
@@ -347,11 +410,60 @@ def case_readable_lines():
                 rows[parts[0]] = line
         check("(107.5, 30.0, 200.0)" in rows["5"] and "-10.0 dB" in rows["5"] and rows["5"].endswith("yes"),
               "row of client 5: %r" % rows["5"])
-        check("muffled" in rows["6"] and "12.0" in rows["6"] and rows["6"].endswith("yes"), "row 6: %r" % rows["6"])
+        check("muffled" in rows["6"] and "12.0" in rows["6"] and rows["6"].split()[-2:] == ["yes", "talking"],
+              "row 6: %r" % rows["6"])
         check("radio" in rows["12"], "row of client 12: %r" % rows["12"])
+        # The rows fit a terminal of 80 columns, the talk column included.
+        check(all(len(r) < 80 for r in rows.values()), "rows wider than 79: %r" % rows)
         g.close()
         d.send("quit")
         check(d.finish() == 0, "exit code 0")
+    finally:
+        d.kill()
+
+
+def case_talking_command():
+    # The voice client's talk-status event as the plug-in gets it, and what a
+    # game client that said hello is told.
+    d = Devhost("--json")
+    try:
+        d.event("connect", handler=1, clientId=42)
+        g = Game()
+        g.send('{"type":"hello","protocol":1}')
+        check(g.text() == '{"type":"state","plugin":"QEM Voice","version":"0.1.0","protocol":1,"session":true,'
+              '"clientId":42}', "the state after hello: %r" % g.texts)
+        rows = [  # (command, status, isReceivedWhisper, what the game client receives)
+            ("talking 7 on", 1, 0, '{"type":"talking","clientId":7,"talking":true,"whisper":false}'),
+            ("talking 7 whisper", 1, 1, '{"type":"talking","clientId":7,"talking":true,"whisper":true}'),
+            ("talking 7 off", 0, 0, '{"type":"talking","clientId":7,"talking":false,"whisper":false}'),
+            ("Talking 42 ON", 1, 0, '{"type":"talking","clientId":42,"talking":true,"whisper":false}'),
+            ("talking 42 off", 0, 0, '{"type":"talking","clientId":42,"talking":false,"whisper":false}'),
+        ]
+        for command, status, whisper, text in rows:
+            client = int(command.split()[1])
+            d.send(command)
+            d.event("talking", handler=1, client=client, status=status, isReceivedWhisper=whisper)
+            got = g.text()
+            check(got == text, "%s: the game client got %r" % (command, got))
+        bad = ["talking", "talking 7", "talking 7 loud", "talking 0 on", "talking 70000 on", "talking 7 on off"]
+        for command in bad:
+            d.send(command)
+            e = d.event("error")
+            check(e["message"] == "'talking' takes a client ID from 1 to 65535, then on, off or whisper",
+                  "%s: %r" % (command, e))
+        # Without a server connection the voice client raises no talk event.
+        d.send("disconnect")
+        d.event("disconnect", handler=1)
+        check(g.text() == '{"type":"state","plugin":"QEM Voice","version":"0.1.0","protocol":1,"session":false,'
+              '"clientId":0}', "the state after the disconnect: %r" % g.texts)
+        d.send("talking 7 on")
+        d.event("notice", text="not connected")
+        g.sync()
+        check(not g.texts, "nothing sent without a connection: %r" % g.texts)
+        g.close()
+        d.send("quit")
+        check(d.finish() == 0, "exit code 0")
+        check_documented([json.loads(l) for l in d.seen])
     finally:
         d.kill()
 
@@ -426,6 +538,62 @@ def case_demo():
           "summary: %r" % summary)
     check(out[-1].startswith("devhost: done (end of the demo)"), "ends with the demo: %r" % out[-1])
     check(not err, "nothing on stderr: %r" % err)
+
+
+def case_demo_json():
+    rc, out, err = run_devhost("demo", "--fast", "--json")
+    check(rc == 0 and not err, "exit code %r, stderr %r" % (rc, err))
+    objs = [json.loads(l) for l in out]
+    check_documented(objs)
+    def first(pred):
+        return next((i for i, o in enumerate(objs) if pred(o)), len(objs))
+    # Events in the order they happen: the game client's connection before
+    # the host calls for its messages and before anything it receives.
+    game = first(lambda o: o.get("event") == "game" and o.get("connections") == 1)
+    check(game < first(lambda o: o.get("thread") == "server") and game < first(lambda o: o.get("event") == "received"),
+          "the game client's connection first: %r" % objs[:12])
+    check(all(objs[i]["t"] <= objs[i + 1]["t"] for i in range(len(objs) - 1)), "times never go back")
+    # One total: the summary counts the host calls the last line counts.
+    summary = [o for o in objs if o.get("event") == "summary"]
+    check(len(summary) == 1 and objs[-1]["event"] == "exit" and summary[0]["calls"] == objs[-1]["calls"] and
+          summary[0]["gameCalls"] == objs[-1]["gameCalls"], "summary %r, exit %r" % (summary, objs[-1]))
+    # What the demo's game client received: the state after its hello, then
+    # one talking message for each talk event the devhost raised, in order.
+    received = [json.loads(o["text"]) for o in objs if o.get("event") == "received"]
+    check(received and received[0] == {"type": "state", "plugin": "QEM Voice", "version": "0.1.0", "protocol": 1,
+                                        "session": True, "clientId": 42}, "the first message: %r" % received[:1])
+    raised = [{"type": "talking", "clientId": o["client"], "talking": o["status"] == 1,
+               "whisper": o["isReceivedWhisper"] == 1} for o in objs if o.get("event") == "talking"]
+    told = [m for m in received if m["type"] == "talking"]
+    check(len(raised) >= 8 and told == raised, "talk events raised %r, messages received %r" % (raised, told))
+    check(summary[0]["received"] == len(received), "the summary counts what was received")
+    check({m["clientId"] for m in told} == {5, 6, 12, 42} and any(m["whisper"] for m in told),
+          "talking for 5, 6, 12 and our own client 42, a whisper among them: %r" % told)
+    # The narration agrees with the placements the plug-in made: where a
+    # speaker stands as seen from the listener (host x east, z north).
+    points = ["east", "north-east", "north", "north-west", "west", "south-west", "south", "south-east"]
+    where = re.compile(r"client (\d+) speaks (?:from outside the car, )?from the ([a-z-]+), ([\d.]+) m away")
+    listener, placed, said = None, {}, 0
+    for o in objs:
+        if o.get("call") == "systemset3DListenerAttributes":
+            listener = o["position"]
+        elif o.get("call") == "channelset3DAttributes":
+            placed[o["client"]] = o["position"]
+        elif o.get("event") == "demo":
+            m = where.search(o["text"])
+            if not m:
+                continue
+            said += 1
+            client, point, dist = int(m.group(1)), m.group(2), float(m.group(3))
+            dx, dz = placed[client][0] - listener[0], placed[client][2] - listener[2]
+            angle = math.degrees(math.atan2(dz, dx)) % 360
+            # Either neighbour within half a degree of a boundary between
+            # two points (the message carries positions to 0.01 m).
+            near = {points[int(round((angle + e) / 45)) % 8] for e in (-0.5, 0, 0.5)}
+            check(point in near and abs(math.hypot(dx, dz) - dist) < 0.06,
+                  "%r: the host has client %d at %r, the listener at %r" % (o["text"], client, placed[client],
+                                                                           listener))
+    check(said >= 3, "the narration says where the speakers are: %d sentences" % said)
 
 
 # ---- preview -------------------------------------------------------------------
@@ -526,6 +694,74 @@ def case_preview_stereo_keeps_channels_apart():
         check(rel < -14, "channel %d filtered: %.1f dB" % (c, rel))
 
 
+def case_preview_keeps_its_input():
+    work = os.path.join(ARGS.work, "keep")
+    os.makedirs(work, exist_ok=True)
+    src = os.path.join(work, "same.wav")
+    write_wav(src, 1, 48000, 4800)
+    with open(src, "rb") as f:
+        original = f.read()
+    def leftovers():
+        return [n for n in os.listdir(work) if n.endswith(".tmp")]
+    # The output names the input file: refused, the input untouched.
+    link, sym = os.path.join(work, "hard.wav"), os.path.join(work, "sym.wav")
+    for p in (link, sym):
+        if os.path.lexists(p):
+            os.remove(p)
+    os.link(src, link)
+    os.symlink("same.wav", sym)
+    refused = [("the same path", src), ("another path", os.path.join(work, ".", "same.wav")),
+               ("a relative path", os.path.relpath(src)), ("a hard link", link), ("a symbolic link", sym)]
+    failed = []
+    for what, out_path in refused:
+        for level in ("radio", "light"):
+            rc, out, err = run_devhost("preview", "--filter", level, src, out_path)
+            with open(src, "rb") as f:
+                now = f.read()
+            if rc != 2 or len(err) != 1 or "it is the input file" not in err[0] or out or now != original:
+                failed.append("%s, %s: exit %r, stdout %r, stderr %r, input %s" %
+                              (what, level, rc, out, err, "kept" if now == original else "CHANGED"))
+    check(not failed, "\n    ".join(failed))
+    check(not leftovers(), "no temporary files: %r" % leftovers())
+
+    # An output that cannot be written: a failure, and an earlier file of
+    # that name stays as it was.
+    earlier = os.path.join(work, "earlier.wav")
+    with open(earlier, "wb") as f:
+        f.write(b"an earlier preview")
+    locked = os.path.join(work, "locked")
+    os.makedirs(locked, exist_ok=True)
+    rows = [("a missing directory", ["--filter", "radio", src, os.path.join(work, "no_dir", "out.wav")], True, 2,
+             "cannot write"),
+            ("a directory nobody may create in", ["--filter", "radio", src, "/proc/qem-devhost-preview.wav"], True, 2,
+             "cannot write"),
+            ("a plug-in that is none", ["--filter", "radio", src, earlier, "--plugin", ARGS.not_plugin], False, 2,
+             "is not a voice client plug-in")]
+    if os.geteuid() != 0:  # root may write in a read-only directory
+        os.chmod(locked, 0o555)
+        rows.append(("a read-only directory", ["--filter", "radio", src, os.path.join(locked, "out.wav")], True, 2,
+                     "cannot write"))
+    try:
+        for what, args, plugin, code, text in rows:
+            rc, out, err = run_devhost("preview", *args, plugin=plugin)
+            if rc != code or not err or text not in err[-1] or any(l.startswith("preview: wrote") for l in out):
+                failed.append("%s: exit %r (want %r), stdout %r, stderr %r" % (what, rc, code, out, err))
+    finally:
+        os.chmod(locked, 0o755)
+    with open(earlier, "rb") as f:
+        check(f.read() == b"an earlier preview", "a failed preview leaves the earlier file as it was")
+    check(not os.path.exists(os.path.join(locked, "out.wav")), "nothing written in the read-only directory")
+    check(not failed, "\n    ".join(failed))
+    check(not leftovers(), "no temporary files after failures: %r" % leftovers())
+
+    # And a preview that succeeds replaces the earlier file in one step.
+    rc, out, err = run_devhost("preview", "--filter", "muffled", src, earlier)
+    check(rc == 0 and not err, "over an earlier file: exit %r, stderr %r" % (rc, err))
+    channels, rate, [res] = read_wav(earlier)
+    check(channels == 1 and rate == 48000 and len(res) == 4800, "the new preview in its place")
+    check(not leftovers(), "no temporary files after a preview: %r" % leftovers())
+
+
 def case_response_through_the_hook():
     rc, out, err = run_devhost("response")
     check(rc == 0 and not err, "exit %r, stderr %r" % (rc, err))
@@ -578,11 +814,15 @@ def case_bad_input_table():
         ("preview without a filter", ["preview", wav("bits8.wav"), out_wav], True, 2, "preview needs --filter"),
         ("unknown filter", ["preview", "--filter", "telephone", wav("bits8.wav"), out_wav], True, 2,
          "unknown filter 'telephone'"),
-        ("8-bit WAV", ["preview", "--filter", "radio", wav("bits8.wav"), out_wav], True, 2, "holds 8-bit samples"),
+        ("8-bit WAV", ["preview", "--filter", "radio", wav("bits8.wav"), out_wav], True, 2,
+         "holds 8-bit samples; the preview takes 16-bit PCM, mono or stereo (convert it first, e.g. with sox %s -b 16 "
+         "-e signed-integer %s)" % (wav("bits8.wav"), wav("bits8-16bit.wav"))),
         ("24-bit WAV", ["preview", "--filter", "radio", wav("bits24.wav"), out_wav], True, 2, "holds 24-bit samples"),
         ("float WAV", ["preview", "--filter", "radio", wav("float.wav"), out_wav], True, 2,
          "holds 32-bit floating-point samples"),
-        ("three channels", ["preview", "--filter", "radio", wav("three.wav"), out_wav], True, 2, "has 3 channels"),
+        ("three channels", ["preview", "--filter", "radio", wav("three.wav"), out_wav], True, 2,
+         "has 3 channels; the preview takes mono or stereo (mix it down first, e.g. with sox %s -b 16 -e "
+         "signed-integer -c 2 %s, or -c 1 for mono)" % (wav("three.wav"), wav("three-stereo.wav"))),
         ("not a WAV", ["preview", "--filter", "radio", wav("text.wav"), out_wav], True, 2, "is not a WAV file"),
         ("truncated WAV", ["preview", "--filter", "radio", wav("short.wav"), out_wav], True, 2, "format chunk"),
         ("missing WAV", ["preview", "--filter", "radio", wav("none.wav"), out_wav], True, 2, "cannot open"),
@@ -616,54 +856,108 @@ def case_live_table_on_a_terminal():
     import fcntl
     import pty
     import termios
+    # (rows, columns): the table takes the rows its lines need, the events
+    # keep at least 10 rows (or 40 % of a tall terminal) below it.
+    for rows, cols in [(24, 80), (30, 120), (50, 100)]:
+        try:
+            master, slave = pty.openpty()
+        except OSError as e:
+            raise Skip("no pseudo-terminal on this machine (%s)" % e)
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        p = subprocess.Popen(list(ARGS.command) + ["--plugin", ARGS.plugin, "--seconds", "30"],
+                             stdin=slave, stdout=slave, stderr=slave)
+        os.close(slave)
+        screen = b""
+        def read_until(pred, timeout=WAIT):
+            nonlocal screen
+            deadline = time.time() + timeout
+            while not pred(screen):
+                if time.time() > deadline:
+                    raise AssertionError("terminal output so far: %r" % screen[-2000:])
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    raise AssertionError("the devhost ended: %r" % screen[-2000:])
+                screen += chunk
+        def scroll_top():
+            tops = re.findall(rb"\x1b\[(\d+);%dr" % rows, screen)
+            return int(tops[-1]) if tops else 0
+        try:
+            g = Game()
+            g.send(POSITION)
+            row = re.compile(rb"5 +1  \(107\.5, 30\.0, 200\.0\) +7\.5 +-10\.0 dB  none")
+            read_until(lambda s: row.search(s) is not None and b"game client: connected" in s)
+            top = scroll_top()
+            log_rows = rows - top + 1
+            check(log_rows >= max(10, rows * 2 // 5), "%d rows: the events keep %d rows" % (rows, log_rows))
+            # The table ends in its dashed line right above the events: no
+            # blank rows between them.
+            check(re.search(rb"\x1b\[%d;1H---" % (top - 1), screen) is not None,
+                  "%d rows: the dashed line on row %d: %r" % (rows, top - 1, screen[-2000:]))
+            # A command's reply shows in the scrolling rows.
+            os.write(master, b"bogus\n")
+            read_until(lambda s: b"unknown command 'bogus'" in s)
+            g.close()
+            os.write(master, b"quit\n")
+            check(p.wait(WAIT) == 0, "exit code 0")
+            try:
+                while True:
+                    chunk = os.read(master, 65536)
+                    if not chunk:
+                        break
+                    screen += chunk
+            except OSError:
+                pass
+            check(b"for game messages" in screen and screen.rstrip().endswith(b"\x1b[r\x1b[%d;1H" % rows),
+                  "the scrolling rows given back at the end: %r" % screen[-300:])
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            os.close(master)
+
+
+def case_live_demo_on_a_small_terminal():
+    # The demo's table at 24 rows: the narration and what the game client is
+    # told scroll below it, and the table ends right above them.
+    import fcntl
+    import pty
+    import termios
     try:
         master, slave = pty.openpty()
     except OSError as e:
         raise Skip("no pseudo-terminal on this machine (%s)" % e)
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 120, 0, 0))
-    p = subprocess.Popen(list(ARGS.command) + ["--plugin", ARGS.plugin, "--seconds", "30"],
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    p = subprocess.Popen(list(ARGS.command) + ["demo", "--fast", "--plugin", ARGS.plugin],
                          stdin=slave, stdout=slave, stderr=slave)
     os.close(slave)
     screen = b""
-    def read_until(pred, timeout=WAIT):
-        nonlocal screen
-        deadline = time.time() + timeout
-        while not pred(screen):
-            if time.time() > deadline:
-                raise AssertionError("terminal output so far: %r" % screen[-2000:])
+    try:
+        deadline = time.time() + WAIT
+        while time.time() < deadline:
             try:
                 chunk = os.read(master, 65536)
             except OSError:
                 chunk = b""
             if not chunk:
-                raise AssertionError("the devhost ended: %r" % screen[-2000:])
+                break
             screen += chunk
-    try:
-        # The table sits in the top rows, the events scroll in the rows below.
-        read_until(lambda s: b"\x1b[23;30r" in s and b"client  conn  position (host x, y, z)" in s)
-        g = Game()
-        g.send(POSITION)
-        row = re.compile(rb"5 +1  \(107\.5, 30\.0, 200\.0\) +7\.5 +-10\.0 dB  none")
-        read_until(lambda s: row.search(s) is not None)
-        read_until(lambda s: b"game client: connected" in s)
-        g.close()
-        os.write(master, b"quit\n")
         check(p.wait(WAIT) == 0, "exit code 0")
-        try:
-            while True:
-                chunk = os.read(master, 65536)
-                if not chunk:
-                    break
-                screen += chunk
-        except OSError:
-            pass
-        check(b"for game messages" in screen and screen.rstrip().endswith(b"\x1b[r\x1b[30;1H"),
-              "the scrolling rows given back at the end: %r" % screen[-300:])
     finally:
         if p.poll() is None:
             p.kill()
             p.wait()
         os.close(master)
+    tops = [int(t) for t in re.findall(rb"\x1b\[(\d+);24r", screen)]
+    check(tops and max(tops) <= 15, "the events keep at least 10 of 24 rows: scroll areas from rows %r" % tops)
+    for want in [b"devhost: client 5 speaks from the ", b"the plug-in told the game client: voice session",
+                 b'game client <- {"type":"talking","clientId":6,"talking":true,"whisper":true}',
+                 b"devhost: demo done: "]:
+        check(want in screen, "%r on the terminal: %r" % (want, re.findall(rb"devhost: [^\r\x1b]*", screen)))
+    # Placements and volumes are the table's: they do not scroll by.
+    check(b"host: client 5 at" not in screen, "host placements stay in the table")
 
 
 class Skip(Exception):
@@ -674,13 +968,13 @@ SKIP_EXIT = 77
 
 
 GROUPS = {
-    "session": [case_json_session, case_readable_lines],
+    "session": [case_json_session, case_readable_lines, case_talking_command],
     "scripted": [case_ends_by_itself, case_lifecycle_commands],
-    "demo": [case_demo],
+    "demo": [case_demo, case_demo_json],
     "preview": [case_preview_filters_the_sound, case_preview_stereo_keeps_channels_apart,
-                case_response_through_the_hook],
+                case_preview_keeps_its_input, case_response_through_the_hook],
     "errors": [case_bad_input_table, case_port_taken],
-    "terminal": [case_live_table_on_a_terminal],
+    "terminal": [case_live_table_on_a_terminal, case_live_demo_on_a_small_terminal],
 }
 
 

@@ -1,0 +1,144 @@
+-- QEM Voice example, client side: every 100 ms the local player's position,
+-- the camera's facing and the players within reach go to the UI page, which
+-- turns them into the plug-in's position updates. The voice modes (speaking
+-- range, radio, phone, whispering to chosen players) are chat commands.
+--
+--   /voice whisper|normal|shout   how far our own voice carries
+--   /radio 3                      join radio channel 3 (0 leaves it)
+--   /call 12                      a phone call with player 12 (/hangup ends it)
+--   /whisperto 12 14              only players 12 and 14 hear us (no IDs: everyone again)
+
+local TICK_MS = 100
+local RANGES = { whisper = 3.0, normal = 15.0, shout = 30.0 } -- metres
+local LISTEN_RANGE = RANGES.normal   -- the listener's range; speakers are scaled against it
+local REACH = RANGES.shout           -- the farthest any voice carries
+local LOS_FLAGS = 17                  -- line of sight through map geometry and objects
+
+local everyone = {}      -- server ID -> the server's record { voice, mode, radio, call, name }
+local whisperTo = {}     -- server IDs that hear us when we whisper to chosen players
+local reported = nil     -- the voice ID we told the server
+
+-- The page learned our voice client ID (0 while there is no voice session).
+RegisterNUICallback('voiceId', function(data, cb)
+    local id = tonumber(data and data.clientId) or 0
+    if id ~= reported then
+        reported = id
+        TriggerServerEvent('qem-voice:voiceId', id)
+    end
+    cb('ok')
+end)
+
+RegisterNetEvent('qem-voice:players', function(list)
+    everyone = {}
+    for _, p in ipairs(list) do everyone[p.id] = p end
+    -- Who is who, for the page's speaking indicator.
+    local names = {}
+    for _, p in ipairs(list) do
+        if p.voice ~= 0 then names[#names + 1] = { voiceId = p.voice, serverId = p.id, name = p.name } end
+    end
+    SendNUIMessage({ type = 'qem:players', players = names })
+end)
+
+-- The camera's facing as a unit vector in game axes (z up) from its
+-- rotation in degrees: x pitch, z heading.
+local function facing()
+    local rot = GetGameplayCamRot(2)
+    local pitch, heading = math.rad(rot.x), math.rad(rot.z)
+    return { x = -math.sin(heading) * math.cos(pitch), y = math.cos(heading) * math.cos(pitch), z = math.sin(pitch) }
+end
+
+local function voiceOf(serverId)
+    local p = everyone[serverId]
+    return p and p.voice ~= 0 and p.voice or nil
+end
+
+local function tick()
+    local me = PlayerPedId()
+    local here = GetEntityCoords(me)
+    local myId = GetPlayerServerId(PlayerId())
+    local mine = everyone[myId] or {}
+
+    local nearby = {}
+    for _, player in ipairs(GetActivePlayers()) do
+        if player ~= PlayerId() then
+            local serverId = GetPlayerServerId(player)
+            local voice = voiceOf(serverId)
+            local ped = GetPlayerPed(player)
+            local there = GetEntityCoords(ped)
+            local distance = #(there - here)
+            if voice and distance <= REACH then
+                local theirs = everyone[serverId]
+                nearby[#nearby + 1] = {
+                    voiceId = voice, serverId = serverId,
+                    x = there.x, y = there.y, z = there.z, distance = distance,
+                    inVehicle = IsPedInAnyVehicle(ped, false),
+                    behindWall = not HasEntityClearLosToEntity(me, ped, LOS_FLAGS),
+                    range = RANGES[theirs.mode] or LISTEN_RANGE,
+                }
+            end
+        end
+    end
+
+    -- Partners are heard wherever they are: everyone on our radio channel,
+    -- and the other end of our call.
+    local radio, phone = {}, {}
+    for serverId, p in pairs(everyone) do
+        if serverId ~= myId and p.voice ~= 0 then
+            if (mine.radio or 0) ~= 0 and p.radio == mine.radio then radio[#radio + 1] = p.voice end
+            if (mine.call or 0) == serverId and p.call == myId then phone[#phone + 1] = p.voice end
+        end
+    end
+    local whisper = {}
+    for _, serverId in ipairs(whisperTo) do
+        local voice = voiceOf(serverId)
+        if voice then whisper[#whisper + 1] = voice end
+    end
+    table.sort(radio)
+    table.sort(phone)
+
+    SendNUIMessage({
+        type = 'qem:tick',
+        position = { x = here.x, y = here.y, z = here.z },
+        direction = facing(),
+        inVehicle = IsPedInAnyVehicle(me, false),
+        voiceRange = LISTEN_RANGE,
+        players = nearby,
+        radio = radio,
+        phone = phone,
+        whisper = whisper,
+    })
+end
+
+RegisterCommand('voice', function(_, args)
+    local mode = args[1]
+    if RANGES[mode] then TriggerServerEvent('qem-voice:mode', mode) end
+end, false)
+
+RegisterCommand('radio', function(_, args)
+    TriggerServerEvent('qem-voice:radio', tonumber(args[1]) or 0)
+end, false)
+
+RegisterCommand('call', function(_, args)
+    local target = tonumber(args[1])
+    if target then TriggerServerEvent('qem-voice:call', target) end
+end, false)
+
+RegisterCommand('hangup', function()
+    TriggerServerEvent('qem-voice:call', 0)
+end, false)
+
+RegisterCommand('whisperto', function(_, args)
+    whisperTo = {}
+    for _, a in ipairs(args) do
+        local id = tonumber(a)
+        if id then whisperTo[#whisperTo + 1] = id end
+    end
+end, false)
+
+CreateThread(function()
+    TriggerServerEvent('qem-voice:join')
+    while true do
+        tick()
+        Wait(TICK_MS)
+    end
+end)

@@ -1,0 +1,21 @@
+-- QEM Voice example resource: proximity voice through the QEM Voice plug-in
+-- of the player's voice client. Drop the folder (with html/qem-voice-client.js
+-- copied in by tools/example.sh) into the server's resources and start it.
+fx_version 'cerulean'
+lua54 'yes' -- the scripts are Lua 5.4 (integers, bit operators)
+-- Add the `game` line your other resources use here.
+
+name 'qem-voice'
+description 'Proximity voice through the QEM Voice plug-in'
+version '0.1.0'
+
+client_script 'client.lua'
+server_script 'server.lua'
+
+ui_page 'html/index.html'
+files {
+    'html/index.html',
+    'html/voice.js',
+    'html/style.css',
+    'html/qem-voice-client.js',
+}

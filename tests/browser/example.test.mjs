@@ -1,0 +1,418 @@
+// The example game resource (examples/qem-voice) without the game: its
+// client and server scripts run in lua5.4 against stand-ins for the game
+// functions they call (game/world.lua), the client script's UI messages for
+// player 1 go to the resource's real page in headless Chromium, the page's
+// callbacks go back to the client script, and the page talks to the
+// plug-in running in qem-devhost --json, whose host calls are checked.
+// Players 2 to 4 have no browser: their pages are stood in for by reporting
+// their voice client IDs straight to their client scripts.
+//
+//   QEM_DEVHOST=.../qem-devhost QEM_PLUGIN=.../qem_voice.so node --test example.test.mjs
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { CHROMIUM_ARGS, Devhost, JsonLines, chromiumPath, grantLoopback } from './support.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const ORIGIN = 'https://game.example';   // the game serves UI pages from an https origin of its own
+const RESOURCE = 'qem-voice';            // callbacks go to https://<resource>/<name>
+const CONTENT_TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+
+// The resource as a server owner gets it from tools/example.sh.
+const tmp = mkdtempSync(path.join(os.tmpdir(), 'qem-example-'));
+const resourceDir = path.join(tmp, RESOURCE);
+execFileSync(path.join(here, '../../tools/example.sh'), [resourceDir], { stdio: 'ignore' });
+
+// A value as a Lua literal, for the stand-ins' commands.
+function lua(v) {
+  if (v === null || v === undefined) return 'nil';
+  if (typeof v === 'boolean' || typeof v === 'number') return String(v);
+  if (typeof v === 'string') return JSON.stringify(v).replace(/\\u([0-9a-fA-F]{4})/g, '\\u{$1}');
+  if (Array.isArray(v)) return `{${v.map(lua).join(',')}}`;
+  return `{${Object.entries(v).map(([k, x]) => `[${lua(k)}]=${lua(x)}`).join(',')}}`;
+}
+
+// The game stand-ins running the resource's scripts: one statement at a
+// time, each answered by the UI messages, callback answers and errors it
+// caused. Player 1's UI messages go to `page`, in order.
+class World extends JsonLines {
+  constructor() {
+    super(spawn(process.env.QEM_LUA || 'lua5.4', [path.join(here, 'game/world.lua'), resourceDir],
+      { stdio: ['pipe', 'pipe', 'inherit'] }), 'the game stand-ins');
+    this.chain = Promise.resolve();
+    this.page = null;
+    this.errors = [];
+  }
+
+  do(statement) {
+    const run = async () => {
+      const from = this.mark();
+      this.proc.stdin.write(`${statement}\n`);
+      await this.find((o) => o.done, `the end of ${statement}`, from);
+      const produced = this.items.slice(from);
+      const end = produced.findIndex((o) => o.done);
+      const mine = produced.slice(0, end);
+      const errors = mine.filter((o) => o.error).map((o) => o.error);
+      this.errors.push(...errors);
+      if (errors.length) throw new Error(`${statement}: ${errors.join('; ')}`);
+      const ui = mine.filter((o) => o.player === 1 && o.ui).map((o) => o.ui);
+      // The game hands a UI message to the page as a message event.
+      if (this.page && ui.length) await this.page.evaluate((list) => { for (const m of list) window.postMessage(m, '*'); }, ui);
+      return mine;
+    };
+    const p = this.chain.then(run);
+    this.chain = p.catch(() => {});
+    return p;
+  }
+
+  // The clock moves on by one tick of the client script.
+  tick() { return this.do('advance(100)'); }
+
+  // The latest UI message of a kind that a player got.
+  last(player, type) {
+    for (let i = this.items.length - 1; i >= 0; i--) {
+      const o = this.items[i];
+      if (o.player === player && o.ui && o.ui.type === type) return o.ui;
+    }
+    return null;
+  }
+}
+
+let browser;
+let browserCdp;
+
+before(async () => {
+  browser = await chromium.launch({ executablePath: chromiumPath(), args: CHROMIUM_ARGS });
+  browserCdp = await browser.newBrowserCDPSession();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  rmSync(tmp, { recursive: true, force: true });
+});
+
+// The resource's page as the game shows it: served from the files the
+// manifest names, with the page's callbacks going to the client script.
+async function gamePage(world, manifest, { plugin = null } = {}) {
+  const context = await browser.newContext({ permissions: plugin ? [] : ['local-network-access'] });
+  await context.addInitScript((name) => { window.GetParentResourceName = () => name; }, RESOURCE);
+  const served = new Set(manifest.files);
+  await context.route(`${ORIGIN}/**`, (route) => {
+    const file = new URL(route.request().url()).pathname.replace(`/${RESOURCE}/`, '');
+    if (!served.has(file)) return route.fulfill({ status: 404, body: '' });
+    return route.fulfill({ contentType: CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream',
+      body: readFileSync(path.join(resourceDir, file)) });
+  });
+  const cors = { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': 'Content-Type' };
+  await context.route(`https://${RESOURCE}/**`, async (route) => {
+    const request = route.request();
+    if (request.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: cors });
+    const name = new URL(request.url()).pathname.slice(1);
+    try {
+      const produced = await world.do(`ui(1, ${lua(name)}, ${lua(JSON.parse(request.postData() || 'null'))})`);
+      const answer = produced.find((o) => o.callback === name);
+      return route.fulfill({ headers: cors, contentType: 'application/json', body: JSON.stringify(answer?.reply ?? null) });
+    } catch (e) {
+      return route.fulfill({ status: 500, headers: cors, body: String(e.message) });
+    }
+  });
+  const page = await context.newPage();
+  if (plugin) await page.routeWebSocket('ws://127.0.0.1:17814', plugin);
+  else await grantLoopback(browser, browserCdp, context, page, ORIGIN);
+  page.on('pageerror', (e) => world.errors.push(`page: ${e.message}`));
+  // The game serves only the files the manifest names: the page must need no other.
+  page.on('response', (r) => { if (r.status() >= 400) world.errors.push(`page: ${r.status()} for ${r.url()}`); });
+  await page.goto(`${ORIGIN}/${RESOURCE}/${manifest.ui_page}`);
+  world.page = page;
+  return { page, context };
+}
+
+// The speaking indicator as the player sees it: voice or not, our own mic
+// lit, and who talks (name, whisper or not); waits until it shows `want`.
+async function showing(page, want) {
+  const read = () => ({
+    voice: document.getElementById('qem-mic').textContent,
+    mic: document.getElementById('qem-mic').classList.contains('talking'),
+    speakers: [...document.querySelectorAll('#qem-speakers li')].map((li) => [li.textContent, li.className]),
+  });
+  await page.waitForFunction(`JSON.stringify((${read})()) === ${JSON.stringify(JSON.stringify(want))}`)
+    .catch(async (e) => { assert.deepEqual(await page.evaluate(read), want); throw e; });
+}
+
+// A player's name is text, never markup, on the page.
+const NAME3 = '<img src=x onerror="window.injected=1">Zoë "Ace"';
+
+// Players 1 (the browser) to 4 in a street: 2 east of 1, 3 north of 1
+// behind a wall, 4 far away. Players 2 to 4 report their voice IDs 5 to 7.
+async function street(world) {
+  const manifest = (await world.find((o) => o.manifest, 'the manifest')).manifest;
+  await world.do('join(1, {at = {100, 200, 30}, heading = 90})');
+  await world.do('join(2, {at = {107.5, 200, 30}})');
+  await world.do(`join(3, {at = {100, 212, 30}, name = ${lua(NAME3)}})`);
+  await world.do('join(4, {at = {600, 200, 30}})');
+  await world.do('wall(1, 3, true)');
+  for (const [player, id] of [[2, 5], [3, 6], [4, 7]]) await world.do(`ui(${player}, "voiceId", {clientId = ${id}})`);
+  return manifest;
+}
+
+test('the manifest names the scripts, the page and every file the page loads', async () => {
+  const world = new World();
+  const { manifest } = await world.find((o) => o.manifest, 'the manifest');
+  assert.deepEqual([manifest.client, manifest.server, manifest.ui_page], [['client.lua'], ['server.lua'], 'html/index.html']);
+  assert.ok(manifest.files.includes(manifest.ui_page));
+  assert.deepEqual(world.items.filter((o) => o.error), []);
+  await world.close();
+});
+
+test('the server script takes only sound values from a client, and gives a voice ID to one player', async (t) => {
+  const world = new World();
+  t.after(() => world.close());
+  await street(world);
+  // What player 1's client script learns, after player 2's client sends an event.
+  const known = async (statement) => {
+    await world.do(statement);
+    await world.tick();
+    return world.last(1, 'qem:players').players.map((p) => `${p.serverId}:${p.voiceId}`).join(' ');
+  };
+  const cases = [
+    ['send(2, "qem-voice:voiceId", 70000)', '2:5 3:6 4:7'],     // not a voice ID
+    ['send(2, "qem-voice:voiceId", "8")', '2:8 3:6 4:7'],       // a number in a string is taken
+    ['send(2, "qem-voice:voiceId", 1.5)', '2:8 3:6 4:7'],
+    ['send(2, "qem-voice:voiceId", {})', '2:8 3:6 4:7'],
+    ['send(2, "qem-voice:voiceId", 6)', '2:6 4:7'],             // taken from player 3, who had it
+    ['send(2, "qem-voice:voiceId", 0)', '4:7'],                 // no session
+    ['send(2, "qem-voice:mode", "scream")', '4:7'],
+    ['send(2, "qem-voice:radio", -1)', '4:7'],
+  ];
+  for (const [statement, want] of cases) assert.equal(await known(statement), want, statement);
+  // Nothing changed the modes: player 2 still speaks normally and is on no radio.
+  await world.do('send(2, "qem-voice:voiceId", 5)');
+  await world.tick();
+  const tick = world.last(1, 'qem:tick');
+  assert.deepEqual([tick.players.find((p) => p.voiceId === 5).range, tick.radio], [15, {}]);
+  // A call is ended on both sides by either of them, or when one leaves.
+  await world.do('command(1, "call 2")');
+  await world.tick();
+  assert.deepEqual(world.last(1, 'qem:tick').phone, [5]);
+  await world.do('send(2, "qem-voice:call", 0)');
+  await world.tick();
+  assert.deepEqual(world.last(1, 'qem:tick').phone, {});
+  await world.do('command(1, "call 2")');
+  await world.do('leave(2)');
+  await world.tick();
+  assert.deepEqual(world.last(1, 'qem:tick').phone, {});
+  await world.do('join(2, {at = {107.5, 200, 30}})');
+  await world.do('ui(2, "voiceId", {clientId = 5})');
+  await world.tick();
+  assert.deepEqual(world.last(1, 'qem:tick').phone, {}, 'a player who comes back is not still in the call');
+  assert.deepEqual(world.errors, []);
+});
+
+test('a game session: the scripts, the page and the plug-in', async (t) => {
+  // Watched from the start: every change of their filters is shown.
+  const devhost = new Devhost(['--watch', '5,6,7']);
+  const world = new World();
+  t.after(async () => {
+    await world.close();
+    await devhost.quit();
+  });
+  await devhost.event('ready');
+  await devhost.call('printMessageToCurrentTab', { text: '[QEM Voice] Verbunden (Client-ID: 42)' });
+  const manifest = await street(world);
+  const from = devhost.mark();
+  const { page, context } = await gamePage(world, manifest);
+  t.after(() => context.close());
+  await devhost.event('game', { connections: 1 }, from);
+  await page.waitForFunction(() => document.getElementById('qem-mic') !== null);
+
+  await t.test('the plug-in tells the page its voice ID, and every client places player 1 under it', async () => {
+    await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page reporting its voice ID');
+    await world.tick();
+    for (const other of [2, 3]) {
+      assert.deepEqual(world.last(other, 'qem:tick').players.find((p) => p.serverId === 1)?.voiceId, 42);
+    }
+    // No session, no ID: the others stop placing player 1 until it is back.
+    let at = world.mark();
+    devhost.send('disconnect');
+    await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page withdrawing its voice ID', at);
+    await showing(page, { voice: 'no voice', mic: false, speakers: [] });
+    await world.tick();
+    assert.equal(world.last(2, 'qem:tick').players.some((p) => p.serverId === 1), false);
+    at = world.mark();
+    devhost.send('connect');
+    await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page reporting its voice ID again', at);
+    await world.tick();
+    assert.equal(world.last(2, 'qem:tick').players.find((p) => p.serverId === 1)?.voiceId, 42);
+  });
+
+  await t.test('the speaking indicator from the voice client\'s talk status, through the plug-in', async () => {
+    const steps = [
+      [['talking 5 on'], { voice: 'mic', mic: false, speakers: [['Player 2', '']] }],
+      [['talking 42 on', 'talking 6 whisper'], { voice: 'mic', mic: true, speakers: [['Player 2', ''], [NAME3, 'whisper']] }],
+      [['talking 5 off', 'talking 42 off'], { voice: 'mic', mic: false, speakers: [[NAME3, 'whisper']] }],
+      [['talking 6 off'], { voice: 'mic', mic: false, speakers: [] }],
+    ];
+    for (const [commands, want] of steps) {
+      devhost.send(...commands);
+      await showing(page, want);
+    }
+  });
+
+  await t.test('every tick: the listener, the players within reach and their volumes', async () => {
+    const at = devhost.mark();
+    await world.tick();
+    const listener = await devhost.call('systemset3DListenerAttributes', {}, at);
+    // Heading 90 faces -x; the voice client's axes have y up.
+    assert.deepEqual([listener.position, listener.forward.map(Math.round)], [[100, 30, 200], [-1, 0, 0]]);
+    await devhost.call('channelset3DAttributes', { client: 5, position: [107.5, 30, 200] }, at);
+    await devhost.call('setClientVolumeModifier', { client: 5, value: -10 }, at);
+    await devhost.call('channelset3DAttributes', { client: 6, position: [100, 30, 212] }, at);
+    const tick = world.last(1, 'qem:tick');
+    assert.deepEqual(tick.players.map((p) => [p.voiceId, p.distance, p.behindWall]), [[5, 7.5, false], [6, 12, true]]);
+    // Behind the wall since the first update.
+    await devhost.event('filter', { client: 6, level: 'muffled' });
+    // The camera looks 30 degrees up: the facing follows, in the voice client's axes.
+    await world.do('camera(1, 30, 90)');
+    const up = devhost.mark();
+    await world.tick();
+    const raised = await devhost.call('systemset3DListenerAttributes', {}, up);
+    assert.deepEqual(raised.forward.map((v) => Math.round(v * 1000) / 1000), [-0.866, 0.5, 0]);
+    await world.do('camera(1, 0, 90)');
+  });
+
+  await t.test('a speaker\'s own range: shouting carries farther, whispering less far', async () => {
+    for (const [mode, value] of [['shout', -2.5], ['whisper', -40], ['normal', -10]]) {
+      await world.do(`command(2, "voice ${mode}")`);
+      const at = devhost.mark();
+      await world.tick();
+      await devhost.call('setClientVolumeModifier', { client: 5, value }, at);
+    }
+  });
+
+  await t.test('radio and phone partners: full volume at the listener, the radio filter for the radio', async () => {
+    await world.do('command(1, "radio 3")');
+    await world.do('command(4, "radio 3")');
+    let at = devhost.mark();
+    await world.tick();
+    await devhost.call('channelset3DAttributes', { client: 7, position: [100, 30, 200] }, at);
+    await devhost.call('setClientVolumeModifier', { client: 7, value: 0 }, at);
+    await devhost.event('filter', { client: 7, level: 'radio' }, at);
+
+    // A call with player 3, who stands behind the wall: heard as if beside us, no filter.
+    await world.do('command(1, "call 3")');
+    at = devhost.mark();
+    await world.tick();
+    await devhost.call('channelset3DAttributes', { client: 6, position: [100, 30, 200] }, at);
+    await devhost.call('setClientVolumeModifier', { client: 6, value: 0 }, at);
+    await devhost.event('filter', { client: 6, level: 'none' }, at);
+
+    // Off the radio and off the phone: player 4 is out of reach again, player 3 behind the wall.
+    await world.do('command(1, "radio 0")');
+    await world.do('command(1, "hangup")');
+    at = devhost.mark();
+    await world.tick();
+    await devhost.call('setClientVolumeModifier', { client: 7, value: -40 }, at);
+    await devhost.event('filter', { client: 7, level: 'none' }, at);
+    await devhost.call('channelset3DAttributes', { client: 6, position: [100, 30, 212] }, at);
+    // Behind the wall since the first update.
+    await devhost.event('filter', { client: 6, level: 'muffled' });
+    // The camera looks 30 degrees up: the facing follows, in the voice client's axes.
+    await world.do('camera(1, 30, 90)');
+    const up = devhost.mark();
+    await world.tick();
+    const raised = await devhost.call('systemset3DListenerAttributes', {}, up);
+    assert.deepEqual(raised.forward.map((v) => Math.round(v * 1000) / 1000), [-0.866, 0.5, 0]);
+    await world.do('camera(1, 0, 90)');
+  });
+
+  await t.test('in a vehicle with a player behind a wall: the vehicle sound', async () => {
+    await world.do('vehicle(1, true)');
+    await world.do('vehicle(2, true)');
+    await world.do('wall(1, 2, true)');
+    const at = devhost.mark();
+    await world.tick();
+    await devhost.event('filter', { client: 5, level: 'vehicle' }, at);
+    await world.do('vehicle(1, false)');
+    await world.do('vehicle(2, false)');
+    await world.do('wall(1, 2, false)');
+    const back = devhost.mark();
+    await world.tick();
+    await devhost.event('filter', { client: 5, level: 'none' }, back);
+  });
+
+  await t.test('whispering to chosen players, by their server IDs', async () => {
+    let at = devhost.mark();
+    await world.do('command(1, "whisperto 2 3")');
+    await world.tick();
+    await devhost.call('requestClientSetWhisperList', { client: 42, clients: [5, 6] }, at);
+    at = devhost.mark();
+    await world.do('command(1, "whisperto 3")');
+    await world.tick();
+    await devhost.call('requestClientSetWhisperList', { clients: [6] }, at);
+    at = devhost.mark();
+    await world.do('command(1, "whisperto")');
+    await world.tick();
+    await devhost.call('requestClientSetWhisperList', { clients: null }, at);
+  });
+
+  await t.test('a player who leaves is no longer placed', async () => {
+    await world.do('leave(2)');
+    await world.tick();
+    const tick = world.last(1, 'qem:tick');
+    assert.deepEqual(tick.players.map((p) => p.voiceId), [6]);
+    assert.deepEqual(world.last(1, 'qem:players').players.map((p) => p.serverId), [1, 3, 4]);
+  });
+
+  assert.deepEqual(world.errors, []);
+});
+
+// The plug-in's side of the two-way channel stood in for in the page (the
+// messages as the plug-in sends them), to show what the page does with them.
+test('the own voice ID reaches every client; the speaking indicator follows the talking events', async (t) => {
+  const world = new World();
+  t.after(() => world.close());
+  const manifest = await street(world);
+  let plugin = null;
+  const hello = new Promise((resolve) => {
+    plugin = (ws) => ws.onMessage((text) => {
+      if (JSON.parse(text).type === 'hello') resolve(ws);
+    });
+  });
+  const { page, context } = await gamePage(world, manifest, { plugin });
+  t.after(() => context.close());
+  const ws = await hello;
+  await showing(page, { voice: 'no voice', mic: false, speakers: [] }); // connected, no state yet
+  const state = (session, clientId) => JSON.stringify({ type: 'state', plugin: 'QEM Voice', version: '0.1.0',
+    protocol: 1, session, clientId });
+  const talking = (clientId, on, whisper = false) => JSON.stringify({ type: 'talking', clientId, talking: on, whisper });
+
+  ws.send(state(true, 42));
+  await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page reporting its voice ID');
+  await world.tick();
+  // Player 2's client script now places player 1 under voice ID 42.
+  assert.deepEqual(world.last(2, 'qem:tick').players.map((p) => [p.serverId, p.voiceId]), [[1, 42], [3, 6]]);
+  assert.deepEqual(world.last(1, 'qem:players').players.map((p) => p.voiceId), [42, 5, 6, 7]);
+
+  const steps = [
+    [[talking(5, true)], { voice: 'mic', mic: false, speakers: [['Player 2', '']] }],
+    [[talking(42, true), talking(6, true, true)],
+      { voice: 'mic', mic: true, speakers: [['Player 2', ''], [NAME3, 'whisper']] }],
+    [[talking(5, false), talking(42, false)], { voice: 'mic', mic: false, speakers: [[NAME3, 'whisper']] }],
+    // The session ends: nobody talks, the indicator goes, the ID is withdrawn.
+    [[state(false, 0)], { voice: 'no voice', mic: false, speakers: [] }],
+  ];
+  const withdrawn = world.mark();
+  for (const [messages, want] of steps) {
+    for (const m of messages) ws.send(m);
+    await showing(page, want);
+  }
+  await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page withdrawing its voice ID', withdrawn);
+  await world.tick();
+  assert.deepEqual(world.last(2, 'qem:tick').players.map((p) => p.serverId), [3]);
+  assert.deepEqual(world.errors, []);
+});

@@ -1,0 +1,367 @@
+-- Stand-ins for the game functions that the example resource calls, so that
+-- its client and server scripts run in lua5.4 without the game. They only
+-- imitate what the functions do, as far as the scripts rely on it: players
+-- with positions, a camera, vehicles and walls between them; entities and
+-- player indices that are not server IDs; events between the clients and the
+-- server (only to handlers registered for the network, arguments copied as
+-- over the network); threads that wait on a clock that moves only when told;
+-- the UI message call and the page's callbacks; chat commands.
+--
+--   lua5.4 world.lua RESOURCE_DIR
+--
+-- The resource is loaded as its fxmanifest.lua names it. Commands come on
+-- stdin, one Lua statement a line (join, leave, move, vehicle, wall, camera,
+-- command, ui, send, advance; see `control` below); every result is a JSON line on
+-- stdout: {"manifest":...} first, then {"player":N,"ui":MESSAGE} for each UI
+-- message, {"player":N,"callback":NAME,"reply":...} for each callback answer,
+-- {"error":TEXT} for a script error, and {"done":true} after each command.
+
+local dir = assert(arg[1], 'usage: world.lua RESOURCE_DIR')
+
+-- JSON as the UI message call writes it: an empty table is {}.
+local function encode(v)
+    local t = type(v)
+    if v == nil then return 'null' end
+    if t == 'boolean' then return tostring(v) end
+    if t == 'number' then
+        if math.type(v) == 'integer' then return string.format('%d', v) end
+        if v ~= v or v == math.huge or v == -math.huge then return 'null' end
+        return string.format('%.17g', v)
+    end
+    if t == 'string' then
+        return '"' .. v:gsub('[%c"\\]', function(c)
+            return ({ ['"'] = '\\"', ['\\'] = '\\\\', ['\n'] = '\\n', ['\t'] = '\\t' })[c]
+                or string.format('\\u%04x', c:byte())
+        end) .. '"'
+    end
+    if t == 'table' then
+        local n = #v
+        local count = 0
+        for _ in pairs(v) do count = count + 1 end
+        local out = {}
+        if n > 0 and count == n then
+            for i = 1, n do out[i] = encode(v[i]) end
+            return '[' .. table.concat(out, ',') .. ']'
+        end
+        local keys = {}
+        for k in pairs(v) do keys[#keys + 1] = k end
+        table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
+        for _, k in ipairs(keys) do out[#out + 1] = encode(tostring(k)) .. ':' .. encode(v[k]) end
+        return '{' .. table.concat(out, ',') .. '}'
+    end
+    error('cannot send a ' .. t .. ' to the page')
+end
+
+local function emit(obj)
+    io.stdout:write(encode(obj), '\n')
+    io.stdout:flush()
+end
+
+local function report(err)
+    emit({ error = tostring(err) })
+end
+
+-- vector3: x, y, z, arithmetic, # for its length.
+local Vector = {}
+Vector.__index = Vector
+local function vector3(x, y, z)
+    return setmetatable({ x = x + 0.0, y = y + 0.0, z = z + 0.0 }, Vector)
+end
+Vector.__add = function(a, b) return vector3(a.x + b.x, a.y + b.y, a.z + b.z) end
+Vector.__sub = function(a, b) return vector3(a.x - b.x, a.y - b.y, a.z - b.z) end
+Vector.__len = function(a) return math.sqrt(a.x * a.x + a.y * a.y + a.z * a.z) end
+
+-- The world. Player indices and entity handles differ from server IDs, as
+-- in the game, so a script that mixes them up goes wrong here too.
+local players = {}   -- server ID -> { name, pos, pitch, heading, inVehicle, env, events, ui, commands }
+local walls = {}     -- "a:b" -> true: no line of sight between players a and b
+local clock = 0      -- ms
+local threads = {}   -- { co, wake, owner }
+local queue = {}     -- events in flight
+local INDEX, PED = 10, 1000
+
+local function byIndex(i) return players[i - INDEX] and (i - INDEX) or nil end
+local function byPed(ped) return players[ped - PED] and (ped - PED) or nil end
+
+-- Arguments of an event arrive as copies: no shared tables, no functions.
+local function copy(v)
+    if type(v) == 'function' then error('a function cannot go over the network') end
+    if type(v) ~= 'table' then return v end
+    local out = {}
+    for k, x in pairs(v) do out[k] = copy(x) end
+    return setmetatable(out, getmetatable(v) == Vector and Vector or nil)
+end
+
+local function newThread(owner, fn)
+    threads[#threads + 1] = { co = coroutine.create(fn), wake = clock, owner = owner }
+end
+
+local function wait(ms)
+    coroutine.yield(math.max(0, tonumber(ms) or 0))
+end
+
+local function handlers() return { net = {}, on = {} } end
+
+local function registerNet(events)
+    return function(name, fn)
+        events.net[name] = true
+        if fn then
+            events.on[name] = events.on[name] or {}
+            table.insert(events.on[name], fn)
+        end
+    end
+end
+
+local function addHandler(events)
+    return function(name, fn)
+        events.on[name] = events.on[name] or {}
+        table.insert(events.on[name], fn)
+    end
+end
+
+-- What every script has besides the game's functions.
+local function baseEnv(owner)
+    local env = {
+        math = math, string = string, table = table, ipairs = ipairs, pairs = pairs, next = next,
+        tonumber = tonumber, tostring = tostring, type = type, select = select, error = error, assert = assert,
+        pcall = pcall, setmetatable = setmetatable, getmetatable = getmetatable, rawget = rawget, rawset = rawset,
+        print = function(...) io.stderr:write(table.concat({ ... }, ' '), '\n') end,
+        vector3 = vector3,
+        Wait = wait,
+        CreateThread = function(fn) newThread(owner, fn) end,
+    }
+    return env
+end
+
+local server = { events = handlers() }
+
+local function serverEnv()
+    local env = baseEnv('server')
+    env.RegisterNetEvent = registerNet(server.events)
+    env.AddEventHandler = addHandler(server.events)
+    env.GetPlayerName = function(id)
+        local p = players[tonumber(id)]
+        return p and p.name or nil
+    end
+    env.TriggerClientEvent = function(name, target, ...)
+        local args = copy({ n = select('#', ...), ... })
+        target = tonumber(target)
+        if target == -1 then
+            for id in pairs(players) do queue[#queue + 1] = { to = id, name = name, args = copy(args) } end
+        elseif players[target] then
+            queue[#queue + 1] = { to = target, name = name, args = args }
+        end
+    end
+    return env
+end
+
+local function clientEnv(id)
+    local p = players[id]
+    local env = baseEnv(id)
+    env.RegisterNetEvent = registerNet(p.events)
+    env.AddEventHandler = addHandler(p.events)
+    env.TriggerServerEvent = function(name, ...)
+        queue[#queue + 1] = { to = 'server', from = id, name = name, args = copy({ n = select('#', ...), ... }) }
+    end
+    env.PlayerId = function() return id + INDEX end
+    env.PlayerPedId = function() return id + PED end
+    env.GetPlayerPed = function(i)
+        if i == -1 then return id + PED end
+        local s = byIndex(i)
+        return s and s + PED or 0
+    end
+    env.GetPlayerServerId = function(i) return byIndex(i) or 0 end
+    env.GetActivePlayers = function()
+        local list = {}
+        for s in pairs(players) do list[#list + 1] = s + INDEX end
+        table.sort(list)
+        return list
+    end
+    env.GetEntityCoords = function(ped)
+        local s = byPed(ped)
+        if not s then return vector3(0, 0, 0) end
+        local at = players[s].pos
+        return vector3(at.x, at.y, at.z)
+    end
+    env.IsPedInAnyVehicle = function(ped)
+        local s = byPed(ped)
+        return s ~= nil and players[s].inVehicle
+    end
+    env.HasEntityClearLosToEntity = function(a, b)
+        local s, t = byPed(a), byPed(b)
+        if not s or not t then return false end
+        return not (walls[s .. ':' .. t] or walls[t .. ':' .. s])
+    end
+    -- Degrees: x pitch, y roll, z heading (0 faces +y, 90 faces -x).
+    env.GetGameplayCamRot = function() return vector3(p.pitch, 0, p.heading) end
+    env.SendNUIMessage = function(message) emit({ player = id, ui = message }) end
+    env.RegisterNUICallback = function(name, fn) p.ui[name] = fn end
+    env.RegisterCommand = function(name, fn) p.commands[name] = fn end
+    return env
+end
+
+local function run(fn, ...)
+    local ok, err = pcall(fn, ...)
+    if not ok then report(err) end
+end
+
+-- The resource as its manifest names it.
+local manifest = { client = {}, server = {}, files = {} }
+do
+    local function adder(list)
+        return function(v)
+            for _, f in ipairs(type(v) == 'table' and v or { v }) do list[#list + 1] = f end
+        end
+    end
+    local env = setmetatable({
+        client_script = adder(manifest.client), client_scripts = adder(manifest.client),
+        server_script = adder(manifest.server), server_scripts = adder(manifest.server),
+        file = adder(manifest.files), files = adder(manifest.files),
+        ui_page = function(page) manifest.ui_page = page end,
+        fx_version = function(v) manifest.fx_version = v end,
+    }, { __index = function() return function() end end }) -- the other entries are descriptions
+    local chunk = assert(loadfile(dir .. '/fxmanifest.lua', 't', env))
+    chunk()
+    for _, list in ipairs({ manifest.client, manifest.server, manifest.files }) do
+        for _, f in ipairs(list) do
+            local h = io.open(dir .. '/' .. f, 'rb')
+            if not h then report('the manifest names ' .. f .. ', which the resource does not have') else h:close() end
+        end
+    end
+    emit({ manifest = manifest })
+end
+
+local function loadScripts(files, env)
+    for _, f in ipairs(files) do
+        local chunk, err = loadfile(dir .. '/' .. f, 't', env)
+        if not chunk then report(err) else run(chunk) end
+    end
+end
+
+server.env = serverEnv()
+loadScripts(manifest.server, server.env)
+
+-- An event reaches every handler of that name; on the server `source` is
+-- the player it came from while the handler runs.
+local function fire(events, env, name, from, args)
+    for _, fn in ipairs(events.on[name] or {}) do
+        env.source = from
+        run(fn, table.unpack(args, 1, args.n))
+        env.source = nil
+    end
+end
+
+-- Events in flight, in order; only those registered for the network are
+-- taken from the other side.
+local function deliver()
+    local rounds = 0
+    while #queue > 0 do
+        rounds = rounds + 1
+        if rounds > 100000 then report('events keep causing events') queue = {} return end
+        local e = table.remove(queue, 1)
+        if e.to == 'server' then
+            if server.events.net[e.name] then fire(server.events, server.env, e.name, e.from, e.args) end
+        else
+            local p = players[e.to]
+            if p and p.events.net[e.name] then fire(p.events, p.env, e.name, nil, e.args) end
+        end
+    end
+end
+
+-- The clock moves by `ms`: every thread that is due runs, in time order,
+-- with the events it causes delivered before the next one.
+local function advance(ms)
+    local target = clock + ms
+    local steps = 0
+    deliver()
+    while true do
+        local next
+        for _, t in ipairs(threads) do
+            if t.wake <= target and (not next or t.wake < next.wake) then next = t end
+        end
+        if not next then break end
+        steps = steps + 1
+        if steps > 100000 then report('threads that never wait') break end
+        clock = math.max(clock, next.wake)
+        local ok, waited = coroutine.resume(next.co)
+        if not ok then report(waited) end
+        if not ok or coroutine.status(next.co) == 'dead' then
+            for i, t in ipairs(threads) do if t == next then table.remove(threads, i) break end end
+        else
+            next.wake = clock + math.max(1, waited or 0)
+        end
+        deliver()
+    end
+    clock = target
+end
+
+local function player(id)
+    return assert(players[id], 'no player ' .. tostring(id))
+end
+
+-- What the test does, one statement a line.
+local control = {
+    -- A player joins: their client scripts start.
+    join = function(id, t)
+        t = t or {}
+        local at = t.at or { 0, 0, 0 }
+        local p = { name = t.name or ('Player ' .. id), pos = vector3(at[1], at[2], at[3]),
+            pitch = t.pitch or 0, heading = t.heading or 0, inVehicle = t.inVehicle or false,
+            events = handlers(), ui = {}, commands = {} }
+        players[id] = p
+        p.env = clientEnv(id)
+        loadScripts(manifest.client, p.env)
+        deliver()
+    end,
+    -- A player leaves: their scripts stop, the server hears playerDropped.
+    leave = function(id)
+        player(id)
+        players[id] = nil
+        for i = #threads, 1, -1 do if threads[i].owner == id then table.remove(threads, i) end end
+        fire(server.events, server.env, 'playerDropped', id, { n = 1, 'Exiting' })
+        deliver()
+    end,
+    move = function(id, x, y, z) player(id).pos = vector3(x, y, z) end,
+    vehicle = function(id, inside) player(id).inVehicle = inside end,
+    camera = function(id, pitch, heading) local p = player(id) p.pitch, p.heading = pitch, heading end,
+    wall = function(a, b, between) walls[a .. ':' .. b] = between or nil walls[b .. ':' .. a] = nil end,
+    -- A chat command as the player types it: /name arg arg
+    command = function(id, line)
+        local words = {}
+        for w in line:gmatch('%S+') do words[#words + 1] = w end
+        local name = table.remove(words, 1)
+        local fn = player(id).commands[name]
+        if not fn then report('no command ' .. tostring(name)) return end
+        run(fn, 0, words, line)
+        deliver()
+    end,
+    -- The player's page calls back into the client script.
+    ui = function(id, name, data)
+        local fn = player(id).ui[name]
+        if not fn then report('no page callback ' .. name) return end
+        local answered = false
+        run(fn, data, function(reply)
+            answered = true
+            emit({ player = id, callback = name, reply = reply })
+        end)
+        if not answered then report('page callback ' .. name .. ' never answered') end
+        deliver()
+    end,
+    -- A network event from a player's client as any client could send it,
+    -- whatever its scripts would do.
+    send = function(id, name, ...)
+        player(id)
+        queue[#queue + 1] = { to = 'server', from = id, name = name, args = copy({ n = select('#', ...), ... }) }
+        deliver()
+    end,
+    advance = advance,
+}
+setmetatable(control, { __index = _G })
+
+for line in io.lines() do
+    if line:match('%S') then
+        local chunk, err = load(line, 'command', 't', control)
+        if chunk then run(chunk) else report(err) end
+    end
+    emit({ done = true })
+end

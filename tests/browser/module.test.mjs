@@ -1,0 +1,307 @@
+// The client module without a browser: a stand-in WebSocket records what the
+// module sends and delivers what a plug-in would send back, so every byte on
+// the wire and every callback can be checked.
+//
+//   node --test module.test.mjs
+import { afterEach, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import * as qem from '../../client/qem-voice-client.js';
+
+class FakeSocket {
+  static last = null;
+  constructor(url) {
+    this.url = url;
+    this.readyState = 0;
+    this.bufferedAmount = 0;
+    this.sent = [];
+    FakeSocket.last = this;
+  }
+  send(text) { this.sent.push(text); }
+  close(code = 1005) { this.closeWith(code); }
+  open() { this.readyState = 1; this.onopen?.(); }
+  receive(data) { this.onmessage?.({ data }); }
+  closeWith(code) { if (this.readyState === 3) return; this.readyState = 3; this.onclose?.({ code }); }
+}
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+// Every client a test made is stopped after it, also when it failed, so
+// that no reconnect keeps the run from ending.
+const clients = [];
+afterEach(() => { for (const v of clients.splice(0)) v.stop(); });
+function client(options) {
+  const voice = new qem.QemVoiceClient(options);
+  clients.push(voice);
+  return voice;
+}
+
+// An open client; `log` collects every callback in order.
+function openClient(options = {}) {
+  const log = [];
+  const voice = client({ WebSocket: FakeSocket, minDelay: 5, maxDelay: 5, ...options });
+  voice.onStatus((s) => log.push(['status', s.status, s.reason]));
+  voice.onState((s) => log.push(['state', s.session, s.clientId]));
+  voice.onTalking((t) => log.push(['talking', t.clientId, t.talking, t.whisper, t.own]));
+  voice.start();
+  const ws = FakeSocket.last;
+  ws.open();
+  return { voice, ws, log };
+}
+
+const STATE = (session, clientId, extra = '') =>
+  `{"type":"state","plugin":"QEM Voice","version":"0.1.0","protocol":1,"session":${session},"clientId":${clientId}${extra}}`;
+const TALK = (id, talking, whisper = false) => `{"type":"talking","clientId":${id},"talking":${talking},"whisper":${whisper}}`;
+const at = (x, players, extra = {}) => ({
+  position: { x, y: 200, z: 30 }, direction: { x: 0, y: 1, z: 0 }, voiceRange: 15, nearbyPlayers: players, ...extra,
+});
+const five = { tsClientId: 5, x: 107.5, y: 200, z: 30 };
+
+test('hello first on every connection, then the state as it is now; hello: false sends none', async () => {
+  const { voice, ws } = openClient();
+  assert.deepEqual(ws.sent, ['{"type":"hello","protocol":1}']);
+  voice.whisper({ add: [6] });
+  // What a page sends when it hears the connection is open goes after both.
+  voice.onStatus(({ status }) => { if (status === 'open') voice.whisper({ add: [8] }); });
+  ws.closeWith(1006);
+  await new Promise((r) => setTimeout(r, 20));
+  const again = FakeSocket.last;
+  assert.notEqual(again, ws);
+  again.open();
+  assert.deepEqual(again.sent, ['{"type":"hello","protocol":1}', '{"type":"whisperUpdate","add":[6],"remove":[]}',
+    '{"type":"whisperUpdate","add":[8],"remove":[]}']);
+  voice.stop();
+
+  const quiet = openClient({ hello: false });
+  assert.deepEqual(quiet.ws.sent, []);
+  quiet.voice.stop();
+});
+
+test('without the new functions every message is as before', () => {
+  const { voice, ws } = openClient({ hello: false });
+  voice.setFilter(5, 'radio');
+  voice.sendPosition(at(100, [five, { tsClientId: 6, x: 100, y: 212, z: 30, distance: 12, muffled: true }]));
+  voice.whisper({ add: [5, 6], remove: [7] });
+  assert.deepEqual(ws.sent, [
+    '{"type":"audioFilter","clientId":5,"filter":"radio"}',
+    '{"type":"positionUpdate","player":{"position":{"x":100,"y":200,"z":30},"direction":{"x":0,"y":1,"z":0},'
+      + '"isInVehicle":false},"voiceRange":15,"nearbyPlayers":[{"tsClientId":5,"x":107.5,"y":200,"z":30,'
+      + '"distance":7.5,"muffled":false,"isInVehicle":false},{"tsClientId":6,"x":100,"y":212,"z":30,"distance":12,'
+      + '"muffled":true,"isInVehicle":false}]}',
+    '{"type":"audioFilter","clientId":5,"filter":"radio"}',
+    '{"type":"whisperUpdate","add":[5,6],"remove":[7]}',
+  ]);
+  voice.stop();
+});
+
+test('state and talking messages become properties and callbacks; a closed connection is no session', async () => {
+  const { voice, ws, log } = openClient();
+  assert.deepEqual([voice.session, voice.clientId, voice.state.known], [false, 0, false]);
+  ws.receive(TALK(7, true)); // before any session: not reported
+  ws.receive(STATE(true, 42));
+  ws.receive(TALK(7, true));
+  ws.receive(TALK(42, true));
+  ws.receive(TALK(8, true, true));
+  ws.receive(TALK(7, false));
+  ws.receive(TALK(9, false)); // was not talking
+  for (const junk of ['not json', '{"type":"talking","clientId":"7","talking":true}', '{"type":"state"}',
+    '{"type":"other"}', 'null', new ArrayBuffer(2)]) ws.receive(junk);
+  assert.deepEqual([...voice.talking], [[42, false], [8, true]]);
+  ws.receive(STATE(true, 42, ',"dropped":3'));
+  assert.equal(voice.state.dropped, 3);
+  ws.receive(STATE(false, 0));
+  ws.receive(STATE(true, 43));
+  ws.receive(TALK(5, true));
+  ws.receive(STATE(true, 0)); // the own ID could not be told: the same session
+  ws.receive(TALK(6, true));
+  ws.receive(STATE(true, 44)); // another server connection: other speakers
+  ws.receive(TALK(9, true));
+  ws.closeWith(1006);
+  assert.deepEqual(log.filter((e) => e[0] !== 'status'), [
+    ['state', true, 42],
+    ['talking', 7, true, false, false],
+    ['talking', 42, true, false, true],
+    ['talking', 8, true, true, false],
+    ['talking', 7, false, false, false],
+    ['state', true, 42],
+    ['talking', 42, false, false, true], // the session ended: nobody talks any more
+    ['talking', 8, false, false, false],
+    ['state', false, 0],
+    ['state', true, 43],
+    ['talking', 5, true, false, false],
+    ['state', true, 0],
+    ['talking', 6, true, false, false],
+    ['talking', 5, false, false, false],
+    ['talking', 6, false, false, false],
+    ['state', true, 44],
+    ['talking', 9, true, false, false],
+    ['talking', 9, false, false, false], // the connection ended
+    ['state', false, 0],
+  ]);
+  assert.deepEqual([voice.session, voice.clientId, voice.state], [false, 0, qem.NO_SESSION]);
+  assert.equal(voice.failure.reason, 'closed');
+  voice.stop();
+});
+
+test('a throwing callback neither stops the others nor the module', () => {
+  const errors = [];
+  const saved = globalThis.reportError;
+  globalThis.reportError = (e) => errors.push(e.message);
+  try {
+    const { voice, ws, log } = openClient();
+    voice.onState(() => { throw new Error('boom'); });
+    ws.receive(STATE(true, 42));
+    ws.receive(TALK(7, true));
+    assert.deepEqual(errors, ['boom']);
+    assert.deepEqual(log.slice(-2), [['state', true, 42], ['talking', 7, true, false, false]]);
+    voice.stop();
+  } finally {
+    globalThis.reportError = saved;
+  }
+});
+
+test('voice modes', async (t) => {
+  const cases = [
+    {
+      name: 'radio partners at the listener, distance 0, the radio filter after every update',
+      steps: (v) => { v.setRadioPartners([12]); v.sendPosition(at(100, [five, { tsClientId: 12, x: 300, y: 0, z: 0 }])); },
+      want: [
+        '"nearbyPlayers":[{"tsClientId":5,"x":107.5,"y":200,"z":30,"distance":7.5,"muffled":false,"isInVehicle":false},'
+          + '{"tsClientId":12,"x":100,"y":200,"z":30,"distance":0,"muffled":false,"isInVehicle":false}]}',
+        '{"type":"audioFilter","clientId":12,"filter":"radio"}',
+      ],
+    },
+    {
+      name: 'phone partners likewise, with no filter',
+      steps: (v) => { v.sendPosition(at(100, [five])); v.setPhonePartners([5]); },
+      want: [
+        '"nearbyPlayers":[{"tsClientId":5,"x":107.5,"y":200,"z":30,"distance":7.5,"muffled":false,"isInVehicle":false}]}',
+        '"nearbyPlayers":[{"tsClientId":5,"x":100,"y":200,"z":30,"distance":0,"muffled":false,"isInVehicle":false}]}',
+      ],
+    },
+    {
+      name: 'a partner who leaves is placed once more at the edge of the range',
+      steps: (v) => {
+        v.setRadioPartners([12]);
+        v.sendPosition(at(100, []));
+        v.setRadioPartners([]);
+        v.sendPosition(at(101, []));
+      },
+      want: [
+        '"nearbyPlayers":[{"tsClientId":12,"x":100,"y":200,"z":30,"distance":0,"muffled":false,"isInVehicle":false}]}',
+        '{"type":"audioFilter","clientId":12,"filter":"radio"}',
+        '"nearbyPlayers":[{"tsClientId":12,"x":100,"y":200,"z":30,"distance":15,"muffled":false,"isInVehicle":false}]}',
+        '"nearbyPlayers":[]}',
+      ],
+    },
+    {
+      name: 'speaker ranges scale the distance against the listener range',
+      steps: (v) => {
+        v.setSpeakerRange(5, 'shout');
+        v.setSpeakerRange(6, 3);
+        v.sendPosition(at(100, [five, { tsClientId: 6, x: 100, y: 201.5, z: 30 }, { tsClientId: 7, x: 100, y: 206, z: 30, range: 12 }]));
+      },
+      want: [
+        '"nearbyPlayers":[{"tsClientId":5,"x":107.5,"y":200,"z":30,"distance":3.75,"muffled":false,"isInVehicle":false},'
+          + '{"tsClientId":6,"x":100,"y":201.5,"z":30,"distance":7.5,"muffled":false,"isInVehicle":false},'
+          + '{"tsClientId":7,"x":100,"y":206,"z":30,"distance":7.5,"muffled":false,"isInVehicle":false}]}',
+      ],
+    },
+    {
+      name: 'whisperTo sends the difference, and nothing when nothing changes',
+      steps: (v) => { v.whisperTo([12, 40]); v.whisperTo([40, 41]); v.whisperTo([41, 40]); v.whisperTo([]); },
+      want: [
+        '{"type":"whisperUpdate","add":[12,40],"remove":[]}',
+        '{"type":"whisperUpdate","add":[41],"remove":[12]}',
+        '{"type":"whisperUpdate","add":[],"remove":[40,41]}',
+      ],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const { voice, ws } = openClient({ hello: false });
+      c.steps(voice);
+      assert.equal(ws.sent.length, c.want.length, ws.sent.join('\n'));
+      ws.sent.forEach((m, i) => assert.ok(m.endsWith(c.want[i]), `${m}\n  does not end with\n${c.want[i]}`));
+      voice.stop();
+    });
+  }
+  const voice = client({ WebSocket: FakeSocket });
+  for (const bad of [() => voice.setSpeakerRange(5, 0), () => voice.setSpeakerRange(5, 'yell'),
+    () => voice.setRadioPartners([0]), () => voice.whisperTo(Array.from({ length: 65 }, (_, i) => i + 1)),
+    () => qem.positionUpdateMessage(at(0, [{ ...five, range: -1 }]))]) {
+    assert.throws(bad, RangeError);
+  }
+});
+
+test('why a connection fails is reported', async (t) => {
+  const cases = [
+    { name: 'the constructor throws', WebSocket: class { constructor() { throw new SyntaxError('bad URL'); } }, want: 'error' },
+    { name: 'refused at once, nothing to grant', fail: (ws) => ws.closeWith(1006), want: 'refused' },
+    {
+      name: 'refused at once while the page lacks the loopback permission',
+      page: { hostname: 'game.example', origin: 'https://game.example', permission: 'prompt' },
+      fail: (ws) => ws.closeWith(1006), want: 'blocked',
+    },
+    {
+      name: 'a page on the loopback address needs no permission',
+      page: { hostname: '127.0.0.1', origin: 'http://127.0.0.1:8080', permission: 'denied' },
+      fail: (ws) => ws.closeWith(1006), want: 'refused',
+    },
+    { name: 'no answer in time', fail: () => {}, want: 'timeout' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const saved = Object.getOwnPropertyDescriptor(globalThis, 'navigator');
+      if (c.page) {
+        globalThis.location = { hostname: c.page.hostname, origin: c.page.origin };
+        Object.defineProperty(globalThis, 'navigator', { configurable: true, value: { permissions: {
+          query: async ({ name }) => {
+            if (name !== 'loopback-network') throw new TypeError('unknown permission');
+            return { state: c.page.permission };
+          },
+        } } });
+      }
+      try {
+        const statuses = [];
+        const errors = [];
+        const voice = client({ WebSocket: c.WebSocket || FakeSocket, connectTimeout: 20, minDelay: 1000,
+          onStatus: (s) => statuses.push(s), onError: (e) => errors.push(e) });
+        voice.start();
+        if (c.fail) c.fail(FakeSocket.last);
+        for (let i = 0; i < 100 && !statuses.some((s) => s.status === 'waiting'); ++i) await new Promise((r) => setTimeout(r, 5));
+        const waiting = statuses.find((s) => s.status === 'waiting');
+        assert.ok(waiting, JSON.stringify(statuses));
+        assert.equal(waiting.reason, c.want, waiting.message);
+        assert.equal(voice.failure.reason, c.want);
+        assert.ok(waiting.message.length > 20);
+        assert.deepEqual(errors, [{ reason: c.want, message: waiting.message, attempt: 1, delay: 1000 }]);
+        voice.stop();
+      } finally {
+        delete globalThis.location;
+        if (saved) Object.defineProperty(globalThis, 'navigator', saved);
+      }
+    });
+  }
+});
+
+test('the type declarations name exactly what the module exports', async () => {
+  const dts = readFileSync(new URL('../../client/qem-voice-client.d.ts', import.meta.url), 'utf8');
+  const declared = [...dts.matchAll(/^export declare (?:const|function|class) (\w+)/gm)].map((m) => m[1]).sort();
+  assert.deepEqual(declared, Object.keys(qem).sort());
+  for (const [name, value] of Object.entries(qem)) {
+    if (typeof value !== 'number' && typeof value !== 'string') continue;
+    assert.match(dts, new RegExp(`const ${name}: '?${value}'?;`), name);
+  }
+  // Every public member of the class, and the constructor's options.
+  const body = dts.slice(dts.indexOf('export declare class QemVoiceClient'));
+  const members = [...body.matchAll(/^  (?:readonly )?(\w+)[(:]/gm)].map((m) => m[1])
+    .filter((n) => n !== 'constructor').sort();
+  const proto = Object.getOwnPropertyNames(qem.QemVoiceClient.prototype).filter((n) => n !== 'constructor');
+  assert.deepEqual(members, proto.sort());
+  const options = dts.slice(dts.indexOf('export interface QemVoiceClientOptions'), dts.indexOf('export declare class'));
+  const declaredOptions = [...options.matchAll(/^  (\w+)\?:/gm)].map((m) => m[1]).sort();
+  const source = readFileSync(new URL('../../client/qem-voice-client.js', import.meta.url), 'utf8');
+  const ctor = source.match(/constructor\(\{([\s\S]*?)\} = \{\}\)/)[1];
+  assert.deepEqual(declaredOptions, [...ctor.matchAll(/(\w+) =/g)].map((m) => m[1]).sort());
+});
