@@ -4,7 +4,6 @@
 
 #include "platform/platform.h"
 
-#include <locale.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -252,8 +251,3 @@ void plat_thread_exit(unsigned) {}
 
 void plat_mutex_lock(plat_mutex *m) { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t *>(m->opaque)); }
 void plat_mutex_unlock(plat_mutex *m) { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t *>(m->opaque)); }
-
-double plat_strtod_c(const char *text, char **end) {
-    static locale_t c = newlocale(LC_ALL_MASK, "C", (locale_t)0);
-    return strtod_l(text, end, c);
-}

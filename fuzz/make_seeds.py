@@ -206,9 +206,20 @@ def audio_seeds():
           + block(9, 2, 960, 1))
 
 
+def number_seeds():
+    forms = [b"0", b"-0", b" \t+7.25x", b".5", b"5.", b"1e", b"1e+", b"1E3", b"0.1", b"9007199254740993",
+             b"1.7976931348623159e308", b"4.9e-324", b"1e400", b"-1e-400", b"1" + b"0" * 400,
+             b"0." + b"0" * 400 + b"1e400", b"0x1p3", b"0X1.8P1", b"-0x.8p1", b"0x1p", b"0x", b"0xg",
+             b"0x1.00000000000018p0", b"0x1p-1075", b"inf", b"-Infinity", b"infinit", b"nan", b"-NaN(abc_1)",
+             b"nan(", b"", b"-", b"+-1", b"e5", b"1,5"]
+    for i, form in enumerate(forms):
+        write("fuzz_number", "form-%02d" % i, form)
+
+
 if __name__ == "__main__":
     handshake_seeds()
     frame_seeds()
     voice_seeds()
     outbound_seeds()
     audio_seeds()
+    number_seeds()

@@ -11,9 +11,12 @@
 // Speed: a message's length is taken once, and every search is bounded by it,
 // so a search finds what strstr would find without a call per lookup. The
 // keys of one player-list element are searched in the element's stretch of
-// the message, as they would be in a copy of it (see voice_handle_player).
+// the message, as they would be in a copy of it (see voice_handle_player),
+// in one pass over the element (voice_player_scan here, byte by byte; its
+// fast form, sixteen bytes at a time, sits in voice_fast.cpp).
 // Numbers in the usual short decimal form are converted here, with the
-// library's result (voice_parse_float); everything else goes to the library.
+// result of the platform layer's conversion (voice_parse_float); everything
+// else goes to that conversion, plat_strtod_c, the same code on every build.
 //
 // Threads and the session state
 // -----------------------------
@@ -35,8 +38,12 @@
 // - The whisper update takes handler, table and generation under the lock,
 //   asks the host for the own client ID without it, takes the lock again and
 //   drops the update when the generation has moved on (the session it
-//   checked has ended or started afresh); otherwise it edits the list and
-//   copies the 0-terminated array, releases the lock and sends the copy.
+//   checked has ended or started afresh); otherwise it edits the list,
+//   copies the 0-terminated array and marks itself as sending, releases the
+//   lock and sends the copy. The end of a session that meets such a send
+//   leaves its clear to the sender, which clears the list right after its
+//   own call (see voice_whisper_update), so the host never keeps a list of
+//   an ended session.
 // - The positional update takes handler and table once, under the lock, at
 //   the start of the message and uses that pair throughout.
 //
@@ -49,6 +56,7 @@
 
 #include "audio_filter.h"
 #include "platform/platform.h"
+#include "voice_internal.h"
 #include "websocket.h"
 
 #include <limits>
@@ -60,12 +68,27 @@ static_assert(std::numeric_limits<float>::is_iec559, "volumes and positions are 
 
 #define PATTERN_SIZE 64
 
+// The 3D sound settings of the session's connection: the host's distance
+// factor (game units per metre) and rolloff scale.
+#define DISTANCE_FACTOR 1.0f
+#define ROLLOFF_SCALE 1.5f
+// The volume modifier of a player close by, and the one a whispered
+// player's volume returns to when the session ends: the host's own volume.
+#define FULL_VOLUME_DB 0.0f
+// Client IDs are the low 16 bits of the number given.
+#define CLIENT_ID_MASK 0xFFFFu
+
 static plat_mutex sessionLock;
 static uint64_t sessionGeneration;
 static uint64 activeServerHandler;
 static const TS3Functions *ts3_funcs;
 static anyID whisperClients[MAX_WHISPER_CLIENTS + 1];
 static int whisperCount;
+// The generation of the session whose whisper list the server thread is
+// sending right now, 0 when none; and whether the end of that session has
+// left its clear of the host's list to the sender. Both under sessionLock.
+static uint64_t whisperSendingGeneration;
+static bool whisperClearOwed;
 
 // ---------------------------------------------------------------------------
 // Scanners
@@ -155,21 +178,33 @@ static int voice_int_from_bits(uint32_t bits) {
 }
 
 // The low 16 bits of a number taken from a message: a client ID, 0 for none.
-static anyID voice_client_id(int value) { return (anyID)((unsigned)value & 0xFFFFu); }
+static anyID voice_client_id(int value) { return (anyID)((unsigned)value & CLIENT_ID_MASK); }
+
+// The short decimal form that voice_parse_float converts itself: at most
+// 19 significant digits (any such integer fits in 64 bits), an integer of at
+// most 2^53 (exact in a double) and a scale of at most 10^22 either way (the
+// largest power of ten a double holds exactly).
+#define EXACT_DIGITS_MAX 19
+#define EXACT_INTEGER_MAX ((uint64_t)1 << 53)
+#define EXACT_POW10_MAX 22
+// An exponent is read up to this value; any larger one gives the same result
+// through plat_strtod_c, which the scale then selects.
+#define EXPONENT_READ_MAX 100000
 
 // Powers of ten that a double holds exactly.
-static const double voice_pow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+static const double voice_pow10[EXACT_POW10_MAX + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The number at p as the standard library's strtod reads it in the "C"
-// locale, rounded to the nearest float. Decimal numbers whose digits, leading
-// zeros aside, form an integer m of at most 2^53 and whose scale 10^e has
-// |e| <= 22 are converted here: m and 10^|e| are exact doubles, so the one
-// multiplication or division is the correctly rounded double of the decimal
-// value, which is what strtod returns (in every rounding mode, as the sign is
-// applied first). Every other form (hexadecimal, infinity, NaN, no digits,
-// more digits or a larger scale) goes to the library.
+// The number at p as plat_strtod_c reads it (strtod's grammar in the "C"
+// locale, correctly rounded to nearest), rounded to the nearest float.
+// Decimal numbers whose digits, leading zeros aside, form an integer m of at
+// most 2^53 and whose scale 10^e has |e| <= 22 are converted here: m and
+// 10^|e| are exact doubles, so the one multiplication or division is the
+// correctly rounded double of the decimal value, which is what plat_strtod_c
+// returns in the rounding mode threads start with (to nearest). Every other
+// form (hexadecimal, infinity, NaN, no digits, more digits or a larger scale)
+// goes to plat_strtod_c.
 static float voice_parse_float(const char *p) {
     const char *s = p;
     while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s; // blank, \t \n \v \f \r
@@ -184,7 +219,7 @@ static float voice_parse_float(const char *p) {
     for (; *s >= '0' && *s <= '9'; ++s) {
         ++digits;
         if (m == 0 && *s == '0') continue;
-        if (++significant > 19) return (float)plat_strtod_c(p, nullptr);
+        if (++significant > EXACT_DIGITS_MAX) return (float)plat_strtod_c(p, nullptr);
         m = m * 10u + (uint64_t)(*s - '0');
     }
     if (*s == '.') {
@@ -192,7 +227,7 @@ static float voice_parse_float(const char *p) {
             ++digits;
             ++fraction;
             if (m == 0 && *s == '0') continue;
-            if (++significant > 19) return (float)plat_strtod_c(p, nullptr);
+            if (++significant > EXACT_DIGITS_MAX) return (float)plat_strtod_c(p, nullptr);
             m = m * 10u + (uint64_t)(*s - '0');
         }
     }
@@ -208,15 +243,15 @@ static float voice_parse_float(const char *p) {
             ++e;
         }
         for (; *e >= '0' && *e <= '9'; ++e)
-            if (exponent < 100000) exponent = exponent * 10 + (*e - '0');
+            if (exponent < EXPONENT_READ_MAX) exponent = exponent * 10 + (*e - '0');
         if (down) exponent = -exponent;
     }
     if (m == 0) return negative ? -0.0f : 0.0f;
-    if (m > ((uint64_t)1 << 53)) return (float)plat_strtod_c(p, nullptr);
+    if (m > EXACT_INTEGER_MAX) return (float)plat_strtod_c(p, nullptr);
     const int scale = exponent - fraction;
     const double value = negative ? -(double)m : (double)m;
-    if (scale >= 0 && scale <= 22) return (float)(value * voice_pow10[scale]);
-    if (scale < 0 && scale >= -22) return (float)(value / voice_pow10[-scale]);
+    if (scale >= 0 && scale <= EXACT_POW10_MAX) return (float)(value * voice_pow10[scale]);
+    if (scale < 0 && scale >= -EXACT_POW10_MAX) return (float)(value / voice_pow10[-scale]);
     return (float)plat_strtod_c(p, nullptr);
 }
 
@@ -295,6 +330,11 @@ static const VoicePattern kMarkPlayer = VOICE_PATTERN("\"player\""), kMarkPositi
                           kMarkDirection = VOICE_PATTERN("\"direction\""),
                           kMarkNearby = VOICE_PATTERN("\"nearbyPlayers\"");
 
+// The listener's facing when the message gives none, the game's (0, 1, 0),
+// and its up vector, the game's (0, 0, 1), both as the host's (x, z, y).
+static const TS3_VECTOR kDefaultForward = {0.0f, 0.0f, 1.0f};
+static const TS3_VECTOR kListenerUp = {0.0f, 1.0f, 0.0f};
+
 // Game vector (x, y, z) read from `from` on, as the host's (x, z, y): the
 // game's z axis points up, the host's y axis does.
 static TS3_VECTOR voice_read_vector(const char *from, const char *end) {
@@ -309,7 +349,7 @@ static TS3_VECTOR voice_read_vector(const char *from, const char *end) {
 // less when muffled. Comparisons with a NaN are false, so a NaN distance or
 // range gives 0 dB before the muffling.
 static float voice_volume(float distance, float range, int muffled) {
-    float v = 0.0f;
+    float v = FULL_VOLUME_DB;
     if (distance > 0.0f && range > 0.0f) {
         float ratio = distance / range;
         float square = ratio * ratio;
@@ -322,14 +362,11 @@ static float voice_volume(float distance, float range, int muffled) {
     return v;
 }
 
-// The keys of one player-list element. Their first letters differ, so one
-// pass over the element finds the first occurrence of each: at every quote
-// the letter after it names the only key that can start there.
-enum { PLAYER_ID, PLAYER_X, PLAYER_Y, PLAYER_Z, PLAYER_DISTANCE, PLAYER_MUFFLED, PLAYER_IN_VEHICLE, PLAYER_KEYS };
+// The keys of one player-list element (PLAYER_ID ... in voice_internal.h).
 static const VoicePattern kPlayerKeys[PLAYER_KEYS] = {kKeyClientId, kKeyX, kKeyY, kKeyZ,
                                                       kKeyDistance, kKeyMuffled, kKeyInVehicle};
 
-// The keys' first letters; voice_player_scan looks for the same seven.
+// The key that the letter after a quote can start; -1 for none.
 static int voice_player_key(char letter) {
     switch (letter) {
     case 't': return PLAYER_ID;
@@ -343,78 +380,28 @@ static int voice_player_key(char letter) {
     }
 }
 
-// A quote at p, inside an element: if it starts the first occurrence of a
-// player key, value[k] gets the place right after the pattern, blanks and
-// tabs skipped (as json_value_start). No pattern holds a '}', so one that
-// would run past the element's end fails at its '}'.
-static void voice_player_quote(const char *p, const char *end, const char *value[PLAYER_KEYS]) {
+// No pattern holds a '}', so one that would run past the element's end
+// fails at its '}'.
+void voice_player_quote(const char *p, const char *end, const char *value[PLAYER_KEYS]) {
     const int k = voice_player_key(p[1]); // p < end, so p[1] is at most the NUL
     if (k < 0 || value[k] != nullptr) return;
     if (!voice_matches_at(p, end, kPlayerKeys[k].text, kPlayerKeys[k].length)) return;
     value[k] = voice_skip_blanks(p + kPlayerKeys[k].length);
 }
 
-#if defined(__SSE2__) || defined(_M_X64)
-#define VOICE_SSE2 1
-#include <emmintrin.h>
-#if defined(_MSC_VER)
-#include <intrin.h>
-#endif
-// The index of the lowest set bit of a nonzero mask.
-static inline int voice_lowest_bit(unsigned mask) {
-#if defined(_MSC_VER)
-    unsigned long i;
-    _BitScanForward(&i, mask);
-    return (int)i;
-#else
-    return __builtin_ctz(mask);
-#endif
-}
-#else
-#define VOICE_SSE2 0
-#endif
-
-// One element that starts at the '{' before `from`: finds its end, the
-// first '}' in [from, end), and before it the first occurrence of each
-// player key (value[k], or null), the same places as a search for each key
-// in a copy of the element. Returns the '}', or null when there is none.
-// With SSE2, sixteen bytes at a time are searched for quotes and a '}' (only
-// where seventeen bytes are left before the text's NUL); the rest byte by
-// byte.
-static const char *voice_player_scan(const char *from, const char *end, const char *value[PLAYER_KEYS]) {
-    for (int k = 0; k < PLAYER_KEYS; ++k) value[k] = nullptr;
-    const char *p = from;
-#if VOICE_SSE2
-    // Only a quote followed by one of the keys' first letters can start a
-    // pattern; the byte after each is looked at through a second load, one
-    // byte further on.
-    const __m128i quote = _mm_set1_epi8('"'), close = _mm_set1_epi8('}');
-    const __m128i key_t = _mm_set1_epi8('t'), key_x = _mm_set1_epi8('x'), key_y = _mm_set1_epi8('y'),
-                  key_z = _mm_set1_epi8('z'), key_d = _mm_set1_epi8('d'), key_m = _mm_set1_epi8('m'),
-                  key_i = _mm_set1_epi8('i');
-    for (; end - p >= 17; p += 16) {
-        const __m128i v = _mm_loadu_si128((const __m128i *)p);
-        const __m128i next = _mm_loadu_si128((const __m128i *)(p + 1));
-        const __m128i letter =
-            _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, key_t), _mm_cmpeq_epi8(next, key_x)),
-                                      _mm_or_si128(_mm_cmpeq_epi8(next, key_y), _mm_cmpeq_epi8(next, key_z))),
-                         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, key_d), _mm_cmpeq_epi8(next, key_m)),
-                                      _mm_cmpeq_epi8(next, key_i)));
-        unsigned quotes = (unsigned)_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v, quote), letter));
-        const unsigned closes = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, close));
-        if (closes != 0) quotes &= (closes ^ (closes - 1)) >> 1; // the quotes before the first '}'
-        while (quotes != 0) {
-            voice_player_quote(p + voice_lowest_bit(quotes), end, value);
-            quotes &= quotes - 1;
-        }
-        if (closes != 0) return p + voice_lowest_bit(closes);
-    }
-#endif
+const char *voice_player_scan_rest(const char *p, const char *end, const char *value[PLAYER_KEYS]) {
     for (; p < end; ++p) {
         if (*p == '}') return p;
         if (*p == '"') voice_player_quote(p, end, value);
     }
     return nullptr;
+}
+
+// The plain form: one pass, byte by byte. The fast form, a block of bytes at
+// a time, is voice_player_scan_fast (voice_fast.cpp).
+const char *voice_player_scan(const char *from, const char *end, const char *value[PLAYER_KEYS]) {
+    for (int k = 0; k < PLAYER_KEYS; ++k) value[k] = nullptr;
+    return voice_player_scan_rest(from, end, value);
 }
 
 // One element of the player list, with the places of its keys' values
@@ -455,10 +442,10 @@ static void handle_position_update(const char *text, const char *end) {
     const char *position = voice_find(player, end, kMarkPosition);
     if (position == nullptr) return;
     TS3_VECTOR listener = voice_read_vector(position, end);
-    TS3_VECTOR forward = {0.0f, 0.0f, 1.0f}; // the game's (0, 1, 0)
+    TS3_VECTOR forward = kDefaultForward;
     const char *direction = voice_find(player, end, kMarkDirection);
     if (direction != nullptr) forward = voice_read_vector(direction, end);
-    const TS3_VECTOR up = {0.0f, 1.0f, 0.0f};
+    const TS3_VECTOR up = kListenerUp;
     funcs->systemset3DListenerAttributes(handler, &listener, &forward, &up);
 
     const char *nearby = voice_find(text, end, kMarkNearby);
@@ -479,7 +466,7 @@ static void handle_position_update(const char *text, const char *end) {
     for (;;) {
         const char *begin = (const char *)memchr(cursor, '{', (size_t)(end - cursor));
         if (begin == nullptr) return;
-        const char *close = voice_player_scan(begin + 1, end, value);
+        const char *close = voice_player_scan_fast(begin + 1, end, value);
         if (close == nullptr) return;
         size_t length = (size_t)(close - begin) + 1;
         if (length <= PLAYER_ENTRY_MAX) voice_handle_player(handler, funcs, value, range, localInVehicle);
@@ -512,7 +499,7 @@ static int voice_list_next(const char **cursor, anyID *id) {
         *cursor = p;
         return 0;
     }
-    *id = (anyID)(voice_digit_run(&p) & 0xFFFFu);
+    *id = (anyID)(voice_digit_run(&p) & CLIENT_ID_MASK);
     *cursor = p;
     return 1;
 }
@@ -568,10 +555,21 @@ static void voice_whisper_update(const char *text) {
     whisperClients[whisperCount] = 0;
     count = whisperCount;
     memcpy(sent, whisperClients, (size_t)(count + 1) * sizeof(anyID));
+    whisperSendingGeneration = generation;
     plat_mutex_unlock(&sessionLock);
 
     funcs->requestClientSetWhisperList(handler, ownClient, nullptr, count > 0 ? sent : nullptr,
                                        nullptr);
+
+    // A session end that came while the list was on its way could not clear
+    // the host's list after it without waiting for this thread; it left the
+    // clear to us instead. The host thus gets the list, then the clear.
+    plat_mutex_lock(&sessionLock);
+    whisperSendingGeneration = 0;
+    const bool clear = whisperClearOwed;
+    whisperClearOwed = false;
+    plat_mutex_unlock(&sessionLock);
+    if (clear) funcs->requestClientSetWhisperList(handler, ownClient, nullptr, nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -675,17 +673,21 @@ void voice_talk_status(uint64 handler, int status, int isReceivedWhisper, anyID 
 // ---------------------------------------------------------------------------
 // Dispatch
 
+// The filter key with its value's opening quote, and the two values read.
+static const VoicePattern kFilterKey = VOICE_PATTERN("\"filter\":\""), kFilterRadio = VOICE_PATTERN("radio"),
+                          kFilterMuffled = VOICE_PATTERN("muffled");
+
 static void voice_audio_filter(const char *text) {
     anyID client = voice_client_id(json_get_int(text, "clientId"));
     if (client == 0) return;
-    const char *at = strstr(text, "\"filter\":\"");
+    const char *at = strstr(text, kFilterKey.text);
     if (at == nullptr) return;
-    at += 10;
+    at += kFilterKey.length; // the value, after its opening quote
     // The value's closing quote is not looked for: "radioX" is the radio.
     MuffleLevel level = MUFFLE_NONE;
-    if (strncmp(at, "radio", 5) == 0)
+    if (strncmp(at, kFilterRadio.text, kFilterRadio.length) == 0)
         level = MUFFLE_RADIO;
-    else if (strncmp(at, "muffled", 7) == 0)
+    else if (strncmp(at, kFilterMuffled.text, kFilterMuffled.length) == 0)
         level = MUFFLE_MUFFLED;
     audio_filter_set_muffle(client, level);
 }
@@ -737,7 +739,7 @@ void voice_init(const TS3Functions *table) {
     ++sessionGeneration;
     plat_mutex_unlock(&sessionLock);
 
-    if (handler != 0) table->systemset3DSettings(handler, 1.0f, 1.5f);
+    if (handler != 0) table->systemset3DSettings(handler, DISTANCE_FACTOR, ROLLOFF_SCALE);
     voice_state_changed();
 }
 
@@ -756,12 +758,22 @@ void voice_shutdown(void) {
     whisperCount = 0;
     ts3_funcs = nullptr;
     activeServerHandler = 0;
-    ++sessionGeneration;
+    const uint64_t ended = sessionGeneration++;
     plat_mutex_unlock(&sessionLock);
 
     anyID ownClient = 0;
-    if (funcs->getClientID(handler, &ownClient) == 0)
-        funcs->requestClientSetWhisperList(handler, ownClient, nullptr, nullptr, nullptr);
-    for (int i = 0; i < count; ++i) funcs->setClientVolumeModifier(handler, targets[i], 0.0f);
+    if (funcs->getClientID(handler, &ownClient) == 0) {
+        // A whisper update of this session that passed its checks before the
+        // state was cleared may still be sending its list. Clearing now could
+        // come before that list at the host; the sender clears after it
+        // instead. Waiting for the sender here would hold the host's thread
+        // on a host call of another thread, which may need this one.
+        plat_mutex_lock(&sessionLock);
+        const bool leave_to_sender = whisperSendingGeneration == ended;
+        if (leave_to_sender) whisperClearOwed = true;
+        plat_mutex_unlock(&sessionLock);
+        if (!leave_to_sender) funcs->requestClientSetWhisperList(handler, ownClient, nullptr, nullptr, nullptr);
+    }
+    for (int i = 0; i < count; ++i) funcs->setClientVolumeModifier(handler, targets[i], FULL_VOLUME_DB);
     voice_state_changed();
 }

@@ -3,6 +3,7 @@
 // while messages run, and messages allocating nothing.
 #include "support/alloc_count.h"
 #include "voice.h"
+#include "voice_internal.h"
 
 #include "audio_filter.h"
 #include "support/host_recorder.h"
@@ -190,6 +191,36 @@ TEST(VoiceScanners, ValueByKey) {
             break;
         }
         }
+    }
+}
+
+// The element scan of a position update in its fast form (a block of bytes
+// at a time) finds what the plain form finds: the element's end and the
+// place of every key's value, for elements that put quotes, key letters,
+// keys and the closing brace in every place of a block, at every alignment
+// and up to the last bytes of the text.
+TEST(VoiceScanners, FastElementScanMatchesThePlainOne) {
+    static const char *const kPieces[] = {"\"", "}", "t", "x", "y", "z", "d", "m", "i", ":", " ", "\t", "1", "a",
+                                          "\"tsClientId\":", "\"x\":", "\"y\": ", "\"z\":\t", "\"distance\":",
+                                          "\"muffled\":", "\"isInVehicle\":", "\"x\"", "\"tsClient"};
+    uint32_t r = 7;
+    auto next = [&r] {
+        r ^= r << 13;
+        r ^= r >> 17;
+        r ^= r << 5;
+        return r;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = std::string(next() % 17, ' '); // the alignment
+        const int pieces = static_cast<int>(next() % 24);
+        for (int k = 0; k < pieces; ++k) text += kPieces[next() % (sizeof kPieces / sizeof kPieces[0])];
+        const char *from = text.c_str();
+        const char *end = from + text.size();
+        const char *plain[PLAYER_KEYS], *fast[PLAYER_KEYS];
+        const char *plain_close = voice_player_scan(from, end, plain);
+        const char *fast_close = voice_player_scan_fast(from, end, fast);
+        ASSERT_EQ(fast_close, plain_close) << text;
+        for (int k = 0; k < PLAYER_KEYS; ++k) ASSERT_EQ(fast[k], plain[k]) << "key " << k << " in " << text;
     }
 }
 
@@ -686,9 +717,11 @@ TEST_F(Voice, PositionUpdateCalls) {
          {kListener, place(5, {0, 0, 0}), volume(5, -10.0f), place(6, {0, 0, 0}), volume(6, -10.0f)},
          {}},
         {"voiceRange NaN",
-         position_message(R"({"tsClientId":5,"distance":7.5},{"tsClientId":6,"distance":7.5,"muffled":true})",
+         position_message(R"({"tsClientId":5,"distance":7.5},{"tsClientId":6,"distance":7.5,"muffled":true},)"
+                          R"({"tsClientId":7,"distance":3,"muffled":true})",
                           R"("voiceRange":nan)"),
-         {kListener, place(5, {0, 0, 0}), volume(5, 0.0f), place(6, {0, 0, 0}), volume(6, -15.0f)},
+         {kListener, place(5, {0, 0, 0}), volume(5, 0.0f), place(6, {0, 0, 0}), volume(6, -15.0f),
+          place(7, {0, 0, 0}), volume(7, -15.0f)},
          {}},
         {"distance missing, 0, negative, NaN",
          position_message(R"({"tsClientId":1},{"tsClientId":2,"distance":0},{"tsClientId":3,"distance":-1},)"

@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-all=(fuzz_handshake fuzz_frames fuzz_outbound fuzz_voice fuzz_audio_filter)
+all=(fuzz_handshake fuzz_frames fuzz_outbound fuzz_voice fuzz_audio_filter fuzz_number)
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 [ -n "$jobs" ] || jobs=$(nproc)
 [ "$jobs" -ge 1 ] || jobs=1

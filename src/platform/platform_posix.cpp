@@ -6,7 +6,6 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,7 +18,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof(plat_mutex), "plat_mutex holds a pthread mutex");
 static_assert(sizeof(pthread_t) <= sizeof(plat_thread), "plat_thread holds a pthread_t");
@@ -237,23 +235,3 @@ void plat_thread_exit(unsigned code) { (void)code; }
 
 void plat_mutex_lock(plat_mutex *m) { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t *>(m->opaque)); }
 void plat_mutex_unlock(plat_mutex *m) { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t *>(m->opaque)); }
-
-// The "C" locale object, made on first use and kept for the life of the
-// process (glibc hands out a static object for "C", so nothing leaks).
-static std::atomic<locale_t> c_locale{(locale_t)0};
-
-double plat_strtod_c(const char *text, char **end) {
-    locale_t loc = c_locale.load(std::memory_order_acquire);
-    if (loc == (locale_t)0) {
-        locale_t fresh = newlocale(LC_ALL_MASK, "C", (locale_t)0);
-        if (fresh == (locale_t)0) return strtod(text, end);
-        locale_t expected = (locale_t)0;
-        if (c_locale.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-            loc = fresh;
-        } else {
-            freelocale(fresh);
-            loc = expected;
-        }
-    }
-    return strtod_l(text, end, loc);
-}

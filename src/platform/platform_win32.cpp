@@ -5,12 +5,10 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <mstcpip.h>
-#include <locale.h>
 #include <process.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 
 static_assert(sizeof(SRWLOCK) <= sizeof(plat_mutex), "plat_mutex holds an SRW lock");
 static_assert(sizeof(SOCKET) == sizeof(plat_socket), "socket handles are pointer-sized");
@@ -216,31 +214,3 @@ void plat_thread_exit(unsigned code) {
 
 void plat_mutex_lock(plat_mutex *m) { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(m->opaque)); }
 void plat_mutex_unlock(plat_mutex *m) { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(m->opaque)); }
-
-// The "C" locale object, made on first use and freed when the module unloads.
-namespace {
-struct CLocale {
-    std::atomic<_locale_t> loc{nullptr};
-    ~CLocale() {
-        _locale_t l = loc.exchange(nullptr);
-        if (l) _free_locale(l);
-    }
-};
-CLocale c_locale;
-} // namespace
-
-double plat_strtod_c(const char *text, char **end) {
-    _locale_t loc = c_locale.loc.load(std::memory_order_acquire);
-    if (!loc) {
-        _locale_t fresh = _create_locale(LC_ALL, "C");
-        if (!fresh) return strtod(text, end);
-        _locale_t expected = nullptr;
-        if (c_locale.loc.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-            loc = fresh;
-        } else {
-            _free_locale(fresh);
-            loc = expected;
-        }
-    }
-    return _strtod_l(text, end, loc);
-}

@@ -119,27 +119,31 @@ void expect_first_64_whispered(const std::vector<HostCall> &calls) {
 }
 
 void expect_non_finite_volumes(const std::vector<HostCall> &calls) {
-    // 1e999 reads as infinity everywhere. The words inf, Infinity and nan
-    // read as infinity and NaN where the C library's conversion takes them
-    // (glibc), as no number, 0.0, where it does not (the Windows runtime).
-    // With them read: at range 15 a NaN distance gives 0 dB, an infinite one
-    // -40 dB, minus infinity 0 dB; a NaN range gives 0 dB whatever the
-    // distance, -15 dB muffled; an infinite range puts a finite distance at
-    // 0 dB, and an infinite distance over it is the lowest volume. Without
-    // them, those values are 0 and the range is the default 15.
-    const bool words = std::isinf(plat_strtod_c("inf", nullptr));
-    const float with_words[] = {0.0f, -40.0f, 0.0f, -40.0f, 0.0f, 0.0f, 0.0f, -15.0f, 0.0f, -40.0f, -15.0f};
-    const float without[] = {0.0f, 0.0f, 0.0f, -40.0f, 0.0f, 0.0f, 0.0f, -25.0f, -10.0f, 0.0f, -25.0f};
-    const float *want = words ? with_words : without;
-    if (!words) std::printf("      (this platform reads inf and nan as no number)\n");
+    // The words inf, Infinity and nan read as infinity and NaN on both
+    // builds, as 1e999 reads as infinity. At range 15 a NaN distance gives
+    // 0 dB, an infinite one -40 dB, minus infinity 0 dB; a NaN range gives
+    // 0 dB whatever the distance, -15 dB muffled (also at distance 3); an
+    // infinite range puts a finite distance at 0 dB, and an infinite
+    // distance over it, a NaN volume, goes to the host as the lowest volume.
+    const float want[] = {0.0f, -40.0f, 0.0f, -40.0f, 0.0f, 0.0f, 0.0f, -15.0f, -15.0f, 0.0f, -40.0f, -15.0f};
     std::vector<float> got;
     for (const HostCall &c : calls)
-        if (c.index == 39) got.push_back(c.value[0]);
-    REQUIRE(got.size() == sizeof with_words / sizeof with_words[0]);
+        if (c.index == QEM_TS3_INDEX(setClientVolumeModifier)) got.push_back(c.value[0]);
+    REQUIRE(got.size() == sizeof want / sizeof want[0]);
     for (size_t i = 0; i < got.size(); ++i) {
         CHECK(got[i] == want[i]);
         if (got[i] != want[i]) std::printf("      volume %zu: %g, want %g\n", i, got[i], want[i]);
     }
+    // The first player's position (x nan, y inf, z -inf) as the host's
+    // (x, z, y).
+    const HostCall *first = nullptr;
+    for (const HostCall &c : calls)
+        if (c.index == QEM_TS3_INDEX(channelset3DAttributes) && first == nullptr) first = &c;
+    REQUIRE(first != nullptr);
+    CHECK(first->client == 1);
+    CHECK(std::isnan(first->vec[0].x));
+    CHECK(std::isinf(first->vec[0].y) && first->vec[0].y < 0);
+    CHECK(std::isinf(first->vec[0].z) && first->vec[0].z > 0);
 }
 
 void expect_12_unfiltered(const std::vector<HostCall> &calls);
@@ -205,7 +209,8 @@ void case_bad_inputs() {
                                  "{\"tsClientId\":2,\"distance\":inf},{\"tsClientId\":3,\"distance\":-inf},"
                                  "{\"tsClientId\":4,\"distance\":1e999}"), true),
           ws_frame(0x1, position("{\"tsClientId\":5,\"distance\":NAN},{\"tsClientId\":6,\"distance\":Infinity},"
-                                 "{\"tsClientId\":7,\"distance\":-nan},{\"tsClientId\":8,\"distance\":7.5,\"muffled\":true}",
+                                 "{\"tsClientId\":7,\"distance\":-nan},{\"tsClientId\":8,\"distance\":7.5,\"muffled\":true},"
+                                 "{\"tsClientId\":12,\"distance\":3,\"muffled\":true}",
                                  "\"voiceRange\":nan"), true),
           ws_frame(0x1, position("{\"tsClientId\":9,\"distance\":7.5},{\"tsClientId\":10,\"distance\":inf},"
                                  "{\"tsClientId\":11,\"distance\":7.5,\"muffled\":true}",
