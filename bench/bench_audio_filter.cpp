@@ -28,7 +28,7 @@
 //   1.15x). The output of every silent block is checked to be what the bare
 //   recurrence gives (test_audio_filter proves it bit for bit).
 // - silence/...: the steady state once the filter state has settled (the
-//   filter then skips the silent values, see src/audio_filter.cpp);
+//   filter then skips the silent values, see src/audio_filter_fast.cpp);
 // - speech+silence/...: one speech block followed by nine silent ones, each
 //   cleared before its call, timed together;
 // - chain-silence/...: the bare recurrence on zeros from the settled,

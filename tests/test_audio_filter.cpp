@@ -2,10 +2,12 @@
 // clamps and truncation, block layouts, slot sharing, level changes, resets,
 // a bit-exact comparison with a one-pole reference written here, one
 // statement per step, gain against frequency with sine tones at 48 kHz, silence
-// after speech, no allocation on the playback path, and the server thread
-// changing levels while the playback thread filters.
+// after speech, the block kernels against the plain form in every
+// floating-point mode, no allocation on the playback path, and the server
+// thread changing levels while the playback thread filters.
 #include "support/alloc_count.h"
 #include "audio_filter.h"
+#include "audio_filter_internal.h"
 #include "support/filter_reference.h"
 #include "support/threads.h"
 
@@ -13,8 +15,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfenv>
+#include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <xmmintrin.h>
 
 namespace {
 
@@ -800,6 +807,123 @@ TEST(AudioFilterSilence, OneSilentStereoChannel) {
                 Block b = speech_like(1920, 20 + block);
                 for (size_t i = side; i < b.size(); i += 2) b[i] = 0;
                 ASSERT_EQ(run(9, b, 960, 2), run_ref(s, b, 960, 2)) << side << " " << block;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The block kernels against the plain form, on the states where the silence
+// shortcuts decide: a settled low-pass value L and high-pass values around
+// the quiet groups' bounds (2^27 |L| and FLT_MIN), in all sixteen
+// floating-point modes a host thread may set (four rounding modes, FTZ and
+// DAZ each on or off). Runs of zero input through a chain of block lengths
+// that cross whole groups and tails, compared bit for bit: samples and state.
+
+struct FloatMode {
+    int round;
+    unsigned csr_bits; // FTZ 0x8000, DAZ 0x0040
+};
+
+// Sets a mode for the life of the object, then restores the thread's own.
+class InFloatMode {
+  public:
+    explicit InFloatMode(const FloatMode &m) : csr_(_mm_getcsr()), round_(std::fegetround()) {
+        std::fesetround(m.round);
+        _mm_setcsr((_mm_getcsr() & ~0x8040u) | m.csr_bits);
+    }
+    ~InFloatMode() {
+        _mm_setcsr(csr_);
+        std::fesetround(round_);
+    }
+
+  private:
+    unsigned csr_;
+    int round_;
+};
+
+std::vector<FloatMode> every_float_mode() {
+    std::vector<FloatMode> modes;
+    for (int round : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+        for (unsigned csr_bits : {0x0000u, 0x8000u, 0x0040u, 0x8040u}) modes.push_back({round, csr_bits});
+    }
+    return modes;
+}
+
+std::string channel_text(const FilterChannel &c) {
+    char text[160];
+    std::snprintf(text, sizeof text, "lp %a, hpIn %a, hpOut %a", static_cast<double>(c.lpState),
+                  static_cast<double>(c.hpPrevIn), static_cast<double>(c.hpPrevOut));
+    return text;
+}
+
+bool same_channel(const FilterChannel &a, const FilterChannel &b) {
+    return bits(a.lpState) == bits(b.lpState) && bits(a.hpPrevIn) == bits(b.hpPrevIn) &&
+           bits(a.hpPrevOut) == bits(b.hpPrevOut);
+}
+
+// Runs zero blocks of these lengths (values) through both forms from the same
+// start, with a 1 at the end of the last block (the return of speech), and
+// reports the first difference.
+std::string kernels_against_plain(const FilterCoefficients &k, bool radio, const FilterChannel start[2], int width) {
+    static const std::ptrdiff_t kLengths[] = {18, 2, 16, 962, 962, 962, 960};
+    FilterChannel plain[2] = {start[0], start[1]};
+    FilterChannel fast[2] = {start[0], start[1]};
+    const size_t count = sizeof kLengths / sizeof kLengths[0];
+    for (size_t b = 0; b < count; ++b) {
+        std::vector<short> x(static_cast<size_t>(kLengths[b]), 0), y;
+        if (b + 1 == count) x.back() = 1;
+        y = x;
+        filter_samples(k, radio, plain, x.data(), kLengths[b], width);
+        filter_block_fast(k, radio, fast, y.data(), kLengths[b], width);
+        for (int c = 0; c < width; ++c) {
+            if (!same_channel(plain[c], fast[c])) {
+                return "block " + std::to_string(b) + ", channel " + std::to_string(c) + ": plain " +
+                       channel_text(plain[c]) + ", fast " + channel_text(fast[c]);
+            }
+        }
+        if (x != y) return "block " + std::to_string(b) + ": the samples differ";
+    }
+    return "";
+}
+
+TEST(AudioFilterKernels, SilenceShortcutsMatchThePlainFormInEveryMode) {
+    const float unit = std::ldexp(1.0f, -149); // the smallest subnormal
+    const float settled_lows[] = {0.0f, -0.0f, unit, -3 * unit, std::ldexp(1.0f, -128)};
+    // High-pass starts, as multiples of F = 2^27 |L| and in absolute terms.
+    const float of_floor[] = {1.0f, 0.99999994f, 2.0f};
+    const float absolute[] = {FLT_MIN, 0.5f * FLT_MIN, 7 * unit, 1e-20f, 5.0f};
+    const float low_starts[] = {unit, -unit, 5 * unit, FLT_MIN, -1.5f * FLT_MIN, 1e-30f, -3.0f, 20000.0f};
+    const float low_alphas[] = {0.28196982f, 0.16412391f, 0.09479305f, 0.758547f};
+    const float radio_alpha = 0.28196982f, radio_hp_alpha = 0.037786055f;
+
+    for (const FloatMode &mode : every_float_mode()) {
+        InFloatMode in_mode(mode);
+        SCOPED_TRACE("rounding " + std::to_string(mode.round) + ", MXCSR bits " + std::to_string(mode.csr_bits));
+        for (int width : {1, 2}) {
+            // The radio: lp and hpIn at L, hpOut around the bounds, both signs.
+            const FilterCoefficients radio{radio_alpha, 1.0f - radio_alpha, 1.0f - radio_hp_alpha};
+            std::vector<float> highs;
+            for (float L : settled_lows) {
+                for (float m : of_floor) highs.push_back(m * 134217728.0f * std::fabs(L));
+                for (float h : absolute) highs.push_back(h);
+                for (float h : highs) {
+                    for (float sign : {1.0f, -1.0f}) {
+                        const FilterChannel start[2] = {{L, L, sign * h}, {L, L, -sign * h * 0.5f}};
+                        const std::string diff = kernels_against_plain(radio, true, start, width);
+                        ASSERT_EQ(diff, "") << "width " << width << ", L " << L << ", hpOut " << sign * h;
+                    }
+                }
+                highs.clear();
+            }
+            // The low-pass levels: lpState from subnormal to loud.
+            for (float a : low_alphas) {
+                const FilterCoefficients low{a, 1.0f - a, 0.0f};
+                for (float lp : low_starts) {
+                    const FilterChannel start[2] = {{lp, 0.0f, 0.0f}, {-lp, 0.0f, 0.0f}};
+                    const std::string diff = kernels_against_plain(low, false, start, width);
+                    ASSERT_EQ(diff, "") << "width " << width << ", lpAlpha " << a << ", lpState " << lp;
+                }
             }
         }
     }

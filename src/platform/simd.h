@@ -15,6 +15,89 @@
 #endif
 
 // ---------------------------------------------------------------------------
+// Sample conversion
+//
+// 16-bit samples to single precision and back, for the filter bank. SSE2
+// lanes round exactly like scalar single precision, in every rounding mode
+// and with or without flushing of subnormals, so the vector and the scalar
+// bodies agree bit for bit. Counts that are a multiple of SIMD_SAMPLE_STEP
+// run entirely in the vector body; any rest goes through the scalar one.
+
+// Values handled per vector step: eight 16-bit samples, one 128-bit register.
+#define SIMD_SAMPLE_STEP 8
+
+// out[j] = float(in[j]) * scale for j < n. `out` is 16-byte aligned.
+inline void simd_scale_samples(const short *in, std::ptrdiff_t n, float scale, float *out) {
+    std::ptrdiff_t j = 0;
+#if QEM_SIMD_SSE2
+    const __m128 vs = _mm_set1_ps(scale);
+    for (; j + SIMD_SAMPLE_STEP <= n; j += SIMD_SAMPLE_STEP) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + j));
+        const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); // sign-extended
+        const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+        _mm_store_ps(out + j, _mm_mul_ps(_mm_cvtepi32_ps(lo), vs));
+        _mm_store_ps(out + j + 4, _mm_mul_ps(_mm_cvtepi32_ps(hi), vs));
+    }
+#endif
+    for (; j < n; ++j) {
+        out[j] = static_cast<float>(in[j]) * scale;
+    }
+}
+
+// The clamp of one value: above hi gives hi, below lo gives lo, anything else
+// is truncated toward zero. lo and hi are whole numbers within the 16-bit
+// range, and v is not NaN.
+inline short simd_clamp_sample(float v, float lo, float hi) {
+    if (v > hi) {
+        return static_cast<short>(hi);
+    }
+    if (v < lo) {
+        return static_cast<short>(lo);
+    }
+    return static_cast<short>(static_cast<int>(v));
+}
+
+// out[j] = simd_clamp_sample(in[j], lo, hi) for j < n. `in` is 16-byte
+// aligned.
+inline void simd_store_samples(const float *in, std::ptrdiff_t n, float lo, float hi, short *out) {
+    std::ptrdiff_t j = 0;
+#if QEM_SIMD_SSE2
+    const __m128 vlo = _mm_set1_ps(lo), vhi = _mm_set1_ps(hi);
+    for (; j + SIMD_SAMPLE_STEP <= n; j += SIMD_SAMPLE_STEP) {
+        const __m128 y0 = _mm_max_ps(_mm_min_ps(_mm_load_ps(in + j), vhi), vlo);
+        const __m128 y1 = _mm_max_ps(_mm_min_ps(_mm_load_ps(in + j + 4), vhi), vlo);
+        // Truncation toward zero; the values are in range, so the saturating
+        // pack only narrows them.
+        const __m128i v = _mm_packs_epi32(_mm_cvttps_epi32(y0), _mm_cvttps_epi32(y1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + j), v);
+    }
+#endif
+    for (; j < n; ++j) {
+        out[j] = simd_clamp_sample(in[j], lo, hi);
+    }
+}
+
+// out[j] = simd_clamp_sample(in[j] * gain, lo, hi) for j < n: one rounded
+// product, then the clamp. `in` is 16-byte aligned.
+inline void simd_store_samples_gain(const float *in, std::ptrdiff_t n, float gain, float lo, float hi, short *out) {
+    std::ptrdiff_t j = 0;
+#if QEM_SIMD_SSE2
+    const __m128 vg = _mm_set1_ps(gain), vlo = _mm_set1_ps(lo), vhi = _mm_set1_ps(hi);
+    for (; j + SIMD_SAMPLE_STEP <= n; j += SIMD_SAMPLE_STEP) {
+        const __m128 g0 = _mm_mul_ps(_mm_load_ps(in + j), vg);
+        const __m128 g1 = _mm_mul_ps(_mm_load_ps(in + j + 4), vg);
+        const __m128 y0 = _mm_max_ps(_mm_min_ps(g0, vhi), vlo);
+        const __m128 y1 = _mm_max_ps(_mm_min_ps(g1, vhi), vlo);
+        const __m128i v = _mm_packs_epi32(_mm_cvttps_epi32(y0), _mm_cvttps_epi32(y1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + j), v);
+    }
+#endif
+    for (; j < n; ++j) {
+        out[j] = simd_clamp_sample(in[j] * gain, lo, hi);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Byte search
 //
 // Masks over a block of SIMD_BYTE_STEP bytes, for the message scanner: bit i

@@ -38,7 +38,8 @@ const LevelInfo kLevels[] = {
 
 // No game message chooses the light level, so the plug-in never plays it:
 // qem-devhost runs it through its own build of the plug-in's filter bank
-// (the same source, src/audio_filter.cpp), on a slot of its own.
+// (the same sources, src/audio_filter.cpp and audio_filter_fast.cpp), on a
+// slot of its own.
 struct LightBank {
     anyID client;
     explicit LightBank(anyID c) : client(c) {
