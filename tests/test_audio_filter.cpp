@@ -150,30 +150,7 @@ const MuffleLevel kFilterLevels[] = {MUFFLE_LIGHT, MUFFLE_MUFFLED, MUFFLE_VEHICL
 std::string level_name(MuffleLevel l) { return "level " + std::to_string(l); }
 
 // ---------------------------------------------------------------------------
-// The coefficient rule.
-
-struct CoefficientCase {
-    const char *name;
-    float fc;
-    float table; // the published value
-};
-const CoefficientCase kCoefficients[] = {
-    {"light and radio low-pass, 3000 Hz", 3000.0f, 0.28196982f},
-    {"muffled, 1500 Hz", 1500.0f, 0.16412391f},
-    {"vehicle, 800 Hz", 800.0f, 0.09479305f},
-    {"radio high-pass, 300 Hz", 300.0f, 0.037786055f},
-    {"other levels, 24000 Hz", 24000.0f, 0.758547f},
-};
-
-TEST(AudioFilterCoefficients, RuleInSinglePrecisionGivesTheTable) {
-    for (const CoefficientCase &c : kCoefficients) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(bits(rule(c.fc)), bits(c.table));
-        // The rule in double precision agrees to float accuracy.
-        const double rc = 1.0 / (2.0 * kPi * c.fc), dt = 1.0 / SAMPLE_RATE;
-        EXPECT_NEAR(rule(c.fc), dt / (rc + dt), 1e-6 * dt / (rc + dt));
-    }
-}
+// The coefficients (pinned at compile time beside the filter bank).
 
 // A long signal through a fresh slot matches the reference run with the
 // level's coefficients, and differs from one with either coefficient one ulp
