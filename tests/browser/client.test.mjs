@@ -6,78 +6,16 @@
 //   QEM_DEVHOST=.../qem-devhost QEM_PLUGIN=.../qem_voice.so node --test client.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { CHROMIUM_ARGS, Devhost, chromiumPath, matches } from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const moduleSource = readFileSync(path.join(here, '../../client/qem-voice-client.js'), 'utf8');
 const ORIGIN = 'https://game.example';
-const WAIT = 30000;
-
-function chromiumPath() {
-  if (process.env.QEM_CHROMIUM) return process.env.QEM_CHROMIUM;
-  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
-}
-
-// qem-devhost --json, its objects read as they come.
-class Devhost {
-  constructor() {
-    this.proc = spawn(process.env.QEM_DEVHOST, ['--json', '--plugin', process.env.QEM_PLUGIN],
-      { stdio: ['pipe', 'pipe', 'inherit'] });
-    this.items = [];
-    this.waiters = [];
-    this.code = null;
-    this.exited = new Promise((resolve) => this.proc.on('exit', (code) => {
-      this.code = code;
-      for (const w of [...this.waiters]) w();
-      resolve(code);
-    }));
-    this.proc.stdin.on('error', () => {}); // written to after it ended
-    readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
-      this.items.push(JSON.parse(line));
-      for (const w of [...this.waiters]) w();
-    });
-  }
-
-  send(...commands) { this.proc.stdin.write(commands.map((c) => `${c}\n`).join('')); }
-
-  mark() { return this.items.length; }
-
-  // The first item from index `from` on that matches.
-  async find(pred, what, from = 0) {
-    const deadline = Date.now() + WAIT;
-    for (;;) {
-      const i = this.items.findIndex((o, k) => k >= from && pred(o));
-      if (i >= 0) return this.items[i];
-      if (this.code !== null) throw new Error(`qem-devhost ended (${this.code}) before ${what}; last: ${JSON.stringify(this.items.slice(-4))}`);
-      if (Date.now() > deadline) throw new Error(`no ${what} within ${WAIT} ms; last: ${JSON.stringify(this.items.slice(-8))}`);
-      await new Promise((resolve) => {
-        const t = setTimeout(done, 200);
-        function done() { clearTimeout(t); resolve(); }
-        this.waiters.push(done);
-      });
-      this.waiters = [];
-    }
-  }
-
-  call(name, fields, from) {
-    return this.find((o) => o.call === name && matches(o, fields), `${name} ${JSON.stringify(fields)}`, from);
-  }
-
-  event(name, fields, from) {
-    return this.find((o) => o.event === name && matches(o, fields), `event ${name} ${JSON.stringify(fields)}`, from);
-  }
-}
-
-function matches(o, fields = {}) {
-  return Object.entries(fields).every(([k, v]) => JSON.stringify(o[k]) === JSON.stringify(v));
-}
-
 let devhost;
 let browser;
 let browserCdp;
@@ -146,20 +84,14 @@ before(async () => {
   await devhost.call('printMessageToCurrentTab', { text: '[QEM Voice] Verbunden (Client-ID: 42)' });
   browser = await chromium.launch({
     executablePath: chromiumPath(),
-    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+    args: CHROMIUM_ARGS,
   });
   browserCdp = await browser.newBrowserCDPSession();
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (devhost && devhost.code === null) {
-    devhost.send('quit');
-    const timer = setTimeout(() => devhost.proc.kill(), 10000);
-    await devhost.exited;
-    clearTimeout(timer);
-  }
+  if (devhost) await devhost.quit();
 });
 
 test('the messages are the compact JSON the plug-in reads', async () => {
