@@ -81,25 +81,6 @@ inline bool radio_is_settled(float lp, float hpIn, float hpOut, float a, float b
     return same_bits(lp1, lp) && same_bits(in, hpIn) && same_bits(out, hpOut);
 }
 
-// The number of leading zero values among the first n of the block, four at
-// a time.
-constexpr std::ptrdiff_t kZeroStep = sizeof(uint64_t) / sizeof(short);
-
-inline std::ptrdiff_t leading_zeros(const short *samples, std::ptrdiff_t n) {
-    std::ptrdiff_t i = 0;
-    for (; i + kZeroStep <= n; i += kZeroStep) {
-        uint64_t four;
-        std::memcpy(&four, samples + i, sizeof four);
-        if (four != 0) {
-            break;
-        }
-    }
-    while (i < n && samples[i] == 0) {
-        ++i;
-    }
-    return i;
-}
-
 // The block loop
 // --------------
 // The dependency chain of a filter is its recurrence: lp = in + lp * b, one
@@ -217,7 +198,7 @@ constexpr float kQuietScale = 134217728.0f;
 static_assert(kQuietScale == static_cast<float>(1u << 27), "2^27");
 
 // Whether the group's m values are all zero.
-inline bool all_zero(const short *x, std::ptrdiff_t m) { return leading_zeros(x, m) == m; }
+inline bool all_zero(const short *x, std::ptrdiff_t m) { return simd_leading_zero_samples(x, m) == m; }
 
 // Whether a block may try quiet groups: in = 0 * a is +0, and the factors
 // are within [0, 1).
@@ -261,8 +242,7 @@ inline bool hp_comes_back(float first, float h, float L, float floor) {
 // The quiet groups. The low-pass ones give buf the lp values, the radio
 // ones the hp values. False, with the state untouched, when the check fails
 // (buf then holds a mix, and the caller fills it again).
-inline bool low_pass_mono_quiet(float *buf, std::ptrdiff_t m, float b, float &lp) {
-    const float in = buf[0]; // +0, as every in of the group
+inline bool low_pass_mono_quiet(float *buf, std::ptrdiff_t m, float in, float b, float &lp) {
     float v = lp;
     for (std::ptrdiff_t j = 0; j < m; ++j) {
         v = v * b;
@@ -275,8 +255,7 @@ inline bool low_pass_mono_quiet(float *buf, std::ptrdiff_t m, float b, float &lp
     return true;
 }
 
-inline bool low_pass_stereo_quiet(float *buf, std::ptrdiff_t m, float b, float &lp0, float &lp1) {
-    const float in = buf[0];
+inline bool low_pass_stereo_quiet(float *buf, std::ptrdiff_t m, float in, float b, float &lp0, float &lp1) {
     float v0 = lp0, v1 = lp1;
     for (std::ptrdiff_t j = 0; j < m; j += 2) {
         v0 = v0 * b;
@@ -338,9 +317,10 @@ inline bool radio_stereo_quiet(float *buf, std::ptrdiff_t m, float hb, float flo
 // each group, a settled state lets the block skip the zero values that follow
 // (whole frames of `frame` values): for each of them the filter would compute
 // the same state again and write back an output of 0, the input itself.
-// chain(buf, m, x) runs pass 2 on the group's buffer; x is the group's input.
+// chain(buf, m, x) runs passes 1 and 2 on the group's buffer; x is the
+// group's input. (A quiet group needs no pass 1: every in is +0.)
 template <class Settled, class Chain, class Write>
-inline void run_block(short *samples, std::ptrdiff_t n, std::ptrdiff_t frame, float a, Settled is_settled,
+inline void run_block(short *samples, std::ptrdiff_t n, std::ptrdiff_t frame, Settled is_settled,
                       Chain chain, Write write) {
     alignas(16) float buf[2][kGroup];
     int cur = 0;
@@ -349,13 +329,12 @@ inline void run_block(short *samples, std::ptrdiff_t n, std::ptrdiff_t frame, fl
     std::ptrdiff_t i = 0;
     while (i < n) {
         if (samples[i] == 0 && is_settled()) {
-            i += leading_zeros(samples + i, n - i) & ~(frame - 1);
+            i += simd_leading_zero_samples(samples + i, n - i) & ~(frame - 1);
             if (i >= n) {
                 break;
             }
         }
         const std::ptrdiff_t m = n - i < kGroup ? n - i : kGroup; // whole frames: n and i are multiples of frame
-        simd_scale_samples(samples + i, m, a, buf[cur]);
         chain(buf[cur], m, samples + i);
         if (pending != nullptr) {
             write(buf[cur ^ 1], pending_m, pending);
@@ -377,14 +356,14 @@ void low_pass_mono(short *samples, std::ptrdiff_t n, float a, float b, FilterCha
     float lp = s.lpState;
     const bool may_quiet = quiet_factors(a, b);
     run_block(
-        samples, n, 1, a, [&] { return low_pass_is_settled(lp, a, b); },
+        samples, n, 1, [&] { return low_pass_is_settled(lp, a, b); },
         [&](float *buf, std::ptrdiff_t m, const short *x) {
             if (may_quiet && all_zero(x, m)) {
-                if (low_pass_mono_quiet(buf, m, b, lp)) {
+                if (low_pass_mono_quiet(buf, m, 0.0f * a, b, lp)) {
                     return;
                 }
-                simd_scale_samples(x, m, a, buf); // the inputs again, for the full step
             }
+            simd_scale_samples(x, m, a, buf);
             low_pass_mono_chain(buf, m, b, lp);
         },
         write_low_pass);
@@ -396,14 +375,14 @@ void low_pass_stereo(short *samples, std::ptrdiff_t n, float a, float b, FilterC
     float lp0 = left.lpState, lp1 = right.lpState;
     const bool may_quiet = quiet_factors(a, b);
     run_block(
-        samples, n, 2, a, [&] { return low_pass_is_settled(lp0, a, b) && low_pass_is_settled(lp1, a, b); },
+        samples, n, 2, [&] { return low_pass_is_settled(lp0, a, b) && low_pass_is_settled(lp1, a, b); },
         [&](float *buf, std::ptrdiff_t m, const short *x) {
             if (may_quiet && all_zero(x, m)) {
-                if (low_pass_stereo_quiet(buf, m, b, lp0, lp1)) {
+                if (low_pass_stereo_quiet(buf, m, 0.0f * a, b, lp0, lp1)) {
                     return;
                 }
-                simd_scale_samples(x, m, a, buf); // the inputs again, for the full step
             }
+            simd_scale_samples(x, m, a, buf);
             low_pass_stereo_chain(buf, m, b, lp0, lp1);
         },
         write_low_pass);
@@ -420,7 +399,7 @@ void radio_mono(short *samples, std::ptrdiff_t n, float a, float b, float hb, Fi
     float floor = -1.0f; // hp_floor of the settled lp, once quiet
     const bool may_quiet = quiet_factors(a, hb);
     run_block(
-        samples, n, 1, a, [&] { return radio_is_settled(lp, hpIn, hpOut, a, b, hb); },
+        samples, n, 1, [&] { return radio_is_settled(lp, hpIn, hpOut, a, b, hb); },
         [&](float *buf, std::ptrdiff_t m, const short *x) {
             if (may_quiet && all_zero(x, m) && (quiet || (quiet = low_pass_settled(lp, hpIn, a, b)))) {
                 if (floor < 0.0f) {
@@ -429,8 +408,8 @@ void radio_mono(short *samples, std::ptrdiff_t n, float a, float b, float hb, Fi
                 if (radio_mono_quiet(buf, m, hb, floor, lp, hpOut)) {
                     return;
                 }
-                simd_scale_samples(x, m, a, buf); // the inputs again, for the full step
             }
+            simd_scale_samples(x, m, a, buf);
             quiet = false;
             floor = -1.0f;
             radio_mono_chain(buf, m, b, hb, lp, hpIn, hpOut);
@@ -449,7 +428,7 @@ void radio_stereo(short *samples, std::ptrdiff_t n, float a, float b, float hb, 
     float floor0 = -1.0f, floor1 = -1.0f; // hp_floor of the settled lps, once quiet
     const bool may_quiet = quiet_factors(a, hb);
     run_block(
-        samples, n, 2, a,
+        samples, n, 2,
         [&] {
             return radio_is_settled(lp0, hpIn0, hpOut0, a, b, hb) && radio_is_settled(lp1, hpIn1, hpOut1, a, b, hb);
         },
@@ -463,8 +442,8 @@ void radio_stereo(short *samples, std::ptrdiff_t n, float a, float b, float hb, 
                 if (radio_stereo_quiet(buf, m, hb, floor0, floor1, lp0, lp1, hpOut0, hpOut1)) {
                     return;
                 }
-                simd_scale_samples(x, m, a, buf); // the inputs again, for the full step
             }
+            simd_scale_samples(x, m, a, buf);
             quiet = false;
             floor0 = floor1 = -1.0f;
             radio_stereo_chain(buf, m, b, hb, lp0, hpIn0, hpOut0, lp1, hpIn1, hpOut1);

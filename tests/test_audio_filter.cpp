@@ -769,6 +769,30 @@ TEST(AudioFilterSilence, SilenceAfterSpeechMatchesTheReference) {
     }
 }
 
+// One sound in a block of silence on a settled state, at every offset within
+// the first groups and at the block's end: the skip of settled silence must
+// stop exactly at it.
+TEST(AudioFilterSilence, OneSoundInSettledSilence) {
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < 40; ++i) offsets.push_back(i);
+    for (size_t i : {63, 64, 65, 1000, 1903, 1918, 1919}) offsets.push_back(i);
+    for (MuffleLevel level : kFilterLevels) {
+        for (int channels : {1, 2}) {
+            const size_t width = channels > 1 ? 2 : 1;
+            for (size_t at : offsets) {
+                if (at >= 960 * width) continue;
+                SCOPED_TRACE(level_name(level) + ", channels " + std::to_string(channels) + ", at " +
+                             std::to_string(at));
+                fresh(9, level); // a zero state is settled
+                RefSlot s = fresh_ref(level);
+                Block b(960 * width, 0);
+                b[at] = -3000;
+                ASSERT_EQ(run(9, b, 960, channels), run_ref(s, b, 960, channels));
+            }
+        }
+    }
+}
+
 // A stereo block whose left channel is silent and settled while the right
 // one carries speech, and the other way round.
 TEST(AudioFilterSilence, OneSilentStereoChannel) {

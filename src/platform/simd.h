@@ -14,6 +14,21 @@
 #define QEM_SIMD_SSE2 0
 #endif
 
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
+
+// The index of the lowest set bit of a nonzero mask.
+inline int simd_lowest_bit(unsigned mask) {
+#if defined(_MSC_VER)
+    unsigned long i;
+    _BitScanForward(&i, mask);
+    return static_cast<int>(i);
+#else
+    return __builtin_ctz(mask);
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Sample conversion
 //
@@ -42,6 +57,26 @@ inline void simd_scale_samples(const short *in, std::ptrdiff_t n, float scale, f
     for (; j < n; ++j) {
         out[j] = static_cast<float>(in[j]) * scale;
     }
+}
+
+// The number of leading zero values among the first n at p, one vector step
+// at a time: the filter bank's scan over silence.
+inline std::ptrdiff_t simd_leading_zero_samples(const short *p, std::ptrdiff_t n) {
+    std::ptrdiff_t i = 0;
+#if QEM_SIMD_SSE2
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + SIMD_SAMPLE_STEP <= n; i += SIMD_SAMPLE_STEP) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const unsigned nonzero = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero))) & 0xFFFFu;
+        if (nonzero != 0) {
+            return i + simd_lowest_bit(nonzero) / 2; // two mask bits per value
+        }
+    }
+#endif
+    while (i < n && p[i] == 0) {
+        ++i;
+    }
+    return i;
 }
 
 // The clamp of one value: above hi gives hi, below lo gives lo, anything else
@@ -104,10 +139,6 @@ inline void simd_store_samples_gain(const float *in, std::ptrdiff_t n, float gai
 // of a mask stands for the byte at p + i. Every byte of the block must be
 // readable (the caller checks the room); nothing beyond it is read.
 
-#if defined(_MSC_VER)
-#include <intrin.h>
-#endif
-
 // Bytes per block: one 128-bit register.
 #define SIMD_BYTE_STEP 16
 
@@ -145,17 +176,6 @@ inline unsigned simd_bytes_in(const char *p, const char set[SIMD_BYTE_SET]) {
         for (int k = 0; k < SIMD_BYTE_SET; ++k)
             if (p[i] == set[k]) mask |= 1u << i;
     return mask;
-#endif
-}
-
-// The index of the lowest set bit of a nonzero mask.
-inline int simd_lowest_bit(unsigned mask) {
-#if defined(_MSC_VER)
-    unsigned long i;
-    _BitScanForward(&i, mask);
-    return static_cast<int>(i);
-#else
-    return __builtin_ctz(mask);
 #endif
 }
 
