@@ -653,6 +653,7 @@ struct ws_reader {
     unsigned conn;      // the connection's number in the output queue
     ws_writer *out;
     const plat_waker *waker;
+    int drained; // the last receive left the socket empty: wait before the next
 };
 
 // Takes queued output and writes it, then sleeps until the socket or the
@@ -696,12 +697,15 @@ static int ws_fill(ws_reader *r, int n) {
     }
     while (r->end - r->start < n) {
         if (ws_client_sock.load() != r->sock) return -1;
-        int got = plat_recv(r->sock, r->buf + r->end, WS_READ_BUFFER - 1 - r->end);
+        if (r->drained && ws_wait(r) != 0) return -1;
+        const int room = WS_READ_BUFFER - 1 - r->end;
+        int got = plat_recv(r->sock, r->buf + r->end, room);
         if (got == PLAT_WOULD_BLOCK) {
-            if (ws_wait(r) != 0) return -1;
+            r->drained = 1;
             continue;
         }
         if (got <= 0) return -1;
+        r->drained = got < room; // a short read took all there was
         r->end += got;
     }
     return 0;
@@ -841,7 +845,7 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
         if (ws_handshake(s, (char *)in, &header_len, &got, &run.waker, deadline) == 0 && plat_set_nonblocking(s) == 0 &&
             (conn = ws_out_open(gen)) != 0) {
             out.start = out.end = 0;
-            ws_reader r = {s, in, header_len, got, conn, &out, &run.waker};
+            ws_reader r = {s, in, header_len, got, conn, &out, &run.waker, 0};
             ws_read_frames(&r, text, gen);
         }
         ws_close_client(s, gen, conn);
