@@ -42,7 +42,10 @@ if [ "$what" = all ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; t
 fi
 if [ "$what" = all ]; then
   here=$(cd "$(dirname "$0")/.." && pwd)
-  if [ ! -d "$here/tests/browser/node_modules/playwright-core" ]; then
+  # Every package of tests/browser/package.json: a tree installed before one
+  # was added is installed again.
+  modules=$here/tests/browser/node_modules
+  if [ ! -d "$modules/playwright-core" ] || [ ! -d "$modules/typescript" ]; then
     echo "deps: npm ci in tests/browser"
     # Without the npm registry the browser tests are left out of the test run.
     (cd "$here/tests/browser" && npm ci --no-audit --no-fund --loglevel=error) ||
