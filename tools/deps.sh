@@ -42,10 +42,13 @@ if [ "$what" = all ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; t
 fi
 if [ "$what" = all ]; then
   here=$(cd "$(dirname "$0")/.." && pwd)
-  # Every package of tests/browser/package.json: a tree installed before one
-  # was added is installed again.
-  modules=$here/tests/browser/node_modules
-  if [ ! -d "$modules/playwright-core" ] || [ ! -d "$modules/typescript" ]; then
+  # Every package that tests/browser/package.json names must be installed: a
+  # tree installed before one was added is installed again.
+  absent=$(cd "$here/tests/browser" && node -e '
+    const p = require("./package.json"), fs = require("fs");
+    const names = Object.keys({ ...p.dependencies, ...p.devDependencies });
+    console.log(names.filter((n) => !fs.existsSync(`node_modules/${n}/package.json`)).join(" "));' 2>/dev/null || echo all)
+  if [ -n "$absent" ]; then
     echo "deps: npm ci in tests/browser"
     # Without the npm registry the browser tests are left out of the test run.
     (cd "$here/tests/browser" && npm ci --no-audit --no-fund --loglevel=error) ||
