@@ -540,12 +540,9 @@ static void voice_whisper_update(const char *text) {
     anyID sent[MAX_WHISPER_CLIENTS + 1];
     int count;
 
-    plat_mutex_lock(&sessionLock);
-    if (sessionGeneration != generation) {
-        // The session ended or started afresh since the check above.
-        plat_mutex_unlock(&sessionLock);
-        return;
-    }
+    plat_scoped_lock session(&sessionLock);
+    // The session ended or started afresh since the check above.
+    if (sessionGeneration != generation) return;
     // The whole add list goes first, whatever the order in the text.
     anyID id;
     if (addList != nullptr)
@@ -556,7 +553,7 @@ static void voice_whisper_update(const char *text) {
     count = whisperCount;
     memcpy(sent, whisperClients, (size_t)(count + 1) * sizeof(anyID));
     whisperSendingGeneration = generation;
-    plat_mutex_unlock(&sessionLock);
+    session.unlock();
 
     funcs->requestClientSetWhisperList(handler, ownClient, nullptr, count > 0 ? sent : nullptr,
                                        nullptr);
@@ -618,7 +615,7 @@ static void voice_hello(void) {
         uint64_t generation;
         voice_session_get(&handler, &funcs, &generation);
         anyID own = voice_own_client(handler, funcs);
-        plat_mutex_lock(&sessionLock);
+        plat_scoped_lock session(&sessionLock);
         const int current = sessionGeneration == generation;
         if (current || attempt == VOICE_HELLO_TRIES) {
             // Sessions that keep changing: the latest one, its client ID not
@@ -626,10 +623,8 @@ static void voice_hello(void) {
             if (!current) own = 0;
             int length = voice_state_text(text, sizeof text, activeServerHandler != 0 && ts3_funcs != nullptr, own);
             if (length > 0) (void)ws_server_subscribe(text, length);
-            plat_mutex_unlock(&sessionLock);
             return;
         }
-        plat_mutex_unlock(&sessionLock);
     }
 }
 
@@ -654,9 +649,9 @@ static void voice_state_changed(void) {
 void voice_talk_status(uint64 handler, int status, int isReceivedWhisper, anyID client) {
     if (!ws_server_is_subscribed()) return;
     const char *talking;
-    if (status == 1)
+    if (status == TS3_STATUS_TALKING)
         talking = "true";
-    else if (status == 0 || status == 2) // 2: talking while the microphone is off, so nobody hears it
+    else if (status == TS3_STATUS_NOT_TALKING || status == TS3_STATUS_TALKING_WHILE_DISABLED) // nobody hears it
         talking = "false";
     else
         return;

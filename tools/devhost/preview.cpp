@@ -47,7 +47,7 @@ struct LightBank {
         audio_filter_set_muffle(client, MUFFLE_LIGHT);
     }
     void process(short *samples, int frames, int channels) { audio_filter_process(client, samples, frames, channels); }
-    ~LightBank() { audio_filter_shutdown(); }
+    ~LightBank() { audio_filter_reset_all(); }
 };
 
 // The game message that puts `clients` at `level`: an audioFilter for the
