@@ -218,8 +218,9 @@ QEM_PLUGIN_EXPORT void ts3plugin_onTalkStatusChangeEvent(uint64 serverConnection
                                                          int status, int isReceivedWhisper,
                                                          anyID clientID);
 
-/* Filters one decoded voice block of a remote client in place, by the
- * client's filter level: sampleCount frames of `channels` interleaved values.
+/* Filters one decoded voice block of a remote client in place at the
+ * client's filter level (audio_filter_process: sampleCount values, or
+ * sampleCount left/right pairs when channels > 1).
  * [playback thread] no allocation, no locks, no host calls. */
 QEM_PLUGIN_EXPORT void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConnectionHandlerID,
                                                               anyID clientID, short *samples,
@@ -227,8 +228,8 @@ QEM_PLUGIN_EXPORT void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConne
 
 /*
  * The fifteen entry points' names without the ts3plugin_ prefix, one per
- * line: the one list that the export map (src/qem_voice.map, made from it by
- * the build), the artifact check (tests/check_artifact.sh) and the host
+ * line: the one list that the export map (qem_voice.map, which the build
+ * writes from it), the artifact check (tests/check_artifact.sh) and the host
  * toolkit's loader read. X(name) for each.
  */
 #define QEM_TS3_ENTRY_POINTS(X) \
