@@ -1,51 +1,25 @@
-// bench_audio_filter: what audio_filter_process costs per sample on a 960-frame
-// block (20 ms at 48 kHz), for each filter level (light, muffled, vehicle,
-// radio), mono and stereo, beside the bound that the filter's dependency
-// chain sets: a kernel that runs only the same float recurrence on a local
-// state (no int16 conversion, no clamp, no stores; its result kept alive with
-// benchmark::DoNotOptimize), measured in the same run. Each step of the
-// recurrence depends on the one before, so no implementation that keeps the
-// exact single-precision operations can beat the kernel. The first table
-// printed at the end gives process against chain per level and layout and
-// whether the ratio meets its goal: within 1.1x for the low-pass levels in
-// mono, within 1.35x for every other level and layout.
-//
-// Units: ns per sample (per value: a stereo frame is two samples), and
-// cycles per sample counted with the time-stamp counter (rdtsc around the
-// measured loop; "TSC cyc"). The TSC ticks at a fixed rate, which need not be
-// the core's clock: the program also measures the core clock with a chain of
-// dependent integer adds (one cycle each) and gives "core cyc" = ns x that
-// clock. On a Zen 2 core the low-pass chain is 6 core cycles per sample
-// (multiply 3 + add 3), the radio's 9 (add, subtract, multiply).
-//
-// The process cases copy a fresh block of speech-like noise into the buffer
-// before each call (a 2 or 4 KB memcpy, counted in the time), because the
-// filter works in place. The silence cases run all-zero blocks after speech:
-// - talk/...: the end of a talk spurt, block by block: two speech blocks,
-//   then six silent ones, each timed on its own with rdtsc; the second table
-//   gives the speech block and every silent block in TSC cycles per sample,
-//   and the worst silent block against the speech block (goal: at most
-//   1.15x). The output of every silent block is checked to be what the bare
-//   recurrence gives (test_audio_filter proves it bit for bit).
-// - silence/...: the steady state once the filter state has settled (the
-//   filter then skips the silent values, see src/audio_filter_fast.cpp);
-// - speech+silence/...: one speech block followed by nine silent ones, each
-//   cleared before its call, timed together;
-// - chain-silence/...: the bare recurrence on zeros from the settled,
-//   subnormal state: what every silent block would cost without the skip.
-//   On AMD Zen 2 that is about 1.4 times a speech block; CPUs that take a
-//   micro-code assist for subnormal operands or results pay far more.
-//
-// Each case runs five times; the console shows mean, median, spread and
-// minimum, and the tables use the median. A full run takes about three
-// minutes.
-//
-// Run (native preset; built whenever Google Benchmark is installed):
-//   cmake --preset native && cmake --build --preset native --target bench_audio_filter
-//   build/native/bin/bench_audio_filter
-//   build/native/bin/bench_audio_filter --benchmark_filter='^(process|chain)/radio'
-// or tools/bench.sh for every benchmark. Pin the CPU frequency for stable
-// numbers.
+// bench_audio_filter: what audio_filter_process costs per sample on a
+// 960-frame block (20 ms at 48 kHz), per level, mono and stereo, against the
+// bound of the filter's dependency chain (the same float recurrence on a
+// local state, nothing else, measured in the same run: no exact
+// implementation can beat it).
+// - Goals (the tables at the end, from the medians of five runs): process
+//   within 1.1x of the chain for the low-pass levels in mono, 1.35x for every
+//   other level and layout; the worst silent block of a talk spurt's end
+//   within 1.15x of a speech block.
+// - Units: ns per sample (a stereo frame is two), TSC cycles per sample
+//   (rdtsc around the loop) and core cycles (ns x the core clock, measured
+//   with dependent integer adds). Zen 2: 6 core cycles for the low-pass
+//   chain, 9 for the radio's.
+// - Inputs are speech-like noise copied in before each call (counted in the
+//   time: the filter works in place). Silence cases: talk/ (two speech blocks
+//   then six silent ones, each timed, each checked against the bare
+//   recurrence), silence/ (settled state, where the filter skips),
+//   speech+silence/ (one speech block, nine silent), chain-silence/ (the
+//   recurrence on zeros from the subnormal state: what silence would cost
+//   without the skip).
+// - Run: build/native/bin/bench_audio_filter [--benchmark_filter=...] or
+//   tools/bench.sh; about three minutes. Pin the CPU frequency.
 #include "audio_filter.h"
 
 #include <benchmark/benchmark.h>

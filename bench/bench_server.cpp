@@ -1,46 +1,24 @@
-// bench_server: the WebSocket server over loopback, measured by a load client
-// of ours (raw sockets, masked frames as a browser or game client sends them)
-// against three servers, one after another in the same run:
-//   plug-in      qem_voice.so loaded by file through its exports, as the voice
-//                client loads it (the host toolkit's loader), with a host table
-//                whose used entries only count, and a voice session started
-//                by the connection event; port 17814;
-//   Boost.Beast  a synchronous websocket::stream server on one thread;
-//   websocketpp  its asio server on one thread.
-// The two peers run the same message handler as the plug-in:
-// voice_process_message (linked in from the plug-in's sources) with an
-// active session on the same counting table. Each peer gets the text
-// NUL-terminated in its own buffer, without a copy where it allows.
-//
-// Payloads: a small audioFilter message (55 bytes) and position updates with
-// 1, 16, 64 and 256 nearby players (287 bytes to 27 KB).
-//
-// Measures, per server and payload:
-// - throughput: N masked frames written back to back as fast as the socket
-//   takes them, then a ping; the server answers the ping only after it has
-//   handled every frame before it, so N over the time from the first byte
-//   sent to the pong is the messages handled per second. Median of 5 runs.
-// - handling latency: one message and a ping in one write, then wait for the
-//   pong: the time from the write to the pong, p50 and p99 over many rounds.
-// - ten unpaced streams of 100,000 position updates, each on a connection of
-//   its own: every message must reach the handler (the host table counts the
-//   listener calls) and no connection may fail.
-// - memory (--memory, also part of the default run): the peak resident size
-//   (VmHWM) of a host process that loads the plug-in and serves a stream of
-//   256-player updates, against the same host process without the plug-in.
-//
-// The table prints each figure, the ratios plug-in / Beast and plug-in /
-// websocketpp, and whether each goal is met: messages per second at least
-// 1.0x both peers' for every payload, p50 latency no worse than Beast's, no
-// loss, at most 2 MB of resident memory. --csv FILE writes the figures for
-// bench/plot_server.py.
-//
-// The plug-in's port is fixed (17814); when another program holds it (the
-// unit tests take it under a lock), the run waits and tries again for up to
-// a minute, then leaves the plug-in out. The peers listen on 27901 and 27902.
-//
-// Run:  build/native/bin/bench_server [--quick] [--csv FILE] [--plugin PATH]
-//       (or tools/bench.sh for every benchmark)
+// bench_server: the WebSocket server over loopback, driven by a load client
+// of ours (raw sockets, masked frames as a game client sends them), against
+// two peers in the same run.
+// - Servers: the plug-in (qem_voice.so loaded through its exports, a counting
+//   host table, a voice session; port 17814, waited for up to a minute when
+//   taken); Boost.Beast (synchronous, one thread; 27901) and websocketpp
+//   (asio, one thread; 27902), which run the plug-in's own
+//   voice_process_message on the same table, NUL-terminated in place.
+// - Payloads: an audioFilter message (55 bytes) and position updates with 1,
+//   16, 64 and 256 nearby players (287 bytes to 27 KB).
+// - Throughput: N frames back to back, then a ping, answered only after
+//   every frame before it; median of 5 runs. Latency: one message and a ping
+//   in one write, p50 and p99 to the pong. Loss: ten unpaced streams of
+//   100,000 updates, each fully handled. Memory (--memory, in the default
+//   run too): peak resident size of a host serving 256-player updates,
+//   against the same host without the plug-in.
+// - Goals, in the table with the ratios: messages per second at least 1.0x
+//   both peers' for every payload, p50 latency no worse than Beast's, no
+//   loss, at most 2 MB resident. --csv FILE feeds bench/plot_server.py.
+// - Run: build/native/bin/bench_server [--quick] [--csv FILE] [--plugin PATH]
+//   (or tools/bench.sh).
 #include "voice.h"
 
 #include "audio_filter.h"

@@ -42,7 +42,7 @@ struct Input {
 };
 
 // Input format, a sequence of operations (at most 64):
-//   0 reset_all | 1 shutdown | 2, 3 set: client u16, level index u8 |
+//   0, 1 reset_all | 2, 3 set: client u16, level index u8 |
 //   4..7 block: client u16, channels u8 (-3..8), frames u16 (-4..4096; bit 15
 //   set: INT_MIN or -1), pattern u8, then for pattern 0 one u16 per value.
 MuffleLevel level_at(uint8_t i) {
@@ -96,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     audio_filter_init();
     for (int op = 0; op < 64 && !in.empty(); ++op) {
         switch (in.u8() % 8) {
-        case 0: audio_filter_reset_all(); break;
-        case 1: audio_filter_shutdown(); break;
+        case 0:
+        case 1: audio_filter_reset_all(); break;
         case 2:
         case 3: {
             anyID client = in.u16();

@@ -1,45 +1,26 @@
-// The filter bank: one slot per client ID (the ID modulo MAX_FILTERS) holding
-// a level, the coefficients for that level and the running filter state, and
-// the block filter that the playback hook runs on every decoded voice block.
-// The filters are one-pole low-passes; the radio adds a one-pole high-pass,
-// a gain and a narrower clamp. This file holds the bank and the filter in its
-// plain form, one value at a time; audio_filter_fast.cpp runs the same
-// filter block by block, with the same results bit for bit.
-//
-// Exactness
-// ---------
-// Every product and every sum is a single-precision operation of its own,
-// in the filter's written order: the build passes -ffp-contract=off and no
-// fast-math (MSVC: /fp:precise), so nothing is fused into an FMA or
-// re-associated, and float is evaluated in float (FLT_EVAL_METHOD 0, checked
-// below).
-//
-// Threads
-// -------
-// The server thread calls audio_filter_set_muffle, the host's playback thread
-// audio_filter_process, with no lock. Every field of a slot is a lock-free
-// 32-bit std::atomic, so each is read and written whole:
-// - set_muffle stores the level first, then the coefficients (release, so a
-//   thread that sees a new coefficient also sees the level stored before it).
-// - process reads the level and the coefficients once at the start of a
-//   block; a block that starts during a change may run with the level and
-//   coefficients of either side of the change, mixed, which is harmless.
-//   It loads the filter state into locals, runs the block on the locals only
-//   and stores the state back at the end (relaxed): only the playback thread
-//   writes the state while the plug-in runs, but init, reset_all and shutdown
-//   write it from other threads, and they must not race with it.
-// All accesses are relaxed apart from the coefficient stores. On x86-64 they
-// are plain 32-bit loads and stores; the playback path allocates nothing,
-// locks nothing and calls nothing outside the unit.
-// Left as it is: a block that is running while a reset (or init) clears the
-// state stores its own state back at its end, so that slot keeps the block's
-// lpState instead of 0; its level is 0 by then, and the next level set starts
-// from that state rather than from zero. The resets are not meant to run
-// alongside set_muffle: a level stored between a reset's level and lpAlpha
-// stores could keep lpAlpha 1.0.
+// The filter bank and the filter in its plain form, one value at a time;
+// audio_filter_fast.cpp runs the same filter block by block. The filters are
+// one-pole low-passes; the radio adds a one-pole high-pass, a gain and a
+// narrower clamp. Invariants:
+// - Exact: every product and sum is one single-precision operation, in the
+//   written order (-ffp-contract=off, no fast-math, FLT_EVAL_METHOD 0): the
+//   two forms give the same samples and state bit for bit.
+// - No lock: every field of a slot is a lock-free 32-bit std::atomic, read
+//   and written whole. set_muffle (server thread) stores the level, then the
+//   coefficients with release; process (playback thread) reads level and
+//   coefficients once per block, so a block during a change may mix both
+//   sides, which is harmless.
+// - process loads the state into locals, runs the block on them and stores
+//   the state back at its end (relaxed); it allocates nothing, locks nothing
+//   and calls nothing outside the unit.
+// - Left as it is: a block that runs across a reset (or init) stores its own
+//   lpState back, so that slot starts its next level from it instead of 0.
+//   The resets do not run alongside set_muffle: a level stored between a
+//   reset's level and lpAlpha stores could keep lpAlpha 1.0.
 
 #include "audio_filter.h"
 #include "audio_filter_internal.h"
+#include "platform/simd.h"
 
 #include <atomic>
 #include <cfloat>
@@ -122,30 +103,19 @@ void reset_slot(ClientFilter &f) {
 // ---------------------------------------------------------------------------
 // The filter, one value at a time
 
-// Clamp, then truncate toward zero: above hi gives hi, below lo gives lo,
-// anything else is truncated (the filters never make a NaN).
-short clamp_sample(float v, float lo, float hi) {
-    if (v > hi) {
-        return static_cast<short>(hi);
-    }
-    if (v < lo) {
-        return static_cast<short>(lo);
-    }
-    return static_cast<short>(static_cast<int>(v));
-}
-
 // One value through its channel's filter. Every named value is one rounded
 // single-precision operation, in this order:
 //   lp = x * lpAlpha + lpState * (1 - lpAlpha)
 //   hp = ((hpPrevOut + lp) - hpPrevIn) * (1 - hpAlpha)        (radio only)
-// and the output is lp, or hp * 1.3 for the radio, clamped.
+// and the output is lp, or hp * 1.3 for the radio, clamped, then truncated
+// toward zero (simd_clamp_sample; the filters never make a NaN).
 short filter_step(const FilterCoefficients &k, bool radio, FilterChannel &c, short x) {
     const float in = static_cast<float>(x) * k.lpAlpha;
     const float kept = c.lpState * k.lpKeep;
     const float lp = in + kept;
     c.lpState = lp;
     if (!radio) {
-        return clamp_sample(lp, kSampleMin, kSampleMax);
+        return simd_clamp_sample(lp, kSampleMin, kSampleMax);
     }
     const float sum = c.hpPrevOut + lp;
     const float diff = sum - c.hpPrevIn;
@@ -153,7 +123,7 @@ short filter_step(const FilterCoefficients &k, bool radio, FilterChannel &c, sho
     c.hpPrevIn = lp;
     c.hpPrevOut = hp;
     const float out = hp * kRadioGain;
-    return clamp_sample(out, -kRadioLimit, kRadioLimit);
+    return simd_clamp_sample(out, -kRadioLimit, kRadioLimit);
 }
 
 } // namespace
@@ -238,12 +208,6 @@ void audio_filter_process(anyID client, short *samples, int frames, int channels
 }
 
 void audio_filter_reset_all(void) {
-    for (ClientFilter &f : filters) {
-        reset_slot(f); // hpAlpha, hpPrevIn and hpPrevOut keep their values
-    }
-}
-
-void audio_filter_shutdown(void) {
     for (ClientFilter &f : filters) {
         reset_slot(f); // hpAlpha, hpPrevIn and hpPrevOut keep their values
     }

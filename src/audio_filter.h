@@ -19,11 +19,14 @@ enum : MuffleLevel {
     MUFFLE_RADIO = 4,    // band 300 to 3000 Hz, gain 1.3, clamp at +-20000
 };
 
-#define MAX_FILTERS 512
-#define SAMPLE_RATE 48000
+// The bank's size (a client's slot is its ID modulo MAX_FILTERS) and the
+// host's playback rate, which the coefficients are made for.
+constexpr int MAX_FILTERS = 512;
+constexpr int SAMPLE_RATE = 48000;
 
 // Puts every slot at MUFFLE_NONE with zero filter state (every field 0, then
-// lpAlpha 1.0). Called before the server thread exists.
+// lpAlpha 1.0).
+// [host main thread, in init] before the server thread exists.
 void audio_filter_init(void);
 
 // Sets the level of the client's slot (the ID modulo MAX_FILTERS), then the
@@ -46,12 +49,12 @@ MuffleLevel audio_filter_get_muffle(anyID client);
 // coefficients are read once per block.
 void audio_filter_process(anyID client, short *samples, int frames, int channels);
 
-// Both put every level back to MUFFLE_NONE, lpAlpha to 1.0 and lpState to 0;
+// Puts every level back to MUFFLE_NONE, lpAlpha to 1.0 and lpState to 0;
 // hpAlpha, hpPrevIn and hpPrevOut keep their values. Blocks that start
-// afterwards come back unchanged. [not alongside audio_filter_set_muffle:
-// the server thread itself, or (shutdown) after it has ended; the playback
-// thread may go on calling audio_filter_process]
+// afterwards come back unchanged. The plug-in's shutdown ends with it.
+// [not alongside audio_filter_set_muffle: the server thread itself, or the
+// host main thread after the server thread has ended; the playback thread
+// may go on calling audio_filter_process]
 void audio_filter_reset_all(void);
-void audio_filter_shutdown(void);
 
 #endif

@@ -33,12 +33,14 @@ constexpr float kRadioLimit = 20000.0f; // the radio clamps at +-20000
 // form, audio_filter.cpp). `width` is 1 (mono, every value on ch[0]) or 2
 // (left/right pairs on ch[0] and ch[1]; n even); `radio` adds the high-pass,
 // the gain and the radio's clamp. The state in ch runs on.
+// [playback thread, through audio_filter_process; tests on any thread]
 void filter_samples(const FilterCoefficients &k, bool radio, FilterChannel *ch, short *samples, std::ptrdiff_t n,
                     int width);
 
 // The same, block by block (audio_filter_fast.cpp): the same samples and the
 // same state, bit for bit, in whatever floating-point mode the calling
-// thread has set. No allocation, no locks, no calls out of the unit.
+// thread has set. [playback thread, as filter_samples] no allocation, no
+// locks, no calls out of the unit.
 void filter_block_fast(const FilterCoefficients &k, bool radio, FilterChannel *ch, short *samples, std::ptrdiff_t n,
                        int width);
 

@@ -10,16 +10,17 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define WS_PORT 17814
-#define PLUGIN_NAME QEM_PLUGIN_NAME
-#define PLUGIN_VERSION QEM_PLUGIN_VERSION
-#define PLUGIN_AUTHOR "Kobaltwerk"
-#define PLUGIN_DESCRIPTION                                                                      \
-    "Proximity Voice Plugin fuer Velmora (FiveM). Nutzt Whisper-Listen und 3D Spatial Audio " \
-    "fuer realistischen Voice Chat."
-#define PLUGIN_COMMAND_KEYWORD "qem"
-#define LOG_CHANNEL PLUGIN_NAME
-#define MESSAGE_BUFFER_SIZE 128
+// The plug-in's fixed port on 127.0.0.1, and its texts; its name and version
+// are QEM_PLUGIN_NAME and QEM_PLUGIN_VERSION (voice.h; the version comes from
+// the build's project version).
+constexpr int WS_PORT = 17814;
+constexpr const char *PLUGIN_AUTHOR = "Kobaltwerk";
+constexpr const char *PLUGIN_DESCRIPTION =
+    "Proximity Voice Plugin fuer Velmora (FiveM). Nutzt Whisper-Listen und 3D Spatial Audio "
+    "fuer realistischen Voice Chat.";
+constexpr const char *PLUGIN_COMMAND_KEYWORD = "qem";
+constexpr const char *LOG_CHANNEL = QEM_PLUGIN_NAME;
+constexpr int MESSAGE_BUFFER_SIZE = 128;
 
 // Written only by ts3plugin_setFunctionPointers, before ts3plugin_init;
 // every thread only reads it afterwards.
@@ -42,8 +43,8 @@ static void on_ws_message(const char *text, int length) {
 
 extern "C" {
 
-const char *ts3plugin_name(void) { return PLUGIN_NAME; }
-const char *ts3plugin_version(void) { return PLUGIN_VERSION; }
+const char *ts3plugin_name(void) { return QEM_PLUGIN_NAME; }
+const char *ts3plugin_version(void) { return QEM_PLUGIN_VERSION; }
 int ts3plugin_apiVersion(void) { return TS3_PLUGIN_API_VERSION; }
 const char *ts3plugin_author(void) { return PLUGIN_AUTHOR; }
 const char *ts3plugin_description(void) { return PLUGIN_DESCRIPTION; }
@@ -52,7 +53,7 @@ void ts3plugin_setFunctionPointers(const struct TS3Functions funcs) { ts3 = func
 
 int ts3plugin_init(void) {
     char message[MESSAGE_BUFFER_SIZE];
-    plugin_log("QEM Voice: Plugin initialisiert (v0.1.0)", TS3_LOG_INFO);
+    plugin_log("QEM Voice: Plugin initialisiert (v" QEM_PLUGIN_VERSION ")", TS3_LOG_INFO);
     audio_filter_init();
     if (ws_server_start(WS_PORT, on_ws_message) != 0) {
         snprintf(message, sizeof message,
@@ -62,8 +63,8 @@ int ts3plugin_init(void) {
         return 1;
     }
     // U+2014, the em dash, as UTF-8.
-    snprintf(message, sizeof message, "[QEM Voice] Plugin geladen \xE2\x80\x94 v0.1.0 (WS Port: %d)",
-             WS_PORT);
+    snprintf(message, sizeof message,
+             "[QEM Voice] Plugin geladen \xE2\x80\x94 v" QEM_PLUGIN_VERSION " (WS Port: %d)", WS_PORT);
     plugin_chat(message);
     return 0;
 }
@@ -72,7 +73,7 @@ void ts3plugin_shutdown(void) {
     plugin_log("QEM Voice: Plugin wird entladen, stoppe WebSocket Server...", TS3_LOG_INFO);
     ws_server_stop();
     voice_shutdown();
-    audio_filter_shutdown();
+    audio_filter_reset_all();
     if (pluginID) {
         free(pluginID);
         pluginID = nullptr;

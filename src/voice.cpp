@@ -1,56 +1,35 @@
 // Voice control: the game message dispatcher and its JSON scanners, the
 // positional update, and the voice session with the local whisper list.
-//
-// Messages are not parsed as JSON. The dispatcher and the scanners look for
-// fixed patterns by plain substring search and read a value where a pattern
-// ends. The patterns of the handlers' own keys are constants; a key given to
-// json_get_* has its pattern built in a 64-byte buffer on the caller's stack.
-// Nothing here allocates: the copies of the whisper list are stack buffers
-// too.
-//
-// Speed: a message's length is taken once, and every search is bounded by it,
-// so a search finds what strstr would find without a call per lookup. The
-// keys of one player-list element are searched in the element's stretch of
-// the message, as they would be in a copy of it (see voice_handle_player),
-// in one pass over the element (voice_player_scan here, byte by byte; its
-// fast form, sixteen bytes at a time, sits in voice_fast.cpp).
-// Numbers in the usual short decimal form are converted here, with the
-// result of the platform layer's conversion (voice_parse_float); everything
-// else goes to that conversion, plat_strtod_c, the same code on every build.
-//
-// Threads and the session state
-// -----------------------------
-// The session state (activeServerHandler, ts3_funcs, whisperClients,
-// whisperCount) is written by the host's event thread (voice_init,
-// voice_shutdown) and read and written by the server thread (messages).
-// sessionLock guards all of it together with sessionGeneration, a counter
-// that changes whenever a session starts or ends. The lock is held only for
-// short stretches of plain memory work and never while the host is called:
-// the host may hold locks of its own while it calls us.
-//
-// - voice_init asks the host for its connections and releases the list
-//   without the lock, then under the lock empties the whisper list, sets the
-//   table and the handler and bumps the generation, then sets the 3D
-//   settings without the lock.
-// - voice_shutdown under the lock copies handler, table and whisper list and
-//   clears the state (bumping the generation); the host calls that end the
-//   session then walk that copy, without the lock.
-// - The whisper update takes handler, table and generation under the lock,
-//   asks the host for the own client ID without it, takes the lock again and
-//   drops the update when the generation has moved on (the session it
-//   checked has ended or started afresh); otherwise it edits the list,
-//   copies the 0-terminated array and marks itself as sending, releases the
-//   lock and sends the copy. The end of a session that meets such a send
-//   leaves its clear to the sender, which clears the list right after its
-//   own call (see voice_whisper_update), so the host never keeps a list of
-//   an ended session.
-// - The positional update takes handler and table once, under the lock, at
-//   the start of the message and uses that pair throughout.
-//
-// The table a session points to is the plug-in's copy of the host table,
-// which lives as long as the library, so calling through a snapshot taken
-// before the session ended is safe. Such a message finishes on the
-// connection it started on; no later message acts on the ended session.
+// Invariants:
+// - Messages are not parsed as JSON: fixed patterns are found by plain
+//   substring search, bounded by the message's length (taken once), and a
+//   value is read where a pattern ends. The keys of one player-list element
+//   are looked for in the element's stretch only, in one pass
+//   (voice_player_scan; its fast form is in voice_fast.cpp).
+// - Nothing allocates: key patterns (64 bytes) and whisper-list copies are
+//   stack buffers. Numbers in the short decimal form are converted here, with
+//   the result of the platform layer's conversion (plat_strtod_c), which
+//   takes everything else.
+// - The session state (activeServerHandler, ts3_funcs, whisperClients,
+//   whisperCount, sessionGeneration, which changes with every start and end)
+//   is guarded by sessionLock, held only for plain memory work and never
+//   across a host call (the host may hold its own locks while it calls us).
+//   Writers: the host's event thread (voice_init, voice_shutdown) and the
+//   server thread (messages).
+// - Session start asks the host for its connections without the lock, sets
+//   the state under it, then the 3D settings without it. Session end copies
+//   and clears the state under the lock, then makes its host calls on the
+//   copy.
+// - A whisper update takes handler, table and generation under the lock, asks
+//   for the own ID without it, and drops itself when the generation has moved
+//   on; else it edits the list, copies it and marks itself as sending, then
+//   sends the copy without the lock. A session end that meets such a send
+//   leaves the clear of the host's list to the sender, which clears right
+//   after its own call: the host never keeps a list of an ended session.
+// - A position update takes handler and table once, under the lock, and uses
+//   that pair throughout. The table is the plug-in's copy of the host's,
+//   which lives as long as the library, so calling through a snapshot of an
+//   ended session is safe; no later message acts on that session.
 
 #include "voice.h"
 
@@ -540,12 +519,9 @@ static void voice_whisper_update(const char *text) {
     anyID sent[MAX_WHISPER_CLIENTS + 1];
     int count;
 
-    plat_mutex_lock(&sessionLock);
-    if (sessionGeneration != generation) {
-        // The session ended or started afresh since the check above.
-        plat_mutex_unlock(&sessionLock);
-        return;
-    }
+    plat_scoped_lock session(&sessionLock);
+    // The session ended or started afresh since the check above.
+    if (sessionGeneration != generation) return;
     // The whole add list goes first, whatever the order in the text.
     anyID id;
     if (addList != nullptr)
@@ -556,7 +532,7 @@ static void voice_whisper_update(const char *text) {
     count = whisperCount;
     memcpy(sent, whisperClients, (size_t)(count + 1) * sizeof(anyID));
     whisperSendingGeneration = generation;
-    plat_mutex_unlock(&sessionLock);
+    session.unlock();
 
     funcs->requestClientSetWhisperList(handler, ownClient, nullptr, count > 0 ? sent : nullptr,
                                        nullptr);
@@ -618,7 +594,7 @@ static void voice_hello(void) {
         uint64_t generation;
         voice_session_get(&handler, &funcs, &generation);
         anyID own = voice_own_client(handler, funcs);
-        plat_mutex_lock(&sessionLock);
+        plat_scoped_lock session(&sessionLock);
         const int current = sessionGeneration == generation;
         if (current || attempt == VOICE_HELLO_TRIES) {
             // Sessions that keep changing: the latest one, its client ID not
@@ -626,10 +602,8 @@ static void voice_hello(void) {
             if (!current) own = 0;
             int length = voice_state_text(text, sizeof text, activeServerHandler != 0 && ts3_funcs != nullptr, own);
             if (length > 0) (void)ws_server_subscribe(text, length);
-            plat_mutex_unlock(&sessionLock);
             return;
         }
-        plat_mutex_unlock(&sessionLock);
     }
 }
 
@@ -654,9 +628,9 @@ static void voice_state_changed(void) {
 void voice_talk_status(uint64 handler, int status, int isReceivedWhisper, anyID client) {
     if (!ws_server_is_subscribed()) return;
     const char *talking;
-    if (status == 1)
+    if (status == TS3_STATUS_TALKING)
         talking = "true";
-    else if (status == 0 || status == 2) // 2: talking while the microphone is off, so nobody hears it
+    else if (status == TS3_STATUS_NOT_TALKING || status == TS3_STATUS_TALKING_WHILE_DISABLED) // nobody hears it
         talking = "false";
     else
         return;

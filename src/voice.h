@@ -4,39 +4,48 @@
 #define QEM_VOICE_H
 
 #include "host/ts3_host.h"
+#include "plugin_version.h" // QEM_PLUGIN_VERSION, from the build's project version
 
-#define DEFAULT_VOICE_RANGE 15.0f
-#define MIN_VOLUME_DB (-40.0f)
-#define MUFFLE_ATTENUATION_DB 15.0f
-#define PLAYER_ENTRY_MAX 1023
-#define MAX_WHISPER_CLIENTS 64
+// The voice range of a message that gives none, or none above 0 (metres);
+// the quietest volume modifier (dB) and what a muffled voice loses (dB).
+constexpr float DEFAULT_VOICE_RANGE = 15.0f;
+constexpr float MIN_VOLUME_DB = -40.0f;
+constexpr float MUFFLE_ATTENUATION_DB = 15.0f;
+// The longest player-list element that is read (bytes); the whisper list's
+// size.
+constexpr int PLAYER_ENTRY_MAX = 1023;
+constexpr int MAX_WHISPER_CLIENTS = 64;
 
-// The plug-in's name and version, which the state message carries too, and
-// the number of the protocol back to the game client.
+// The plug-in's name, which the state message carries too (a literal, so
+// that messages are written with it at compile time), and the number of the
+// protocol back to the game client.
 #define QEM_PLUGIN_NAME "QEM Voice"
-#define QEM_PLUGIN_VERSION "0.1.0"
-#define VOICE_PROTOCOL 1
+constexpr int VOICE_PROTOCOL = 1;
 
 // Starts the voice session on the first connection of the host's list, with
 // `table` (the plug-in's copy of the host table, which lives as long as the
-// library). [host event thread]
+// library). Calls the host without holding a lock.
+// [host event thread] on a connection's status "established".
 void voice_init(const TS3Functions *table);
 
 // Ends the voice session: clears the host's whisper list, resets the volume
 // of every whispered client and forgets the session. Does nothing when no
-// session is active. [host event thread, unload]
+// session is active.
+// [host event thread] on a disconnect; [host main thread] in shutdown, after
+// the server thread has ended.
 void voice_shutdown(void);
 
 // Handles one game message, a NUL-terminated text: positionUpdate,
 // whisperUpdate, audioFilter or hello (tried in this order); anything else is
-// dropped. Hello asks for the state and the talking events. [server thread]
+// dropped. Hello asks for the state and the talking events.
+// [server thread] no allocation.
 void voice_process_message(const char *text);
 
 // The host's talk status of `client` on connection `handler` changed: a
 // talking event for the game client when it said hello and `handler` is the
-// session's connection. Status 1 is talking, 0 and 2 (talking while the
-// microphone is off) are not; other values are ignored. Only queues: never
-// waits. [host thread]
+// session's connection. TS3_STATUS_TALKING is talking, TS3_STATUS_NOT_TALKING
+// and TS3_STATUS_TALKING_WHILE_DISABLED are not; other values are ignored.
+// [host event thread] only queues: never waits, never calls the host.
 void voice_talk_status(uint64 handler, int status, int isReceivedWhisper, anyID client);
 
 // Value lookup by the first `"key":` at or after `text`, blanks and tabs

@@ -15,6 +15,7 @@ enum { PLAYER_ID, PLAYER_X, PLAYER_Y, PLAYER_Z, PLAYER_DISTANCE, PLAYER_MUFFLED,
 // value[k] is the place right after the key's pattern with blanks and tabs
 // skipped, or null, the same places as a search for each key in a copy of
 // the element. Returns the '}', or null when there is none.
+// [server thread, in a position update; tests on any thread] no allocation.
 const char *voice_player_scan(const char *from, const char *end, const char *value[PLAYER_KEYS]);
 const char *voice_player_scan_fast(const char *from, const char *end, const char *value[PLAYER_KEYS]);
 

@@ -9,13 +9,13 @@
 set -euo pipefail
 lib=${1:?usage: check_artifact.sh qem_voice.dll|qem_voice.so [DEBUG_FILE]}
 debug_file=${2:-$lib.debug}
-version=0.1.0
-want="ts3plugin_apiVersion ts3plugin_author ts3plugin_commandKeyword ts3plugin_description
-ts3plugin_init ts3plugin_name ts3plugin_offersConfigure ts3plugin_onClientMoveEvent
-ts3plugin_onConnectStatusChangeEvent ts3plugin_onEditPlaybackVoiceDataEvent
-ts3plugin_onTalkStatusChangeEvent ts3plugin_registerPluginID ts3plugin_setFunctionPointers
-ts3plugin_shutdown ts3plugin_version"
-want=$(echo $want | tr ' ' '\n' | sort)
+# The version and the entry points from their one home each: CMake's
+# project(VERSION) and the host header's QEM_TS3_ENTRY_POINTS list.
+root=$(cd "$(dirname "$0")/.." && pwd)
+version=$(sed -n 's/^project(qem_voice VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+[ -n "$version" ] || { echo "no project(qem_voice VERSION ...) in $root/CMakeLists.txt"; exit 2; }
+want=$(sed -n 's/^ *X(\([A-Za-z]*\)).*/ts3plugin_\1/p' "$root/include/host/ts3_host.h" | sort)
+[ "$(echo "$want" | wc -l)" -eq 15 ] || { echo "the host header does not list fifteen entry points"; exit 2; }
 fail=0
 case "$lib" in
 *.dll)

@@ -18,6 +18,7 @@
 // timings.
 //   build/native/bin/check_audio_filter
 #include "audio_filter.h"
+#include "platform/simd.h"
 #include "support/filter_reference.h"
 
 #include <cfenv>
@@ -28,7 +29,6 @@
 #include <string>
 #include <vector>
 
-#include <xmmintrin.h>
 
 namespace {
 
@@ -80,14 +80,14 @@ struct Checker {
     // Levels are set on the plug-in's own server thread, in the default
     // floating-point mode; only the blocks run in the host's mode.
     struct DefaultMode {
-        unsigned csr = _mm_getcsr();
+        unsigned csr = simd_float_mode();
         int round = std::fegetround();
         DefaultMode() {
             std::fesetround(FE_TONEAREST);
-            _mm_setcsr(_mm_getcsr() & ~0x8040u);
+            simd_set_float_mode(simd_float_mode() & ~(SIMD_FLUSH_TO_ZERO | SIMD_DENORMALS_ARE_ZERO));
         }
         ~DefaultMode() {
-            _mm_setcsr(csr);
+            simd_set_float_mode(csr);
             std::fesetround(round);
         }
     };
@@ -201,18 +201,18 @@ const Mode kRounding[] = {{"to nearest", FE_TONEAREST, 0x0000u},
 
 int main() {
     static Checker k; // 18 KB of reference slots, off the stack
-    const unsigned saved_csr = _mm_getcsr();
+    const unsigned saved_csr = simd_float_mode();
     const int saved_round = std::fegetround();
     int failed = 0;
     for (const Mode &m : kRounding) {
         for (unsigned flush : {0u, 0x8000u, 0x0040u, 0x8040u}) { // FTZ 0x8000, DAZ 0x0040
             std::fesetround(m.round);
-            _mm_setcsr((_mm_getcsr() & ~0x8040u) | flush);
+            simd_set_float_mode((simd_float_mode() & ~(SIMD_FLUSH_TO_ZERO | SIMD_DENORMALS_ARE_ZERO)) | flush);
             // The filter runs on SSE: a C library that sets only the x87
             // mode would leave every run in the default mode.
-            if ((_mm_getcsr() & 0xE040u) != (m.csr_bits | flush)) {
+            if ((simd_float_mode() & 0xE040u) != (m.csr_bits | flush)) {
                 std::printf("rounding %-11s: the SSE control word is %#x, the mode was not set\n", m.name,
-                            _mm_getcsr());
+                            simd_float_mode());
                 failed = 1;
             }
             k.blocks = k.mismatches = 0;
@@ -222,7 +222,7 @@ int main() {
             random_script(k, 2024);
             const long blocks = k.blocks, mismatches = k.mismatches;
             const std::string first = k.first;
-            _mm_setcsr(saved_csr);
+            simd_set_float_mode(saved_csr);
             std::fesetround(saved_round);
             std::printf("rounding %-11s FTZ %s DAZ %s: %ld blocks, %s\n", m.name, (flush & 0x8000u) ? "on " : "off",
                         (flush & 0x0040u) ? "on " : "off", blocks,

@@ -8,6 +8,7 @@
 #include "support/alloc_count.h"
 #include "audio_filter.h"
 #include "audio_filter_internal.h"
+#include "platform/simd.h"
 #include "support/filter_reference.h"
 #include "support/threads.h"
 
@@ -28,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include <xmmintrin.h>
 
 namespace {
 
@@ -462,9 +462,6 @@ TEST(AudioFilterSlots, GetMuffleReturnsTheStoredLevel) {
     audio_filter_set_muffle(3, MUFFLE_RADIO);
     audio_filter_reset_all();
     EXPECT_EQ(audio_filter_get_muffle(3), MUFFLE_NONE);
-    audio_filter_set_muffle(3, MUFFLE_MUFFLED);
-    audio_filter_shutdown();
-    EXPECT_EQ(audio_filter_get_muffle(3), MUFFLE_NONE);
 }
 
 TEST(AudioFilterLevels, SettingTheSameLevelAgainChangesNothing) {
@@ -529,27 +526,15 @@ TEST(AudioFilterLevels, NoneLeavesEveryBlockBitIdentical) {
     EXPECT_EQ(run(9, tone), tone);
 }
 
-struct ResetCase {
-    const char *name;
-    void (*reset)();
-};
-const ResetCase kResets[] = {
-    {"reset_all", audio_filter_reset_all},
-    {"shutdown", audio_filter_shutdown},
-};
-
 TEST(AudioFilterReset, BlocksComeBackUnchangedUntilALevelIsSetAgain) {
-    for (const ResetCase &r : kResets) {
-        SCOPED_TRACE(r.name);
-        audio_filter_init();
-        for (anyID c = 0; c < 20; ++c) audio_filter_set_muffle(c, kFilterLevels[c % 5]);
-        for (anyID c = 0; c < 20; ++c) run(c, speech_like(960, c), 480, 2);
-        r.reset();
-        const Block in = speech_like(960 * 2, 77);
-        for (anyID c = 0; c < 600; ++c) {
-            EXPECT_EQ(audio_filter_get_muffle(c), MUFFLE_NONE);
-            ASSERT_EQ(run(c, in, 960, 2), in) << c;
-        }
+    audio_filter_init();
+    for (anyID c = 0; c < 20; ++c) audio_filter_set_muffle(c, kFilterLevels[c % 5]);
+    for (anyID c = 0; c < 20; ++c) run(c, speech_like(960, c), 480, 2);
+    audio_filter_reset_all();
+    const Block in = speech_like(960 * 2, 77);
+    for (anyID c = 0; c < 600; ++c) {
+        EXPECT_EQ(audio_filter_get_muffle(c), MUFFLE_NONE);
+        ASSERT_EQ(run(c, in, 960, 2), in) << c;
     }
 }
 
@@ -557,23 +542,21 @@ TEST(AudioFilterReset, BlocksComeBackUnchangedUntilALevelIsSetAgain) {
 // radio set again after the reset matches a reference that kept them, and
 // not one that cleared them.
 TEST(AudioFilterReset, HighPassStateSurvivesAReset) {
-    for (const ResetCase &r : kResets) {
-        for (int channels : {1, 2}) {
-            SCOPED_TRACE(std::string(r.name) + ", channels " + std::to_string(channels));
-            const Block speech = speech_like(960 * 2, 55), more = speech_like(960 * 2, 56);
-            fresh(9, MUFFLE_RADIO);
-            RefSlot s = fresh_ref(MUFFLE_RADIO);
-            EXPECT_EQ(run(9, speech, 960, channels), run_ref(s, speech, 960, channels));
-            ASSERT_NE(s.hpPrevOut[0], 0.0f);
-            r.reset();
-            ref_reset(s);
-            audio_filter_set_muffle(9, MUFFLE_RADIO);
-            ref_set(s, MUFFLE_RADIO);
-            RefSlot cleared = fresh_ref(MUFFLE_RADIO);
-            const Block out = run(9, more, 960, channels);
-            EXPECT_EQ(out, run_ref(s, more, 960, channels));
-            EXPECT_NE(out, run_ref(cleared, more, 960, channels));
-        }
+    for (int channels : {1, 2}) {
+        SCOPED_TRACE("channels " + std::to_string(channels));
+        const Block speech = speech_like(960 * 2, 55), more = speech_like(960 * 2, 56);
+        fresh(9, MUFFLE_RADIO);
+        RefSlot s = fresh_ref(MUFFLE_RADIO);
+        EXPECT_EQ(run(9, speech, 960, channels), run_ref(s, speech, 960, channels));
+        ASSERT_NE(s.hpPrevOut[0], 0.0f);
+        audio_filter_reset_all();
+        ref_reset(s);
+        audio_filter_set_muffle(9, MUFFLE_RADIO);
+        ref_set(s, MUFFLE_RADIO);
+        RefSlot cleared = fresh_ref(MUFFLE_RADIO);
+        const Block out = run(9, more, 960, channels);
+        EXPECT_EQ(out, run_ref(s, more, 960, channels));
+        EXPECT_NE(out, run_ref(cleared, more, 960, channels));
     }
     // A low-pass level after the reset starts from lpState 0.
     fresh(9, MUFFLE_MUFFLED);
@@ -697,11 +680,8 @@ TEST(AudioFilterReference, RandomScriptMatchesBitForBit) {
             const MuffleLevel l = levels[r.range(0, 6)];
             audio_filter_set_muffle(c, l);
             ref_set(ref.of(c), l);
-        } else if (op < 21) {
-            audio_filter_reset_all();
-            ref.reset();
         } else if (op < 22) {
-            audio_filter_shutdown();
+            audio_filter_reset_all();
             ref.reset();
         } else if (op == 22) {
             audio_filter_init();
@@ -829,12 +809,12 @@ struct FloatMode {
 // Sets a mode for the life of the object, then restores the thread's own.
 class InFloatMode {
   public:
-    explicit InFloatMode(const FloatMode &m) : csr_(_mm_getcsr()), round_(std::fegetround()) {
+    explicit InFloatMode(const FloatMode &m) : csr_(simd_float_mode()), round_(std::fegetround()) {
         std::fesetround(m.round);
-        _mm_setcsr((_mm_getcsr() & ~0x8040u) | m.csr_bits);
+        simd_set_float_mode((simd_float_mode() & ~(SIMD_FLUSH_TO_ZERO | SIMD_DENORMALS_ARE_ZERO)) | m.csr_bits);
     }
     ~InFloatMode() {
-        _mm_setcsr(csr_);
+        simd_set_float_mode(csr_);
         std::fesetround(round_);
     }
 

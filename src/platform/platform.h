@@ -1,5 +1,6 @@
 // The platform layer: sockets, a wake-up for the server thread, the server
-// thread, module pinning, a small mutex and locale-independent number conversion. Windows (Winsock 2.2,
+// thread, module pinning, a small mutex with its scoped lock and
+// locale-independent number conversion. Windows (Winsock 2.2,
 // _beginthreadex) and POSIX builds offer the same calls, so the units above
 // carry no #ifdef of their own.
 #ifndef QEM_PLATFORM_H
@@ -140,6 +141,24 @@ typedef struct plat_mutex {
 } plat_mutex;
 void plat_mutex_lock(plat_mutex *m);
 void plat_mutex_unlock(plat_mutex *m);
+
+// Holds a plat_mutex from here to the end of the scope, or to unlock():
+// every return path releases it.
+class plat_scoped_lock {
+  public:
+    explicit plat_scoped_lock(plat_mutex *m) : m_(m) { plat_mutex_lock(m_); }
+    ~plat_scoped_lock() { unlock(); }
+    // Releases it before the scope ends; once only has an effect.
+    void unlock() {
+        if (m_ != nullptr) plat_mutex_unlock(m_);
+        m_ = nullptr;
+    }
+    plat_scoped_lock(const plat_scoped_lock &) = delete;
+    plat_scoped_lock &operator=(const plat_scoped_lock &) = delete;
+
+  private:
+    plat_mutex *m_;
+};
 
 // strtod's grammar in the "C" locale whatever locale the process has set
 // (the decimal point is always '.'), with the same end position; the value

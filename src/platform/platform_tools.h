@@ -1,8 +1,12 @@
-// The platform layer for the programs that host the plug-in (the developer
-// host): the console, files and the system's TCP table. The plug-in itself
-// does not link it, so none of this reaches the library's imports.
+// The platform layer's part for the programs that host the plug-in (the
+// developer host, the test hosts, the benchmarks): the console, files, the
+// system's TCP table, process memory and what test clients do to their
+// sockets. The plug-in itself does not link it (qem_platform_tools), so none
+// of this reaches the library's imports.
 #ifndef QEM_PLATFORM_TOOLS_H
 #define QEM_PLATFORM_TOOLS_H
+
+#include "platform.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -24,6 +28,26 @@ void plat_catch_interrupts(void (*fn)(void));
 // Established TCP connections whose local end is 127.0.0.1:port, from the
 // system's TCP table; -1 when the table cannot be read.
 int plat_tcp_established(int port);
+// The sockets that listen on the port, from the same table (on Linux its
+// IPv6 part too): on 127.0.0.1 into *on_loopback, on any other address into
+// *elsewhere. 0, or -1 when no table could be read.
+int plat_tcp_listening(int port, int *on_loopback, int *elsewhere);
+
+// Resident and peak resident memory of this process in KiB (Linux: VmRSS
+// and VmHWM; Windows: the working set and its peak). 0, or -1 when unknown.
+int plat_process_memory(long long *rss_kb, long long *peak_kb);
+
+// What test clients do to their sockets. Small frames go out at once
+// (TCP_NODELAY, no Nagle delay), as browsers send them:
+void plat_set_nodelay(plat_socket s);
+// The socket is reset when closed instead of closed in order (RST, no
+// TIME_WAIT):
+void plat_set_abortive_close(plat_socket s);
+// 1 when the calling thread's last failed plat_recv ran out of the socket's
+// receive time-out (plat_set_recv_timeout), 0 for any other failure.
+int plat_recv_timed_out(void);
+// Blocking connect to the IPv4 address `a.b.c.d` at port. 0 or -1.
+int plat_connect_ipv4(plat_socket s, const char *address, int port);
 
 // The file name ending of a loadable library here: ".dll" or ".so".
 const char *plat_library_suffix(void);

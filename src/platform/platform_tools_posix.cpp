@@ -1,11 +1,16 @@
 // POSIX side of the tools' platform layer.
 #include "platform_tools.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,31 +45,116 @@ void plat_catch_interrupts(void (*fn)(void)) {
     signal(SIGPIPE, SIG_IGN);
 }
 
-int plat_tcp_established(int port) {
-    FILE *f = fopen("/proc/net/tcp", "r");
+// Calls row(local, remote, state, ctx) for every row of a /proc/net/tcp
+// style table (addresses as "0100007F:1BEE", the state as a number). -1
+// when the file cannot be read.
+static int each_tcp_row(const char *path, void (*row)(const char *, const char *, unsigned, void *), void *ctx) {
+    FILE *f = fopen(path, "r");
     if (!f) return -1;
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+        char local[64], remote[64];
+        unsigned state;
+        if (sscanf(line, " %*[0-9]: %63s %63s %x", local, remote, &state) == 3) row(local, remote, state, ctx);
+    }
+    fclose(f);
+    return 0;
+}
+
+// The states are the kernel's, TCP_ESTABLISHED and TCP_LISTEN of <netinet/tcp.h>.
+
+// The local end 127.0.0.1:port as the table writes it.
+static void loopback_address(int port, char *out, size_t n) { snprintf(out, n, "0100007F:%04X", port & 0xFFFF); }
+
+struct Established {
     char want[32];
-    snprintf(want, sizeof want, "0100007F:%04X", port & 0xFFFF);
     // The file is read in pieces while the kernel changes the table, so a
     // connection that is being set up can be listed twice: each is counted
     // once, by its remote end (the first 64 are told apart; more are not
     // expected on a loopback port that serves one client).
     char seen[64][64];
-    int n = 0;
-    char line[512];
+    int n;
+};
+
+static void count_established(const char *local, const char *remote, unsigned state, void *ctx) {
+    Established *e = static_cast<Established *>(ctx);
+    if (state != TCP_ESTABLISHED || strcmp(local, e->want) != 0) return;
+    for (int i = 0; i < e->n && i < 64; ++i)
+        if (strcmp(e->seen[i], remote) == 0) return;
+    if (e->n < 64) snprintf(e->seen[e->n], sizeof e->seen[e->n], "%s", remote);
+    ++e->n;
+}
+
+int plat_tcp_established(int port) {
+    Established e;
+    loopback_address(port, e.want, sizeof e.want);
+    e.n = 0;
+    if (each_tcp_row("/proc/net/tcp", count_established, &e) != 0) return -1;
+    return e.n;
+}
+
+struct Listening {
+    char want[32];
+    int port, on_loopback, elsewhere;
+};
+
+static void count_listening(const char *local, const char *, unsigned state, void *ctx) {
+    Listening *l = static_cast<Listening *>(ctx);
+    const char *colon = strrchr(local, ':');
+    if (state != TCP_LISTEN || !colon || strtol(colon + 1, nullptr, 16) != l->port) return;
+    if (strcmp(local, l->want) == 0)
+        ++l->on_loopback;
+    else
+        ++l->elsewhere;
+}
+
+int plat_tcp_listening(int port, int *on_loopback, int *elsewhere) {
+    Listening l;
+    loopback_address(port, l.want, sizeof l.want);
+    l.port = port;
+    l.on_loopback = l.elsewhere = 0;
+    const int v4 = each_tcp_row("/proc/net/tcp", count_listening, &l);
+    const int v6 = each_tcp_row("/proc/net/tcp6", count_listening, &l);
+    *on_loopback = l.on_loopback;
+    *elsewhere = l.elsewhere;
+    return v4 == 0 || v6 == 0 ? 0 : -1;
+}
+
+int plat_process_memory(long long *rss_kb, long long *peak_kb) {
+    *rss_kb = *peak_kb = 0;
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
     while (fgets(line, sizeof line, f)) {
-        char local[64], remote[64], st[8];
-        if (sscanf(line, " %*[0-9]: %63s %63s %7s", local, remote, st) != 3 || strcmp(local, want) != 0 ||
-            strcmp(st, "01") != 0)
-            continue;
-        bool again = false;
-        for (int i = 0; i < n && i < 64; ++i) again = again || strcmp(seen[i], remote) == 0;
-        if (again) continue;
-        if (n < 64) memcpy(seen[n], remote, sizeof remote);
-        ++n;
+        long long v = 0;
+        if (sscanf(line, "VmRSS: %lld kB", &v) == 1) *rss_kb = v;
+        if (sscanf(line, "VmHWM: %lld kB", &v) == 1) *peak_kb = v;
     }
     fclose(f);
-    return n;
+    return 0;
+}
+
+void plat_set_nodelay(plat_socket s) {
+    int one = 1;
+    setsockopt((int)s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void plat_set_abortive_close(plat_socket s) {
+    struct linger l;
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    setsockopt((int)s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+int plat_recv_timed_out(void) { return errno == EAGAIN || errno == EWOULDBLOCK ? 1 : 0; }
+
+int plat_connect_ipv4(plat_socket s, const char *address, int port) {
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((unsigned short)port);
+    a.sin_addr.s_addr = inet_addr(address);
+    return connect((int)s, (struct sockaddr *)&a, sizeof a) == 0 ? 0 : -1;
 }
 
 const char *plat_library_suffix(void) { return ".so"; }

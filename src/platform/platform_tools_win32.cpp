@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <windows.h>
+#include <psapi.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -50,12 +51,20 @@ void plat_catch_interrupts(void (*fn)(void)) {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-int plat_tcp_established(int port) {
+// The system's IPv4 TCP table into buf; null when it cannot be read.
+static const MIB_TCPTABLE *tcp_table(std::vector<unsigned char> &buf) {
     ULONG size = 0;
-    if (GetTcpTable(nullptr, &size, FALSE) != ERROR_INSUFFICIENT_BUFFER || size == 0) return -1;
-    std::vector<unsigned char> buf(size);
+    GetTcpTable(nullptr, &size, FALSE);
+    buf.resize(size + 4096); // room for rows that come in between
+    size = (ULONG)buf.size();
     MIB_TCPTABLE *table = reinterpret_cast<MIB_TCPTABLE *>(buf.data());
-    if (GetTcpTable(table, &size, FALSE) != NO_ERROR) return -1;
+    return GetTcpTable(table, &size, FALSE) == NO_ERROR ? table : nullptr;
+}
+
+int plat_tcp_established(int port) {
+    std::vector<unsigned char> buf;
+    const MIB_TCPTABLE *table = tcp_table(buf);
+    if (!table) return -1;
     int n = 0;
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
         const MIB_TCPROW &r = table->table[i];
@@ -64,6 +73,54 @@ int plat_tcp_established(int port) {
             ++n;
     }
     return n;
+}
+
+int plat_tcp_listening(int port, int *on_loopback, int *elsewhere) {
+    *on_loopback = *elsewhere = 0;
+    std::vector<unsigned char> buf;
+    const MIB_TCPTABLE *table = tcp_table(buf);
+    if (!table) return -1;
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCPROW &r = table->table[i];
+        if (r.dwState != MIB_TCP_STATE_LISTEN || ntohs((u_short)r.dwLocalPort) != port) continue;
+        if (r.dwLocalAddr == htonl(INADDR_LOOPBACK))
+            ++*on_loopback;
+        else
+            ++*elsewhere;
+    }
+    return 0;
+}
+
+int plat_process_memory(long long *rss_kb, long long *peak_kb) {
+    *rss_kb = *peak_kb = 0;
+    PROCESS_MEMORY_COUNTERS pmc;
+    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return -1;
+    *rss_kb = (long long)(pmc.WorkingSetSize / 1024);
+    *peak_kb = (long long)(pmc.PeakWorkingSetSize / 1024);
+    return 0;
+}
+
+void plat_set_nodelay(plat_socket s) {
+    int one = 1;
+    setsockopt((SOCKET)s, IPPROTO_TCP, TCP_NODELAY, (const char *)&one, sizeof one);
+}
+
+void plat_set_abortive_close(plat_socket s) {
+    struct linger l;
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    setsockopt((SOCKET)s, SOL_SOCKET, SO_LINGER, (const char *)&l, sizeof l);
+}
+
+int plat_recv_timed_out(void) { return WSAGetLastError() == WSAETIMEDOUT ? 1 : 0; }
+
+int plat_connect_ipv4(plat_socket s, const char *address, int port) {
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((unsigned short)port);
+    a.sin_addr.s_addr = inet_addr(address);
+    return connect((SOCKET)s, (struct sockaddr *)&a, sizeof a) == 0 ? 0 : -1;
 }
 
 const char *plat_library_suffix(void) { return ".dll"; }

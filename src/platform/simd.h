@@ -29,6 +29,28 @@ inline int simd_lowest_bit(unsigned mask) {
 #endif
 }
 
+// The vector unit's floating-point mode of the calling thread (the SSE
+// control word: rounding in SIMD_ROUNDING_BITS, the two flush bits), which
+// the host may set as it likes; for the tests that run the filters in every
+// mode. Without SSE2 the mode reads 0 and setting it does nothing.
+constexpr unsigned SIMD_FLUSH_TO_ZERO = 0x8000u;      // subnormal results become 0
+constexpr unsigned SIMD_DENORMALS_ARE_ZERO = 0x0040u; // subnormal inputs read as 0
+constexpr unsigned SIMD_ROUNDING_BITS = 0x6000u;      // 0 nearest, 0x2000 down, 0x4000 up, 0x6000 toward 0
+inline unsigned simd_float_mode() {
+#if QEM_SIMD_SSE2
+    return _mm_getcsr();
+#else
+    return 0;
+#endif
+}
+inline void simd_set_float_mode(unsigned mode) {
+#if QEM_SIMD_SSE2
+    _mm_setcsr(mode);
+#else
+    (void)mode;
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Sample conversion
 //

@@ -1,19 +1,8 @@
 #include "harness.h"
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#include <windows.h>
-#include <psapi.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+#include "platform/platform_tools.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,23 +30,7 @@ Loaded::Loaded(bool do_init) {
 
 Memory memory() {
     Memory out;
-#if defined(_WIN32)
-    PROCESS_MEMORY_COUNTERS pmc;
-    if (K32GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) {
-        out.rss_kb = (long long)(pmc.WorkingSetSize / 1024);
-        out.peak_kb = (long long)(pmc.PeakWorkingSetSize / 1024);
-    }
-#else
-    FILE *f = std::fopen("/proc/self/status", "r");
-    if (!f) return out;
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-        long long v = 0;
-        if (std::sscanf(line, "VmRSS: %lld kB", &v) == 1) out.rss_kb = v;
-        if (std::sscanf(line, "VmHWM: %lld kB", &v) == 1) out.peak_kb = v;
-    }
-    std::fclose(f);
-#endif
+    if (plat_process_memory(&out.rss_kb, &out.peak_kb) != 0) out = Memory();
     return out;
 }
 
@@ -95,14 +68,7 @@ void start_watchdog(int seconds) {
     if (plat_thread_start(watchdog_body, nullptr, &t) == 0) plat_thread_close(t, 1);
 }
 
-void set_nodelay(plat_socket s) {
-    int one = 1;
-#if defined(_WIN32)
-    setsockopt((SOCKET)s, IPPROTO_TCP, TCP_NODELAY, (const char *)&one, sizeof one);
-#else
-    setsockopt((int)s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-#endif
-}
+void set_nodelay(plat_socket s) { plat_set_nodelay(s); }
 
 bool connect_client(WsClient &c, int timeout_ms) {
     if (!c.connect(kPort, timeout_ms)) return false;
@@ -110,16 +76,7 @@ bool connect_client(WsClient &c, int timeout_ms) {
     return true;
 }
 
-void set_abortive_close(plat_socket s) {
-    struct linger l;
-    l.l_onoff = 1;
-    l.l_linger = 0;
-#if defined(_WIN32)
-    setsockopt((SOCKET)s, SOL_SOCKET, SO_LINGER, (const char *)&l, sizeof l);
-#else
-    setsockopt((int)s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-#endif
-}
+void set_abortive_close(plat_socket s) { plat_set_abortive_close(s); }
 
 bool closed_by_server(WsClient &c) {
     char buf[4096];
@@ -127,11 +84,7 @@ bool closed_by_server(WsClient &c) {
         int n = plat_recv(c.sock, buf, sizeof buf);
         if (n > 0) continue;
         if (n == 0) return true;
-#if defined(_WIN32)
-        return WSAGetLastError() != WSAETIMEDOUT;
-#else
-        return errno != EAGAIN && errno != EWOULDBLOCK;
-#endif
+        return !plat_recv_timed_out();
     }
 }
 
@@ -140,16 +93,7 @@ bool connect_ipv4(const char *address, int port) {
     plat_socket s = plat_tcp_socket();
     bool ok = false;
     if (s != PLAT_INVALID_SOCKET) {
-        struct sockaddr_in a;
-        std::memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_port = htons((unsigned short)port);
-        a.sin_addr.s_addr = inet_addr(address);
-#if defined(_WIN32)
-        ok = connect((SOCKET)s, (struct sockaddr *)&a, sizeof a) == 0;
-#else
-        ok = connect((int)s, (struct sockaddr *)&a, sizeof a) == 0;
-#endif
+        ok = plat_connect_ipv4(s, address, port) == 0;
         plat_close(s);
     }
     plat_net_cleanup();

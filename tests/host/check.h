@@ -1,6 +1,8 @@
-// A minimal check harness for programs that also run under Wine (the MinGW
-// build has no GoogleTest): named cases, CHECK macros that report file and
-// line, and a closing "N passed, N failed" line.
+// A minimal check harness for the programs that load the plug-in (the test
+// host, the attacks, the soak runs; natively and under Wine): named cases
+// run one after another against one loaded library, CHECK macros that
+// report file and line and go on, and a closing "N passed, N failed" line.
+// The unit tests use GoogleTest, on both builds.
 #ifndef QEM_TESTS_CHECK_H
 #define QEM_TESTS_CHECK_H
 

@@ -1,9 +1,11 @@
 // The demo: the plug-in loaded as the voice client loads it, a scripted game
 // client on its WebSocket, and every host call shown as the host sees it.
 // Each step also checks itself: the host calls that its messages and events
-// cause, in order, and whether the talking player's voice was filtered. A
+// cause, in order, and which filter the talking player's voice was heard
+// through (the host toolkit's filter probe). A
 // step that comes out otherwise is shown with what was expected, and the
 // demo ends with exit code 1.
+#include "hostkit/filter_probe.h"
 #include "hostkit/plugin_module.h"
 #include "hostkit/ws_client.h"
 #include "support/host_recorder.h"
@@ -56,19 +58,35 @@ double rms(const short *s, int n) {
     return std::sqrt(sum / n);
 }
 
-// A 960-sample block of a 1 kHz tone plus a 6 kHz overtone through the hook;
-// true when the block came back changed.
-bool talk(PluginModule &m, anyID client, const char *filter) {
+// The filters a step may name, as the filter probe numbers them.
+struct FilterName {
+    const char *name;
+    int level;
+};
+const FilterName kFilterNames[] = {{"none", filter_probe::kNone},       {"light", filter_probe::kLight},
+                                   {"muffled", filter_probe::kMuffled}, {"vehicle", filter_probe::kVehicle},
+                                   {"radio", filter_probe::kRadio}};
+
+const char *filter_name(int level) {
+    for (const FilterName &f : kFilterNames)
+        if (f.level == level) return f.name;
+    return "unrecognised";
+}
+
+// A 960-sample block of a 1 kHz tone plus a 6 kHz overtone through the hook:
+// the name of the filter it was heard through ("none": it came back
+// unchanged; "unrecognised": filtered like no level).
+std::string talk(PluginModule &m, anyID client) {
+    const double kTones[] = {1000.0, 6000.0}; // whole periods in the block's second half
     short block[960], before[960];
     for (int i = 0; i < 960; ++i)
-        before[i] = block[i] = (short)(8000.0 * std::sin(2 * kPi * 1000.0 * i / 48000.0) +
-                                       4000.0 * std::sin(2 * kPi * 6000.0 * i / 48000.0));
+        before[i] = block[i] = (short)(8000.0 * std::sin(2 * kPi * kTones[0] * i / 48000.0) +
+                                       4000.0 * std::sin(2 * kPi * kTones[1] * i / 48000.0));
     m.onEditPlaybackVoiceDataEvent(1, client, block, 960, 1);
-    std::printf("  voice of client %u (%s): level %.0f -> %.0f RMS\n", client, filter, rms(before, 960),
-                rms(block, 960));
-    for (int i = 0; i < 960; ++i)
-        if (block[i] != before[i]) return true;
-    return false;
+    const char *heard = filter_name(filter_probe::classify(before, block, 960, kTones, 2, 480));
+    std::printf("  voice of client %u: level %.0f -> %.0f RMS, heard through filter %s\n", client, rms(before, 960),
+                rms(block, 960), heard);
+    return heard;
 }
 
 std::string position(const char *players) {
@@ -82,7 +100,8 @@ const char *const kListener = "systemset3DListenerAttributes(1, (100, 30, 200), 
 
 // One step of the game session: what the game client sends, the host calls
 // that must follow (as HostCall::describe writes them), and who talks then
-// with which filter ("none": the voice comes back unchanged).
+// with which filter (a name of kFilterNames; "none": the voice comes back
+// unchanged).
 struct Step {
     const char *title;
     std::vector<std::string> messages;
@@ -192,9 +211,10 @@ int run_demo(const std::string &module_path) {
         }
         failed += !expect_calls(first, step.calls);
         if (step.talker != 0) {
-            const bool none = std::string(step.filter) == "none";
-            if (talk(m, step.talker, step.filter) == none) {
-                std::printf("  CHECK FAILED: the voice came back %s\n", none ? "filtered" : "unchanged");
+            const std::string heard = talk(m, step.talker);
+            if (heard != step.filter) {
+                std::printf("  CHECK FAILED: the voice was heard through filter %s, want %s\n", heard.c_str(),
+                            step.filter);
                 ++failed;
             }
         }

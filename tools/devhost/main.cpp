@@ -68,6 +68,62 @@ bool parse_seconds(const std::string &text, double *out) {
 
 std::string plural(long long n, const char *one, const char *many) { return fmt("%lld %s", n, n == 1 ? one : many); }
 
+// Why a limited run ends now (time, host calls, a closed stdout), or null.
+const char *limit_reached(const RunOptions &o, double t) {
+    long long game_calls;
+    {
+        Guard g;
+        game_calls = state().game_calls;
+    }
+    if (o.seconds >= 0 && t >= o.seconds) return "time is up";
+    if (o.exit_after_calls >= 0 && game_calls >= o.exit_after_calls) return "enough host calls";
+    if (std::ferror(stdout)) return "stdout closed";
+    return nullptr;
+}
+
+// The main thread's loop: commands from stdin, the demo's steps, the test
+// voices every 0.1 s, the game connections every 0.25 s and the output,
+// until something ends the run. Returns why it ended.
+const char *run_loop(const RunOptions &o, Plugin &p, Console &console, DemoScript *demo) {
+    const bool limited = o.demo || o.seconds >= 0 || o.exit_after_calls >= 0;
+    double next_voice = 0, next_poll = 0;
+    for (;;) {
+        double t = now();
+        bool eof = false, quit = false;
+        for (const std::string &line : input_take(&eof))
+            if (!quit && !command_line(console, line)) quit = true;
+        if (quit) return "quit";
+        if (eof && !limited) return "end of input";
+        if (interrupted()) return "interrupted";
+        if (demo && !demo_step(demo, &p, t)) return "end of the demo";
+        if (t >= next_voice) {
+            voice_tick(&p);
+            next_voice = t + 0.1;
+        }
+        if (t >= next_poll) {
+            Guard g;
+            game_connections_poll();
+            next_poll = t + 0.25;
+        }
+        if (const char *why = limit_reached(o, t)) return why;
+        output_tick();
+        plat_sleep_ms(10);
+    }
+}
+
+// The run's last lines: a warning for connection lists the plug-in kept, and
+// why it ended after how many host calls.
+void run_summary(const char *why) {
+    Guard g;
+    State &s = state();
+    if (s.unfreed_lists > 0)
+        note(fmt("the plug-in did not release %d connection lists", s.unfreed_lists),
+             Json().str("event", "warning").integer("unfreedLists", s.unfreed_lists));
+    note(fmt("done (%s) after %.1f s: %s, %lld for game messages", why, now(),
+             plural(s.calls, "host call", "host calls").c_str(), s.game_calls),
+         Json().str("event", "exit").str("reason", why).integer("calls", s.calls).integer("gameCalls", s.game_calls));
+}
+
 int run(RunOptions &o) {
     Mode mode = o.mode;
     if (mode != Mode::Json) mode = !o.force_plain && stdout_is_terminal() ? Mode::Live : Mode::Plain;
@@ -84,56 +140,7 @@ int run(RunOptions &o) {
     input_start();
     Console console{&p, o.plugin};
     DemoScript *demo = o.demo ? demo_create(o.fast) : nullptr;
-    const bool limited = o.demo || o.seconds >= 0 || o.exit_after_calls >= 0;
-    double next_voice = 0, next_poll = 0;
-    const char *why = "quit";
-    for (;;) {
-        double t = now();
-        bool eof = false, quit = false;
-        for (const std::string &line : input_take(&eof))
-            if (!quit && !command_line(console, line)) quit = true;
-        if (quit) break;
-        if (eof && !limited) {
-            why = "end of input";
-            break;
-        }
-        if (interrupted()) {
-            why = "interrupted";
-            break;
-        }
-        if (demo && !demo_step(demo, &p, t)) {
-            why = "end of the demo";
-            break;
-        }
-        if (t >= next_voice) {
-            voice_tick(&p);
-            next_voice = t + 0.1;
-        }
-        if (t >= next_poll) {
-            Guard g;
-            game_connections_poll();
-            next_poll = t + 0.25;
-        }
-        long long game_calls;
-        {
-            Guard g;
-            game_calls = state().game_calls;
-        }
-        if (o.seconds >= 0 && t >= o.seconds) {
-            why = "time is up";
-            break;
-        }
-        if (o.exit_after_calls >= 0 && game_calls >= o.exit_after_calls) {
-            why = "enough host calls";
-            break;
-        }
-        if (std::ferror(stdout)) {
-            why = "stdout closed";
-            break;
-        }
-        output_tick();
-        plat_sleep_ms(10);
-    }
+    const char *why = run_loop(o, p, console, demo);
     // The plug-in stops first, so that the demo's summary counts the same
     // host calls as the last line.
     plugin_stop(&p);
@@ -141,16 +148,7 @@ int run(RunOptions &o) {
         demo_summary(demo);
         demo_destroy(demo);
     }
-    {
-        Guard g;
-        State &s = state();
-        if (s.unfreed_lists > 0)
-            note(fmt("the plug-in did not release %d connection lists", s.unfreed_lists),
-                 Json().str("event", "warning").integer("unfreedLists", s.unfreed_lists));
-        note(fmt("done (%s) after %.1f s: %s, %lld for game messages", why, now(),
-                 plural(s.calls, "host call", "host calls").c_str(), s.game_calls),
-             Json().str("event", "exit").str("reason", why).integer("calls", s.calls).integer("gameCalls", s.game_calls));
-    }
+    run_summary(why);
     output_end();
     return 0;
 }
@@ -279,15 +277,116 @@ std::string help_text() {
     return out + kOptions + command_help() + kUsageEnd;
 }
 
-int main_checked(int argc, char **argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::string sub = "run";
-    size_t i = 0;
-    if (!args.empty() && !args[0].empty() && args[0][0] != '-' && !looks_like_library(args[0])) {
-        sub = args[0];
-        i = 1;
+// The command line as it is read: the arguments and the one at hand.
+struct Args {
+    const std::vector<std::string> &list;
+    size_t i;
+    const std::string &at() const { return list[i]; }
+    // Takes the argument after the one at hand as its value; false when
+    // there is none.
+    bool value(std::string *out) {
+        if (i + 1 >= list.size()) return false;
+        *out = list[++i];
+        return true;
     }
-    if (sub == "help" || (!args.empty() && (args[0] == "--help" || args[0] == "-h"))) {
+};
+
+const int kNotAnOption = -1;
+
+// --watch's list of client IDs, into the state. false for a bad one.
+bool watch_list(const std::string &v) {
+    std::string id;
+    long long n;
+    for (size_t k = 0; k <= v.size(); ++k) {
+        if (k == v.size() || v[k] == ',') {
+            if (!parse_long(id, 1, 65535, &n)) return false;
+            state().watched.push_back((anyID)n);
+            id.clear();
+        } else {
+            id += v[k];
+        }
+    }
+    return true;
+}
+
+// An option of run and demo at hand (with its value): 0 when taken,
+// kNotAnOption when it is none of theirs, else a usage error's exit code.
+int run_option(Args &args, RunOptions &o) {
+    const std::string &a = args.at();
+    std::string v;
+    long long n;
+    if (a == "--plain") {
+        o.force_plain = true;
+    } else if (a == "--seconds") {
+        if (!args.value(&v) || !parse_seconds(v, &o.seconds)) return usage_error("--seconds needs a number of seconds");
+    } else if (a == "--exit-after-calls") {
+        if (!args.value(&v) || !parse_long(v, 0, 1LL << 40, &o.exit_after_calls))
+            return usage_error("--exit-after-calls needs a count");
+    } else if (a == "--no-connect") {
+        o.connect = false;
+    } else if (a == "--own-id") {
+        if (!args.value(&v) || !parse_long(v, 1, 65535, &n))
+            return usage_error("--own-id needs a client ID from 1 to 65535");
+        state().first_own_id = (anyID)n;
+    } else if (a == "--watch") {
+        if (!args.value(&v)) return usage_error("--watch needs client IDs");
+        if (!watch_list(v)) return usage_error("--watch needs client IDs from 1 to 65535");
+    } else if (a == "--no-voices") {
+        state().voices_on = false;
+    } else if (a == "--fail-client-id") {
+        state().fail_client_id = true;
+    } else if (a == "--fail-handler-list") {
+        state().fail_handler_list = true;
+    } else if (a == "--fast" && o.demo) {
+        o.fast = true;
+    } else {
+        return kNotAnOption;
+    }
+    return 0;
+}
+
+// The options and files of command `sub`, from args.i on, into opt. 0, or a
+// usage error's exit code.
+int parse_options(Args &args, const std::string &sub, Options &opt) {
+    RunOptions &o = opt.run;
+    for (; args.i < args.list.size(); ++args.i) {
+        const std::string &a = args.at();
+        int taken = kNotAnOption;
+        if (a == "--plugin") {
+            if (!args.value(&o.plugin)) return usage_error("--plugin needs a path");
+            taken = 0;
+        } else if (a == "--json") {
+            opt.json = true;
+            taken = 0;
+        } else if (a == "--csv" && sub == "response") {
+            opt.csv = true;
+            taken = 0;
+        } else if (a == "--filter" && sub == "preview") {
+            if (!args.value(&opt.filter)) return usage_error("--filter needs a level");
+            taken = 0;
+        } else if (sub == "run" || sub == "demo") {
+            taken = run_option(args, o);
+        }
+        if (taken != kNotAnOption) {
+            if (taken != 0) return taken;
+        } else if (!a.empty() && a[0] == '-') {
+            return usage_error("unknown option '" + a + "'" + (sub == "run" || sub == "demo" ? "" : " for " + sub));
+        } else {
+            opt.positional.push_back(a);
+        }
+    }
+    return 0;
+}
+
+int main_checked(int argc, char **argv) {
+    std::vector<std::string> list(argv + 1, argv + argc);
+    Args args{list, 0};
+    std::string sub = "run";
+    if (!list.empty() && !list[0].empty() && list[0][0] != '-' && !looks_like_library(list[0])) {
+        sub = list[0];
+        args.i = 1;
+    }
+    if (sub == "help" || (!list.empty() && (list[0] == "--help" || list[0] == "-h"))) {
         std::fputs(help_text().c_str(), stdout);
         return 0;
     }
@@ -298,68 +397,8 @@ int main_checked(int argc, char **argv) {
     Options opt;
     RunOptions &o = opt.run;
     o.demo = sub == "demo";
+    if (int code = parse_options(args, sub, opt)) return code;
     std::vector<std::string> &positional = opt.positional;
-    for (; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        auto value = [&](std::string *out) {
-            if (i + 1 >= args.size()) return false;
-            *out = args[++i];
-            return true;
-        };
-        std::string v;
-        long long n;
-        if (a == "--plugin") {
-            if (!value(&o.plugin)) return usage_error("--plugin needs a path");
-        } else if (a == "--json") {
-            opt.json = true;
-        } else if (a == "--csv" && sub == "response") {
-            opt.csv = true;
-        } else if (a == "--filter" && sub == "preview") {
-            if (!value(&opt.filter)) return usage_error("--filter needs a level");
-        } else if (sub == "run" || sub == "demo") {
-            if (a == "--plain") {
-                o.force_plain = true;
-            } else if (a == "--seconds") {
-                if (!value(&v) || !parse_seconds(v, &o.seconds)) return usage_error("--seconds needs a number of seconds");
-            } else if (a == "--exit-after-calls") {
-                if (!value(&v) || !parse_long(v, 0, 1LL << 40, &o.exit_after_calls))
-                    return usage_error("--exit-after-calls needs a count");
-            } else if (a == "--no-connect") {
-                o.connect = false;
-            } else if (a == "--own-id") {
-                if (!value(&v) || !parse_long(v, 1, 65535, &n)) return usage_error("--own-id needs a client ID from 1 to 65535");
-                state().first_own_id = (anyID)n;
-            } else if (a == "--watch") {
-                if (!value(&v)) return usage_error("--watch needs client IDs");
-                std::string id;
-                for (size_t k = 0; k <= v.size(); ++k) {
-                    if (k == v.size() || v[k] == ',') {
-                        if (!parse_long(id, 1, 65535, &n)) return usage_error("--watch needs client IDs from 1 to 65535");
-                        state().watched.push_back((anyID)n);
-                        id.clear();
-                    } else {
-                        id += v[k];
-                    }
-                }
-            } else if (a == "--no-voices") {
-                state().voices_on = false;
-            } else if (a == "--fail-client-id") {
-                state().fail_client_id = true;
-            } else if (a == "--fail-handler-list") {
-                state().fail_handler_list = true;
-            } else if (a == "--fast" && o.demo) {
-                o.fast = true;
-            } else if (!a.empty() && a[0] == '-') {
-                return usage_error("unknown option '" + a + "'");
-            } else {
-                positional.push_back(a);
-            }
-        } else if (!a.empty() && a[0] == '-') {
-            return usage_error("unknown option '" + a + "' for " + sub);
-        } else {
-            positional.push_back(a);
-        }
-    }
     const size_t want = program->files;
     if (positional.size() == want + 1 && o.plugin.empty()) {
         o.plugin = positional.back();

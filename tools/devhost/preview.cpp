@@ -47,7 +47,7 @@ struct LightBank {
         audio_filter_set_muffle(client, MUFFLE_LIGHT);
     }
     void process(short *samples, int frames, int channels) { audio_filter_process(client, samples, frames, channels); }
-    ~LightBank() { audio_filter_shutdown(); }
+    ~LightBank() { audio_filter_reset_all(); }
 };
 
 // The game message that puts `clients` at `level`: an audioFilter for the
@@ -153,75 +153,74 @@ template <class Filter> double tone_gain(double f, Filter filter) {
     return std::sqrt(sum_out / sum_in);
 }
 
-} // namespace
-
-int preview(const std::string &plugin, const std::string &filter, const std::string &in, const std::string &out) {
-    const LevelInfo *chosen = find_level(filter);
-    if (!chosen) {
-        error_line("unknown filter '" + filter + "' (radio, muffled, vehicle or light)");
-        return 2;
-    }
+// Opens the input and a new file beside the output, which takes the
+// output's place once complete: a failed preview leaves an earlier file of
+// that name as it was. 0, or 2 with the reason shown and nothing open.
+int open_files(const std::string &in, const std::string &out, WavIn *w, WavOut *o, char *temp, int temp_size) {
     // The output never overwrites the input (a second name, a link or
     // another path of it): writing it would destroy the sound being read.
     if (plat_same_file(in.c_str(), out.c_str())) {
         error_line("will not write " + out + ": it is the input file " + in + " (choose another output file)");
         return 2;
     }
-    WavIn w;
     std::string error;
-    if (!wav_open(in, &w, &error)) {
+    if (!wav_open(in, w, &error)) {
         error_line(error);
         return 2;
     }
-    // Written to a new file beside the output and put in its place once
-    // complete: a failed preview leaves an earlier file of that name as it was.
-    char temp[4096];
-    if (plat_create_beside(out.c_str(), temp, (int)sizeof temp) != 0) {
-        wav_close(&w);
+    if (plat_create_beside(out.c_str(), temp, temp_size) != 0) {
+        wav_close(w);
         error_line("cannot write " + out + ": cannot create a file in its directory");
         return 2;
     }
-    WavOut o;
-    if (!wav_create(temp, w.channels, w.rate, &o, &error)) {
-        wav_close(&w);
+    if (!wav_create(temp, w->channels, w->rate, o, &error)) {
+        wav_close(w);
         std::remove(temp);
         error_line(error);
         return 2;
     }
-    const anyID kClient = 100, kCheck = 101;
-    int code = 0;
-    if (chosen->level == LEVEL_LIGHT) {
-        LightBank bank(kClient);
-        std::vector<short> block((size_t)kBlockFrames * (size_t)w.channels);
-        for (;;) {
-            int n = wav_read(&w, block.data(), kBlockFrames);
-            if (n <= 0) break;
-            bank.process(block.data(), n, w.channels);
-            if (!wav_write(&o, block.data(), n)) {
-                error_line("cannot write " + out + " (is its disk full?)");
-                code = 1;
-                break;
-            }
-        }
-    } else {
-        Session s;
-        if (!s.open(plugin) || !s.send(messages_for(chosen->level, {kClient, kCheck})) ||
-            !level_is(s, kCheck, chosen->level)) {
-            code = s.code ? s.code : 1;
-        } else {
-            std::vector<short> block((size_t)kBlockFrames * (size_t)w.channels);
-            for (;;) {
-                int n = wav_read(&w, block.data(), kBlockFrames);
-                if (n <= 0) break;
-                s.p.m.onEditPlaybackVoiceDataEvent(1, kClient, block.data(), n, w.channels);
-                if (!wav_write(&o, block.data(), n)) {
-                    error_line("cannot write " + out + " (is its disk full?)");
-                    code = 1;
-                    break;
-                }
-            }
+    return 0;
+}
+
+// Runs the whole input through `filter` (one block of at most kBlockFrames
+// frames, in place) into the output. 0, or 1 when the output could not be
+// written.
+template <class Filter> int filter_through(WavIn &w, WavOut &o, const std::string &out, Filter filter) {
+    std::vector<short> block((size_t)kBlockFrames * (size_t)w.channels);
+    for (;;) {
+        int n = wav_read(&w, block.data(), kBlockFrames);
+        if (n <= 0) return 0;
+        filter(block.data(), n);
+        if (!wav_write(&o, block.data(), n)) {
+            error_line("cannot write " + out + " (is its disk full?)");
+            return 1;
         }
     }
+}
+
+// The sound through the chosen level: the light level through qem-devhost's
+// own filter bank, every other through the loaded plug-in's playback hook at
+// the level its game message set (checked first on a client of its own). 0,
+// or the exit code.
+int filter_sound(const std::string &plugin, const LevelInfo &chosen, WavIn &w, WavOut &o, const std::string &out) {
+    const anyID kClient = 100, kCheck = 101;
+    if (chosen.level == LEVEL_LIGHT) {
+        LightBank bank(kClient);
+        return filter_through(w, o, out, [&](short *block, int n) { bank.process(block, n, w.channels); });
+    }
+    Session s;
+    if (!s.open(plugin) || !s.send(messages_for(chosen.level, {kClient, kCheck})) ||
+        !level_is(s, kCheck, chosen.level))
+        return s.code ? s.code : 1;
+    return filter_through(w, o, out, [&](short *block, int n) {
+        s.p.m.onEditPlaybackVoiceDataEvent(1, kClient, block, n, w.channels);
+    });
+}
+
+// Closes both files; when `code` is 0 and the input was read to its end and
+// the output written whole, puts the output in place. The final exit code;
+// on failure the new file is removed.
+int finish_files(WavIn &w, WavOut &o, const char *temp, const std::string &in, const std::string &out, int code) {
     const bool read_failed = w.failed;
     wav_close(&w);
     const bool written = wav_finish(&o);
@@ -235,13 +234,15 @@ int preview(const std::string &plugin, const std::string &filter, const std::str
         error_line("cannot put the preview in place of " + out);
         code = 1;
     }
-    if (code != 0) {
-        std::remove(temp);
-        return code;
-    }
+    if (code != 0) std::remove(temp);
+    return code;
+}
+
+// What was written, and how it differs from what the game plays.
+void print_written(const LevelInfo &chosen, const WavIn &w, const WavOut &o, const std::string &out) {
     std::printf("preview: wrote %s: %.2f s, %s, %u Hz, through the plug-in's %s filter (%s)\n", out.c_str(),
-                (double)o.frames / o.rate, w.channels == 1 ? "mono" : "stereo", o.rate, chosen->name, chosen->what);
-    if (chosen->level == LEVEL_LIGHT)
+                (double)o.frames / o.rate, w.channels == 1 ? "mono" : "stereo", o.rate, chosen.name, chosen.what);
+    if (chosen.level == LEVEL_LIGHT)
         std::printf("note: no game message chooses 'light', so the plug-in never plays it; the preview ran the "
                     "plug-in's filter code built into qem-devhost, not the loaded library's playback hook\n");
     if (o.rate != 48000)
@@ -250,7 +251,23 @@ int preview(const std::string &plugin, const std::string &filter, const std::str
                     o.rate, std::fabs(1.0 - o.rate / 48000.0) * 100, o.rate < 48000 ? "lower" : "higher");
     std::printf("note: in the game the voice client also sets the player's volume (distance, and -15 dB when "
                 "muffled); the preview holds the filter alone\n");
-    return 0;
+}
+
+} // namespace
+
+int preview(const std::string &plugin, const std::string &filter, const std::string &in, const std::string &out) {
+    const LevelInfo *chosen = find_level(filter);
+    if (!chosen) {
+        error_line("unknown filter '" + filter + "' (radio, muffled, vehicle or light)");
+        return 2;
+    }
+    WavIn w;
+    WavOut o;
+    char temp[4096];
+    if (int code = open_files(in, out, &w, &o, temp, (int)sizeof temp)) return code;
+    const int code = finish_files(w, o, temp, in, out, filter_sound(plugin, *chosen, w, o, out));
+    if (code == 0) print_written(*chosen, w, o, out);
+    return code;
 }
 
 int response(const std::string &plugin, bool csv) {

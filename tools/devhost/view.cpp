@@ -92,9 +92,11 @@ void error_line(const std::string &text) {
 
 // ---- the table ----------------------------------------------------------------
 
-std::vector<std::string> table_lines(int max_rows) {
-    State &s = state();
-    std::vector<std::string> out;
+namespace {
+
+// The heading: the plug-in, the game client, what the plug-in told it, the
+// voice client's connections and the listener. Under the state's lock.
+void heading_lines(const State &s, std::vector<std::string> &out) {
     double t = now();
     out.push_back(fmt("%s %s in qem-devhost: %s", s.plugin_name.empty() ? "plug-in" : s.plugin_name.c_str(),
                       s.plugin_version.c_str(),
@@ -128,18 +130,18 @@ std::vector<std::string> table_lines(int max_rows) {
                       (s.listener_handler == 1 ? std::string() : fmt(" on connection %llu", (unsigned long long)s.listener_handler)));
     else
         out.push_back("listener: not placed yet");
-    // The columns fit 80 characters for positions within +-1000 m, so that
-    // the talk column is seen on a terminal of that width.
-    out.push_back(fmt("  %6s %4s  %-22s %6s %9s  %-8s %-3s  %s", "client", "conn", "position (host x,y,z)", "dist",
-                      "volume", "filter", "wh", "talk"));
+}
 
-    // Rows: every (connection, client) the plug-in named, then clients known
-    // only from voices, talk events or the watch list.
-    struct Row {
-        uint64 handler;
-        anyID id;
-        const ClientRow *r;
-    };
+// One client of the table: a (connection, client) the plug-in named, or
+// (handler 0, no row) a client known only from voices, talk events or the
+// watch list.
+struct Row {
+    uint64 handler;
+    anyID id;
+    const ClientRow *r;
+};
+
+std::vector<Row> table_rows(const State &s) {
     std::vector<Row> rows;
     std::set<anyID> shown;
     for (const auto &c : s.clients) {
@@ -148,6 +150,44 @@ std::vector<std::string> table_lines(int max_rows) {
     }
     for (anyID id : known_clients())
         if (!shown.count(id)) rows.push_back({0, id, nullptr});
+    return rows;
+}
+
+// The line of one client; `talk` as the table shows talking.
+std::string row_line(const State &s, const Row &row, const std::map<anyID, int> &talk) {
+    std::string pos = "-", dist = "-", vol = "-";
+    if (row.r && row.r->has_pos) {
+        pos = fmt("(%.1f, %.1f, %.1f)", row.r->pos.x, row.r->pos.y, row.r->pos.z);
+        if (s.has_listener && s.listener_handler == row.handler) {
+            double dx = (double)row.r->pos.x - s.listener_pos.x, dy = (double)row.r->pos.y - s.listener_pos.y,
+                   dz = (double)row.r->pos.z - s.listener_pos.z;
+            dist = fmt("%.1f", std::sqrt(dx * dx + dy * dy + dz * dz));
+        }
+    }
+    if (row.r && row.r->has_volume) vol = fmt("%.1f dB", row.r->volume);
+    auto v = s.voices.find(row.id);
+    const char *level = level_name(v == s.voices.end() ? LEVEL_UNHEARD : v->second.level);
+    bool whispered = false;
+    for (const auto &w : s.whisper)
+        if (row.handler == 0 || w.first == row.handler)
+            for (anyID id : w.second) whispered = whispered || id == row.id;
+    auto tk = talk.find(row.id);
+    return trimmed(fmt("  %6u %4s  %-22s %6s %9s  %-8s %-3s  %s", row.id,
+                       row.handler ? std::to_string(row.handler).c_str() : "-", pos.c_str(), dist.c_str(),
+                       vol.c_str(), level, whispered ? "yes" : "", tk == talk.end() ? "" : talk_name(tk->second)));
+}
+
+} // namespace
+
+std::vector<std::string> table_lines(int max_rows) {
+    State &s = state();
+    std::vector<std::string> out;
+    heading_lines(s, out);
+    // The columns fit 80 characters for positions within +-1000 m, so that
+    // the talk column is seen on a terminal of that width.
+    out.push_back(fmt("  %6s %4s  %-22s %6s %9s  %-8s %-3s  %s", "client", "conn", "position (host x,y,z)", "dist",
+                      "volume", "filter", "wh", "talk"));
+    const std::vector<Row> rows = table_rows(s);
     // Talking as the game client was told where the devhost's own client
     // listens (the demo), else as the devhost raised it.
     const std::map<anyID, int> &talk = s.game.hello ? s.game.talk : s.talk;
@@ -160,26 +200,7 @@ std::vector<std::string> table_lines(int max_rows) {
             break;
         }
         ++n;
-        std::string pos = "-", dist = "-", vol = "-";
-        if (row.r && row.r->has_pos) {
-            pos = fmt("(%.1f, %.1f, %.1f)", row.r->pos.x, row.r->pos.y, row.r->pos.z);
-            if (s.has_listener && s.listener_handler == row.handler) {
-                double dx = (double)row.r->pos.x - s.listener_pos.x, dy = (double)row.r->pos.y - s.listener_pos.y,
-                       dz = (double)row.r->pos.z - s.listener_pos.z;
-                dist = fmt("%.1f", std::sqrt(dx * dx + dy * dy + dz * dz));
-            }
-        }
-        if (row.r && row.r->has_volume) vol = fmt("%.1f dB", row.r->volume);
-        auto v = s.voices.find(row.id);
-        const char *level = level_name(v == s.voices.end() ? LEVEL_UNHEARD : v->second.level);
-        bool whispered = false;
-        for (const auto &w : s.whisper)
-            if (row.handler == 0 || w.first == row.handler)
-                for (anyID id : w.second) whispered = whispered || id == row.id;
-        auto tk = talk.find(row.id);
-        out.push_back(trimmed(fmt("  %6u %4s  %-22s %6s %9s  %-8s %-3s  %s", row.id,
-                          row.handler ? std::to_string(row.handler).c_str() : "-", pos.c_str(), dist.c_str(),
-                          vol.c_str(), level, whispered ? "yes" : "", tk == talk.end() ? "" : talk_name(tk->second))));
+        out.push_back(row_line(s, row, talk));
     }
     if (rows.empty()) out.push_back("  (no clients yet: the game's messages name them)");
     out.push_back(s.voices_on ? "filter: heard through the playback hook (a test voice block every 0.1 s)"

@@ -23,9 +23,6 @@ void voice_block(Plugin *p, anyID client, bool talk);
 // One block for every known client (at most kMaxVoices). Main thread.
 void voice_tick(Plugin *p);
 double rms(const short *s, int n);
-// Response of the one-pole filters the plug-in documents, for the levels the
-// devhost names (gain as a factor at frequency f, 48000 Hz).
-double model_gain(int level, double f);
 
 } // namespace devhost
 

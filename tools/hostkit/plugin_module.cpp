@@ -24,24 +24,10 @@ bool plugin_load(const std::string &path, PluginModule *out, std::string *error)
         *error = "cannot load " + path + ": " + why;
         return false;
     }
-    bool ok = resolve(m.handle, "ts3plugin_name", &m.name, error) &&
-              resolve(m.handle, "ts3plugin_version", &m.version, error) &&
-              resolve(m.handle, "ts3plugin_apiVersion", &m.apiVersion, error) &&
-              resolve(m.handle, "ts3plugin_author", &m.author, error) &&
-              resolve(m.handle, "ts3plugin_description", &m.description, error) &&
-              resolve(m.handle, "ts3plugin_setFunctionPointers", &m.setFunctionPointers, error) &&
-              resolve(m.handle, "ts3plugin_init", &m.init, error) &&
-              resolve(m.handle, "ts3plugin_shutdown", &m.shutdown, error) &&
-              resolve(m.handle, "ts3plugin_registerPluginID", &m.registerPluginID, error) &&
-              resolve(m.handle, "ts3plugin_offersConfigure", &m.offersConfigure, error) &&
-              resolve(m.handle, "ts3plugin_commandKeyword", &m.commandKeyword, error) &&
-              resolve(m.handle, "ts3plugin_onConnectStatusChangeEvent",
-                      &m.onConnectStatusChangeEvent, error) &&
-              resolve(m.handle, "ts3plugin_onClientMoveEvent", &m.onClientMoveEvent, error) &&
-              resolve(m.handle, "ts3plugin_onTalkStatusChangeEvent", &m.onTalkStatusChangeEvent,
-                      error) &&
-              resolve(m.handle, "ts3plugin_onEditPlaybackVoiceDataEvent",
-                      &m.onEditPlaybackVoiceDataEvent, error);
+    // In the list's order: the first name missing is the one reported.
+#define QEM_HOSTKIT_RESOLVE(name) &&resolve(m.handle, "ts3plugin_" #name, &m.name, error)
+    const bool ok = true QEM_TS3_ENTRY_POINTS(QEM_HOSTKIT_RESOLVE);
+#undef QEM_HOSTKIT_RESOLVE
     if (!ok) {
         plat_library_close(m.handle);
         return false;

@@ -7,23 +7,13 @@
 
 #include <string>
 
+// The loaded library and one pointer per entry point, of the type that the
+// host header declares, for each name of its QEM_TS3_ENTRY_POINTS list.
 struct PluginModule {
     void *handle = nullptr;
-    const char *(*name)(void) = nullptr;
-    const char *(*version)(void) = nullptr;
-    int (*apiVersion)(void) = nullptr;
-    const char *(*author)(void) = nullptr;
-    const char *(*description)(void) = nullptr;
-    void (*setFunctionPointers)(const struct TS3Functions) = nullptr;
-    int (*init)(void) = nullptr;
-    void (*shutdown)(void) = nullptr;
-    void (*registerPluginID)(const char *) = nullptr;
-    int (*offersConfigure)(void) = nullptr;
-    const char *(*commandKeyword)(void) = nullptr;
-    void (*onConnectStatusChangeEvent)(uint64, int, unsigned int) = nullptr;
-    void (*onClientMoveEvent)(uint64, anyID, uint64, uint64, int, const char *) = nullptr;
-    void (*onTalkStatusChangeEvent)(uint64, int, int, anyID) = nullptr;
-    void (*onEditPlaybackVoiceDataEvent)(uint64, anyID, short *, int, int) = nullptr;
+#define QEM_HOSTKIT_ENTRY_POINTER(name) decltype(&ts3plugin_##name) name = nullptr;
+    QEM_TS3_ENTRY_POINTS(QEM_HOSTKIT_ENTRY_POINTER)
+#undef QEM_HOSTKIT_ENTRY_POINTER
 };
 
 // Loads the library at `path` and resolves all fifteen entry points. On
