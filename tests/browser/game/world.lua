@@ -129,6 +129,7 @@ local function baseEnv(owner)
         print = function(...) io.stderr:write(table.concat({ ... }, ' '), '\n') end,
         vector3 = vector3,
         Wait = wait,
+        GetGameTimer = function() return clock end,
         CreateThread = function(fn) newThread(owner, fn) end,
     }
     return env
@@ -227,7 +228,6 @@ local function clientEnv(id)
         end
         fire(p.events, p.env, name, nil, args)
     end
-    env.GetGameTimer = function() return clock end
     -- The game's own voice chat, on until a script turns it off.
     env.NetworkSetVoiceActive = function(on) p.gameVoice = on == true end
     env.GetCurrentResourceName = function() return manifest.name or 'qem-voice' end

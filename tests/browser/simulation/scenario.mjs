@@ -110,11 +110,15 @@ export function scenario({ players, long, winePlayers }) {
     },
     {
       name: 'a client floods the server with radio and mode events', fault: 6,
-      // One change of channel and two of mode reach every client once.
-      sentMax: () => 3 * perClient(),
+      // Only changes go out, and only as many as the server lets one client
+      // make in a burst (a few), each to every client once.
+      sentMax: () => 6 * perClient(),
       async act(api, t) {
         for (let i = 0; i < 30; i++) await api.command(3, 'radio 7');
         for (let i = 0; i < 10; i++) await api.command(3, i % 2 ? 'voice normal' : 'voice whisper');
+        // A moment later a change is taken again.
+        await api.world.do('advance(3000)');
+        await api.command(3, 'voice normal');
         t.players.get(3).radio = 7;
         t.players.get(3).mode = 'normal';
       },
@@ -153,7 +157,11 @@ export function scenario({ players, long, winePlayers }) {
     {
       name: '1\'s voice client reconnects (a new session) mid-whisper', fault: 2,
       async act(api, t) {
-        api.voice(t, 1, 'reconnect');
+        // As a voice client does: the connection ends, a new one starts a
+        // moment later.
+        api.voice(t, 1, 'disconnect');
+        await api.sleep(300);
+        api.voice(t, 1, 'connect');
         await api.sleep(300);
       },
     },

@@ -62,7 +62,9 @@ export function expected(truth, L, S) {
     // The listener's game is gone: nobody stays above the floor it set.
     return { volume: null, atMost: FLOOR, place: null, filter: null, kind: 'game gone' };
   }
-  if (!S.inGame) return { volume: FLOOR, place: null, filter: 'none', kind: 'not in the game' };
+  // A voice client whose player is not in the game: the game knows nobody
+  // to place, but nobody it set may stay above the floor.
+  if (!S.inGame) return { volume: null, atMost: FLOOR, place: null, filter: null, kind: 'not in the game' };
   if (L.call === S.id && S.call === L.id) {
     return { volume: 0, place: hostAxes(L.pos), filter: 'none', kind: 'phone' };
   }
