@@ -444,7 +444,9 @@ export class QemVoiceClient {
       const own = this.#state.clientId;
       for (const id of [...this.#roster, ...this.#gone]) {
         if (listed.has(id) || this.#radio.has(id) || this.#phone.has(id) || id === own || !update.position) continue;
-        if (!this.#floored.has(id)) {
+        if (this.#floored.has(id)) {
+          this.#gone.delete(id); // at the edge already
+        } else {
           const { x, y, z } = update.position;
           nearby.push({ tsClientId: id, x, y, z, distance: edge });
           listed.add(id);

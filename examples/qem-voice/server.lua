@@ -31,7 +31,7 @@ local players = {}
 local function record(id)
     local p = players[id]
     if not p then
-        p = { voice = 0, mode = 'normal', radio = 0, call = 0, ringing = 0, claim = 0,
+        p = { voice = 0, mode = 'normal', radio = 0, call = 0, ringing = 0, claim = 0, name = GetPlayerName(id),
             tokens = CONFIG.burst, refilled = GetGameTimer(), warned = false }
         players[id] = p
     end
@@ -42,7 +42,7 @@ end
 -- survives the trip over the network as it is.
 local function public(id)
     local p = players[id]
-    return { id = id, voice = p.voice, mode = p.mode, radio = p.radio, call = p.call, name = GetPlayerName(id) }
+    return { id = id, voice = p.voice, mode = p.mode, radio = p.radio, call = p.call, name = GetPlayerName(id) or p.name }
 end
 
 local function snapshot()
@@ -62,7 +62,9 @@ local function tell(id, text)
     TriggerClientEvent('qem-voice:notice', id, text)
 end
 
-local function nameOf(id) return GetPlayerName(id) or ('player ' .. tostring(id)) end
+local function nameOf(id)
+    return GetPlayerName(id) or (players[id] and players[id].name) or ('player ' .. tostring(id))
+end
 
 -- A whole number from low to high (also one sent as a string), else nil.
 local function wholeNumber(v, low, high)

@@ -62,7 +62,7 @@ export function drawPicture(frames, truth) {
   const parts = [`<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${height}" font-family="sans-serif" font-size="11">`,
     `<rect width="100%" height="100%" fill="#fff"/>`,
     `<text x="20" y="24" font-size="16" font-weight="bold">Who hears whom, step by step (${n} players)</text>`,
-    `<text x="20" y="42">Each square: listeners down, speakers across; colour: the volume the listener's voice client holds. `
+    `<text x="20" y="42">Each square: listeners down (numbered on the right), speakers across in the same order; colour: the volume the listener's voice client holds. `
       + `Red frame: a mismatch with the world. r radio, p phone, m muffled, v vehicle.</text>`];
   // The colour scale.
   for (let i = 0; i <= 40; i++) parts.push(`<rect x="${20 + i * 6}" y="52" width="6" height="10" fill="${colour(-40 + i)}"/>`);
@@ -71,8 +71,14 @@ export function drawPicture(frames, truth) {
     const x0 = 20 + (k % perRow) * (panel + 40);
     const y0 = 90 + Math.floor(k / perRow) * panelH;
     const title = `${f.index}. ${f.name}`;
+    const fits = Math.floor((panel + 30) / 6.5);
     parts.push(`<text x="${x0}" y="${y0 + 10}" font-weight="bold" fill="${f.mismatches ? '#c00' : '#000'}">`
-      + `${escape(title.length > 34 ? `${title.slice(0, 33)}…` : title)}</text>`);
+      + `<title>${escape(title)}</title>${escape(title.length > fits ? `${title.slice(0, fits - 1)}…` : title)}</text>`);
+    if (cell >= 12) {
+      ids.forEach((id, i) => {
+        parts.push(`<text x="${x0 + panel + 3}" y="${y0 + 30 + i * cell + cell - 4}" font-size="8" fill="#777">${id}</text>`);
+      });
+    }
     parts.push(`<text x="${x0}" y="${y0 + 23}" fill="#555">${f.fault ? `fault ${f.fault}; ` : ''}${f.mismatches} mismatches</text>`);
     ids.forEach((l, r) => {
       ids.forEach((s, c) => {
@@ -92,7 +98,9 @@ export function drawPicture(frames, truth) {
           + `${e.bad.length ? ' stroke="#e00" stroke-width="2"' : ' stroke="#fff" stroke-width="0.5"'}>`
           + `<title>listener ${l}, speaker ${s}: ${Math.round(v * 10) / 10} dB (${escape(e.kind)})${e.bad.length ? `; ${escape(e.bad.join('; '))}` : ''}</title></rect>`);
         const mark = { radio: 'r', phone: 'p', muffled: 'm', vehicle: 'v' }[e.kind];
-        if (mark && cell >= 12) parts.push(`<text x="${x + 4}" y="${y + cell - 4}" font-size="9" fill="#000">${mark}</text>`);
+        if (mark && cell >= 12) {
+          parts.push(`<text x="${x + 4}" y="${y + cell - 4}" font-size="9" fill="${v > -20 ? '#000' : '#fff'}">${mark}</text>`);
+        }
       });
     });
   });

@@ -34,8 +34,8 @@ export function scenario({ players, long, winePlayers }) {
   const rnd = random(16);
   const ids = [];
   for (let id = 1; id <= players; id++) ids.push(id);
-  // The last players run on Wine: 7 and 8 by default.
-  const wine = new Set(winePlayers >= players ? ids : [7, 8, ...ids.slice(8)].slice(0, winePlayers));
+  // Players on Wine: 2 (whose game dies) and 6 (who leaves) first.
+  const wine = new Set(winePlayers >= players ? ids : [2, 6, 7, 8, ...ids.slice(8)].slice(0, winePlayers));
   for (const id of ids) {
     const pos = START[id] ?? [Math.round((rnd() - 0.5) * 160), Math.round((rnd() - 0.5) * 160), 0];
     truth.add(id, { pos, wine: wine.has(id) });
