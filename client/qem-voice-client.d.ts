@@ -174,6 +174,8 @@ export declare class QemVoiceClient {
   readonly talking: Map<ClientId, boolean>;
   readonly radioPartners: ClientId[];
   readonly phonePartners: ClientId[];
+  /** Every player the game knows on the voice server (setRoster). */
+  readonly roster: ClientId[];
 
   /** Each returns a function that removes the callback again. */
   onStatus(cb: (event: StatusEvent) => void): () => void;
@@ -195,6 +197,11 @@ export declare class QemVoiceClient {
   setRadioPartners(ids: ClientId[]): void;
   /** Heard at full volume, not placed in space, no filter; replaces the list. */
   setPhonePartners(ids: ClientId[]): void;
+  /**
+   * Every player the game knows on the voice server: each one not in a position update is listed
+   * once at the edge of the range (the lowest volume), again after a new session or reconnect.
+   */
+  setRoster(ids: ClientId[]): void;
   /** A speaker's own range, a number above 0 or a name; null for the listener's range. */
   setSpeakerRange(id: ClientId, range: number | keyof typeof SPEAKER_RANGES | null): void;
 }

@@ -246,6 +246,11 @@ export class QemVoiceClient {
   #radio = new Set();      // partners heard over the radio
   #phone = new Set();      // partners heard on the phone
   #released = new Set();   // former partners, listed once more at the edge of the range
+  #roster = new Set();     // every player the game knows on the voice server (setRoster)
+  #gone = new Set();       // left the roster: listed once more at the edge of the range
+  #floored = new Set();    // sent at the edge in this session and not listed since
+  #pendingFloor = [];      // at the edge with the position waiting to go out
+  #pendingEdge = [];       // of those, the ones it lists there
   #ranges = new Map();     // client ID -> the speaker's own voice range
   #state = NO_SESSION;
   #sessionId = 0;          // the own client ID last known in this session
@@ -355,6 +360,24 @@ export class QemVoiceClient {
   /** The players heard on the phone (full volume, not placed in space, no filter). */
   setPhonePartners(ids) { this.#setPartners(this.#phone, idList(ids, 'setPhonePartners')); }
 
+  /**
+   * Every player the game knows on the voice server (client IDs). A player
+   * on the roster who is not in a position update (nearby or a partner) is
+   * listed once at the edge of the range, the lowest volume: when they join
+   * the roster, drop out of the update, and again after each new session or
+   * reconnect; a player taken off the roster once more. So nobody out of
+   * reach keeps the voice client's default volume or their last one.
+   */
+  setRoster(ids) {
+    const next = new Set(idList(ids, 'setRoster'));
+    for (const id of this.#roster) if (!next.has(id)) this.#gone.add(id);
+    for (const id of next) this.#gone.delete(id);
+    this.#roster = next;
+    if (this.#update) this.#buildPosition(this.#update);
+  }
+
+  get roster() { return [...this.#roster]; }
+
   get radioPartners() { return [...this.#radio]; }
   get phonePartners() { return [...this.#phone]; }
 
@@ -390,9 +413,12 @@ export class QemVoiceClient {
   }
 
   // The message for a position update of the game, with the voice modes.
-  #buildPosition(update) {
+  #buildPosition(update, reapply = this.#keepRadio) {
     let nearby = update.nearbyPlayers || [];
-    const modes = this.#radio.size || this.#phone.size || this.#released.size || this.#ranges.size;
+    const modes = this.#radio.size || this.#phone.size || this.#released.size || this.#ranges.size
+      || this.#roster.size || this.#gone.size;
+    const floor = [];
+    const edgeSent = [];
     let message;
     if (!modes) {
       message = positionUpdateMessage(update);
@@ -409,7 +435,24 @@ export class QemVoiceClient {
         if (!listed.has(id) && !this.#radio.has(id) && !this.#phone.has(id) && update.position) {
           const { x, y, z } = update.position;
           nearby.push({ tsClientId: id, x, y, z, distance: edge });
+          listed.add(id);
+          edgeSent.push(id);
+          if (this.#roster.has(id)) floor.push(id);
         }
+      }
+      // Everyone else the game knows, once, at the edge (not the own ID).
+      const own = this.#state.clientId;
+      for (const id of [...this.#roster, ...this.#gone]) {
+        if (listed.has(id) || this.#radio.has(id) || this.#phone.has(id) || id === own || !update.position) continue;
+        if (this.#floored.has(id)) {
+          this.#gone.delete(id); // at the edge already
+        } else {
+          const { x, y, z } = update.position;
+          nearby.push({ tsClientId: id, x, y, z, distance: edge });
+          listed.add(id);
+          edgeSent.push(id);
+        }
+        floor.push(id);
       }
       message = positionUpdateMessage({
         ...update, nearbyPlayers: nearby, radioPartners: [...this.#radio], phonePartners: [...this.#phone],
@@ -417,10 +460,12 @@ export class QemVoiceClient {
     }
     this.#update = update;
     this.#position = message;
+    this.#pendingFloor = floor;
+    this.#pendingEdge = edgeSent;
     const ids = nearby.map((p) => p.tsClientId);
     this.#positionIds = modes ? [...new Set([...ids, ...this.#radio, ...this.#phone])] : ids;
     this.#positionSent = false;
-    this.#flushPosition();
+    this.#flushPosition(reapply);
   }
 
   #listen(kind, cb) {
@@ -448,9 +493,12 @@ export class QemVoiceClient {
     // A session on another server connection (another own client ID; 0 is
     // the same one whose ID the voice client could not say) has other
     // speakers: those of the old one are heard no more.
-    if (!state.session || (state.clientId && this.#sessionId && state.clientId !== this.#sessionId)) this.#quiet();
+    const moved = state.clientId && this.#sessionId && state.clientId !== this.#sessionId;
+    if (!state.session || moved) this.#quiet();
+    const started = state.session && (!this.#state.session || moved);
     this.#sessionId = !state.session ? 0 : state.clientId || this.#sessionId;
     this.#state = state;
+    if (started) this.#sessionStarted();
     this.#emit('state', state);
   }
 
@@ -461,6 +509,16 @@ export class QemVoiceClient {
     const was = [...this.#talking.keys()];
     this.#talking.clear();
     for (const id of was) this.#emit('talking', { clientId: id, talking: false, whisper: false, own: id === own });
+  }
+
+  // A voice session (re)started: the plug-in has dropped the whisper list of
+  // the one before, and the voice client's new server connection knows none
+  // of the volumes set before. The whisper list goes again, and with the next
+  // position every player out of reach at the edge.
+  #sessionStarted() {
+    if (this.#whisper.size) this.#send(whisperUpdateMessage({ add: [...this.#whisper] }));
+    this.#floored.clear();
+    if (this.#update) this.#buildPosition(this.#update);
   }
 
   // The connection is gone: no session, as far as this page can tell.
@@ -573,8 +631,9 @@ export class QemVoiceClient {
       this.#send(whisperUpdateMessage({ add: [...this.#whisper], remove: [...this.#unwhispered] }));
       this.#unwhispered.clear();
     }
-    if (this.#position) this.#positionSent = false;
-    this.#flushPosition(false); // the filters follow
+    this.#floored.clear();
+    if (this.#update) this.#buildPosition(this.#update, false);
+    else this.#flushPosition(false); // the filters follow
     for (const [id, filter] of this.#filters) {
       if (filter !== 'none' || this.#filtersOffline.has(id)) this.#send(audioFilterMessage(id, filter));
       if (filter === 'none') this.#filters.delete(id);
@@ -593,6 +652,11 @@ export class QemVoiceClient {
     if (!this.#send(this.#position)) return;
     this.#positionSent = true;
     this.#released.clear();
+    // A player off the roster goes once at the edge; one still listed by an
+    // update of the game from before they left waits for the next.
+    for (const id of this.#pendingEdge) this.#gone.delete(id);
+    // At the edge now: until the game lists them again (or a new session).
+    this.#floored = new Set(this.#pendingFloor);
     // A position update resets the filter of every player it lists: radio
     // partners get theirs again, and (keepRadio) so does every listed player
     // whose radio the game set.

@@ -3,6 +3,7 @@
 #include "fake_platform.h"
 
 #include "platform/platform.h"
+#include "voice.h"
 
 #include <pthread.h>
 #include <stdio.h>
@@ -251,3 +252,7 @@ void plat_thread_exit(unsigned) {}
 
 void plat_mutex_lock(plat_mutex *m) { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t *>(m->opaque)); }
 void plat_mutex_unlock(plat_mutex *m) { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t *>(m->opaque)); }
+
+// The voice unit is not part of these targets: the end of a connection has
+// nothing to undo.
+void voice_connection_ended(int) {}

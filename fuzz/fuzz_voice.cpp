@@ -243,6 +243,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         at = end + 1;
     }
+    // The connection ends: what it set is undone through the same checked
+    // table (only the calls a message may make).
+    g_phase = MESSAGE;
+    voice_connection_ended(1);
     g_phase = SESSION_END;
     g_posted_state.clear();
     voice_shutdown();

@@ -69,6 +69,17 @@ static int whisperCount;
 static uint64_t whisperSendingGeneration;
 static bool whisperClearOwed;
 
+// What the connection being read has set, for the end of a connection that
+// said hello (voice_connection_ended): the clients it put above the lowest
+// volume in the session of connRaisedGeneration, and those it gave a filter.
+// The server thread alone reads and writes these.
+#define CLIENT_BITS_BYTES (65536 / 8)
+static unsigned char connRaised[CLIENT_BITS_BYTES];
+static unsigned char connFiltered[CLIENT_BITS_BYTES];
+static uint64_t connRaisedGeneration;
+static bool connMarked;
+static bool connHello;
+
 // ---------------------------------------------------------------------------
 // Scanners
 
@@ -297,6 +308,20 @@ static void voice_session_get(uint64 *handler, const TS3Functions **funcs, uint6
     plat_mutex_unlock(&sessionLock);
 }
 
+static void voice_mark(unsigned char *bits, anyID client, bool on) {
+    const unsigned char bit = (unsigned char)(1u << (client & 7u));
+    if (on) {
+        bits[client >> 3] |= bit;
+        connMarked = true;
+    } else {
+        bits[client >> 3] &= (unsigned char)~bit;
+    }
+}
+
+static bool voice_marked(const unsigned char *bits, anyID client) {
+    return (bits[client >> 3] >> (client & 7u)) & 1u;
+}
+
 // ---------------------------------------------------------------------------
 // Positional update
 
@@ -399,7 +424,9 @@ static void voice_handle_player(uint64 handler, const TS3Functions *funcs, const
     int muffled = voice_bool_at(value[PLAYER_MUFFLED]);
 
     funcs->channelset3DAttributes(handler, client, &position);
-    funcs->setClientVolumeModifier(handler, client, voice_volume(distance, range, muffled));
+    const float volume = voice_volume(distance, range, muffled);
+    funcs->setClientVolumeModifier(handler, client, volume);
+    voice_mark(connRaised, client, volume > MIN_VOLUME_DB);
 
     MuffleLevel level = MUFFLE_NONE;
     if (muffled) {
@@ -407,14 +434,21 @@ static void voice_handle_player(uint64 handler, const TS3Functions *funcs, const
         if (localInVehicle && voice_bool_at(value[PLAYER_IN_VEHICLE])) level = MUFFLE_VEHICLE;
     }
     audio_filter_set_muffle(client, level);
+    voice_mark(connFiltered, client, level != MUFFLE_NONE);
 }
 
 // `end` is the text's first NUL.
 static void handle_position_update(const char *text, const char *end) {
     uint64 handler;
     const TS3Functions *funcs;
-    voice_session_get(&handler, &funcs, nullptr);
+    uint64_t generation;
+    voice_session_get(&handler, &funcs, &generation);
     if (handler == 0 || funcs == nullptr) return;
+    if (generation != connRaisedGeneration) {
+        // Volumes of an ended session are that session's own.
+        memset(connRaised, 0, sizeof connRaised);
+        connRaisedGeneration = generation;
+    }
 
     const char *player = voice_find(text, end, kMarkPlayer);
     if (player == nullptr) return;
@@ -504,6 +538,22 @@ static void voice_whisper_remove(anyID id) {
     }
 }
 
+// Sends the whisper list `sent` (0-terminated; null clears it) that was
+// copied under sessionLock with whisperSendingGeneration set.
+static void voice_whisper_send(uint64 handler, const TS3Functions *funcs, anyID ownClient, anyID *sent) {
+    funcs->requestClientSetWhisperList(handler, ownClient, nullptr, sent, nullptr);
+
+    // A session end that came while the list was on its way could not clear
+    // the host's list after it without waiting for this thread; it left the
+    // clear to us instead. The host thus gets the list, then the clear.
+    plat_mutex_lock(&sessionLock);
+    whisperSendingGeneration = 0;
+    const bool clear = whisperClearOwed;
+    whisperClearOwed = false;
+    plat_mutex_unlock(&sessionLock);
+    if (clear) funcs->requestClientSetWhisperList(handler, ownClient, nullptr, nullptr, nullptr);
+}
+
 static void voice_whisper_update(const char *text) {
     uint64 handler;
     const TS3Functions *funcs;
@@ -534,18 +584,49 @@ static void voice_whisper_update(const char *text) {
     whisperSendingGeneration = generation;
     session.unlock();
 
-    funcs->requestClientSetWhisperList(handler, ownClient, nullptr, count > 0 ? sent : nullptr,
-                                       nullptr);
+    voice_whisper_send(handler, funcs, ownClient, count > 0 ? sent : nullptr);
+}
 
-    // A session end that came while the list was on its way could not clear
-    // the host's list after it without waiting for this thread; it left the
-    // clear to us instead. The host thus gets the list, then the clear.
-    plat_mutex_lock(&sessionLock);
-    whisperSendingGeneration = 0;
-    const bool clear = whisperClearOwed;
-    whisperClearOwed = false;
-    plat_mutex_unlock(&sessionLock);
-    if (clear) funcs->requestClientSetWhisperList(handler, ownClient, nullptr, nullptr, nullptr);
+// The connection being read has ended. For one that said hello, nothing it
+// set outlives it: the whisper list is cleared, every client it put above the
+// lowest volume in this session goes back to it, and every filter it set is
+// taken off, so a game that restarts or dies leaves no one whispered to,
+// loud or filtered. A connection that never said hello leaves everything as
+// it is. `act` is 0 while the server stops: the session's end follows.
+// [server thread]
+void voice_connection_ended(int act) {
+    const bool hello = connHello;
+    connHello = false;
+    if (hello && act) {
+        uint64 handler;
+        const TS3Functions *funcs;
+        uint64_t generation;
+        voice_session_get(&handler, &funcs, &generation);
+        anyID ownClient = 0;
+        if (handler != 0 && funcs != nullptr && funcs->getClientID(handler, &ownClient) == 0) {
+            plat_mutex_lock(&sessionLock);
+            const bool clear = sessionGeneration == generation && whisperCount > 0;
+            if (clear) {
+                whisperCount = 0;
+                whisperClients[0] = 0;
+                whisperSendingGeneration = generation;
+            }
+            plat_mutex_unlock(&sessionLock);
+            if (clear) voice_whisper_send(handler, funcs, ownClient, nullptr);
+        }
+        for (unsigned c = 1; connMarked && c < 65536u; ++c) {
+            const anyID client = (anyID)c;
+            if (handler != 0 && funcs != nullptr && generation == connRaisedGeneration &&
+                voice_marked(connRaised, client))
+                funcs->setClientVolumeModifier(handler, client, MIN_VOLUME_DB);
+            if (voice_marked(connFiltered, client)) audio_filter_set_muffle(client, MUFFLE_NONE);
+        }
+    }
+    if (connMarked) {
+        memset(connRaised, 0, sizeof connRaised);
+        memset(connFiltered, 0, sizeof connFiltered);
+        connMarked = false;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -587,6 +668,7 @@ static int voice_state_text(char *buf, size_t size, int session, anyID own) {
 // Hello, on the server thread: subscribes the connection with the state.
 // Whatever protocol number the client gives, it gets the plug-in's own.
 static void voice_hello(void) {
+    connHello = true;
     char text[WS_POST_MAX];
     for (int attempt = 1;; ++attempt) {
         uint64 handler;
@@ -664,6 +746,7 @@ static void voice_audio_filter(const char *text) {
     else if (strncmp(at, kFilterMuffled.text, kFilterMuffled.length) == 0)
         level = MUFFLE_MUFFLED;
     audio_filter_set_muffle(client, level);
+    voice_mark(connFiltered, client, level != MUFFLE_NONE);
 }
 
 // The three type patterns, in the order they are tried.

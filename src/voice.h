@@ -41,6 +41,13 @@ void voice_shutdown(void);
 // [server thread] no allocation.
 void voice_process_message(const char *text);
 
+// The game client's connection has ended. One that said hello leaves nothing
+// it set: the whisper list is cleared, every client it set above the lowest
+// volume (-40 dB) in the current session is set back to it, and every filter
+// it set is taken off. One that never said hello leaves all as it is. `act`
+// 0 (the server stops) only forgets what the connection set. [server thread]
+void voice_connection_ended(int act);
+
 // The host's talk status of `client` on connection `handler` changed: a
 // talking event for the game client when it said hello and `handler` is the
 // session's connection. TS3_STATUS_TALKING is talking, TS3_STATUS_NOT_TALKING

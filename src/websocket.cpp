@@ -43,6 +43,7 @@
 #include "websocket.h"
 
 #include "platform/platform.h"
+#include "voice.h"
 #include "websocket_internal.h"
 
 #include <stdint.h>
@@ -779,6 +780,7 @@ static void ws_close_client(plat_socket s, unsigned gen, unsigned conn) {
         if (ws_out_conn == conn) ws_out_reset(0);
         plat_mutex_unlock(&ws_out_lock);
     }
+    voice_connection_ended(ws_is_current(gen));
     plat_mutex_lock(&ws_state_lock);
     plat_socket expected = s;
     bool mine = ws_generation.load() == gen &&

@@ -572,6 +572,70 @@ TEST_F(Voice, ShutdownClearsTheWhisperList) {
     }
 }
 
+// The end of a game client's connection: one that said hello leaves no
+// whisper list, nobody above -40 dB and no filter it set; one that never
+// said hello leaves everything as it was.
+TEST_F(Voice, ConnectionEndUndoesWhatAHelloClientSet) {
+    const std::string hello = R"({"type":"hello","protocol":1})";
+    // Client 5 near (-10 dB), 6 far (-40 dB), 7 behind a wall (muffled, -40 dB).
+    const std::string update =
+        R"({"type":"positionUpdate","player":{"position":{"x":0,"y":0,"z":0},"isInVehicle":false},"voiceRange":15,)"
+        R"("nearbyPlayers":[{"tsClientId":5,"x":7.5,"y":0,"z":0,"distance":7.5,"muffled":false,"isInVehicle":false},)"
+        R"({"tsClientId":6,"x":30,"y":0,"z":0,"distance":30,"muffled":false,"isInVehicle":false},)"
+        R"({"tsClientId":7,"x":1,"y":0,"z":0,"distance":14,"muffled":true,"isInVehicle":false}]})";
+    const std::string radio9 = R"({"type":"audioFilter","clientId":9,"filter":"radio"})";
+    const std::string whisper4 = R"({"type":"whisperUpdate","add":[4],"remove":[]})";
+    // Client 5 back out of reach before the end: nothing to undo for it.
+    const std::string away =
+        R"({"type":"positionUpdate","player":{"position":{"x":0,"y":0,"z":0},"isInVehicle":false},"voiceRange":15,)"
+        R"("nearbyPlayers":[{"tsClientId":5,"x":99,"y":0,"z":0,"distance":99,"muffled":false,"isInVehicle":false}]})";
+    struct Row {
+        const char *what;
+        std::vector<std::string> messages;
+        bool new_session; // the session restarted before the end
+        std::vector<std::string> calls;
+        std::vector<anyID> filtered_after;
+    };
+    const Row rows[] = {
+        {"no hello", {update, radio9, whisper4}, false, {}, {7, 9}},
+        {"hello first", {hello, update, radio9, whisper4}, false,
+         {"getClientID(1)", whisper_call({}), "setClientVolumeModifier(1, 5, -40)"}, {}},
+        {"hello after the messages", {update, radio9, whisper4, hello}, false,
+         {"getClientID(1)", whisper_call({}), "setClientVolumeModifier(1, 5, -40)"}, {}},
+        {"no whisper list, a client gone out of reach", {hello, update, away}, false, {"getClientID(1)"}, {}},
+        {"volumes of an ended session", {hello, update, radio9}, true, {"getClientID(1)"}, {}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        start_session();
+        for (const std::string &m : r.messages) voice_process_message(m.c_str());
+        if (r.new_session) voice_init(&host());
+        clear_calls();
+        voice_connection_ended(1);
+        EXPECT_EQ(described(recorder::calls()), r.calls);
+        std::vector<anyID> filtered;
+        for (anyID c : {5, 6, 7, 9})
+            if (audio_filter_get_muffle(c) != MUFFLE_NONE) filtered.push_back(c);
+        EXPECT_EQ(filtered, r.filtered_after);
+        // What it set is forgotten: a second end, and the end of a later
+        // connection that says hello, undo nothing more.
+        clear_calls();
+        voice_connection_ended(1);
+        voice_process_message(hello.c_str());
+        voice_connection_ended(1);
+        EXPECT_TRUE(recorder::calls_of(39).empty());
+        voice_shutdown();
+        audio_filter_init();
+    }
+    // While the server stops, the end only forgets: the session's end follows.
+    start_session();
+    for (const std::string &m : {hello, update, radio9, whisper4}) voice_process_message(m.c_str());
+    clear_calls();
+    voice_connection_ended(0);
+    EXPECT_TRUE(recorder::calls().empty());
+    EXPECT_EQ(audio_filter_get_muffle(9), MUFFLE_RADIO);
+}
+
 // ---------------------------------------------------------------------------
 // Positional update
 

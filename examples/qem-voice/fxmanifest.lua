@@ -2,8 +2,8 @@
 -- of the player's voice client. Drop the folder (with html/qem-voice-client.js
 -- copied in by tools/example.sh) into the server's resources and start it.
 fx_version 'cerulean'
+game 'common' -- runs on every game of the platform; use your other resources' line if they name one
 lua54 'yes' -- the scripts are Lua 5.4 (integers, bit operators)
--- Add the `game` line your other resources use here.
 
 name 'qem-voice'
 description 'Proximity voice through the QEM Voice plug-in'

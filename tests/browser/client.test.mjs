@@ -191,10 +191,13 @@ test('after the plug-in restarts, the client reconnects and sends the state as i
   await devhost.event('talk', { client: 5, level: 'radio' }, at);
 
   // As in the voice client, the reloaded plug-in has no session until the
-  // next connection event.
+  // next connection event; the new session gets the whisper list and the
+  // latest position again.
   at = devhost.mark();
   devhost.send('reconnect');
   await devhost.call('printMessageToCurrentTab', { text: '[QEM Voice] Verbunden (Client-ID: 42)' }, at);
+  await devhost.call('requestClientSetWhisperList', { clients: [6, 7] }, at);
+  await devhost.call('systemset3DListenerAttributes', { position: [103, 30, 200] }, at);
   at = devhost.mark();
   await page.evaluate((u) => voice.sendPosition(u), position(104, [six]));
   const listener = await devhost.call('systemset3DListenerAttributes', {}, at);

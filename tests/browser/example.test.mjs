@@ -184,26 +184,39 @@ test('the server script takes only sound values from a client, and gives a voice
     ['send(2, "qem-voice:voiceId", "8")', '2:8 3:6 4:7'],       // a number in a string is taken
     ['send(2, "qem-voice:voiceId", 1.5)', '2:8 3:6 4:7'],
     ['send(2, "qem-voice:voiceId", {})', '2:8 3:6 4:7'],
-    ['send(2, "qem-voice:voiceId", 6)', '2:6 4:7'],             // taken from player 3, who had it
-    ['send(2, "qem-voice:voiceId", 0)', '4:7'],                 // no session
-    ['send(2, "qem-voice:mode", "scream")', '4:7'],
-    ['send(2, "qem-voice:radio", -1)', '4:7'],
+    ['send(2, "qem-voice:voiceId", 6)', '2:8 3:6 4:7'],         // player 3 has it: refused
+    ['send(2, "qem-voice:voiceId", 0)', '3:6 4:7'],             // no session
+    ['send(2, "qem-voice:mode", "scream")', '3:6 4:7'],
+    ['send(2, "qem-voice:radio", -1)', '3:6 4:7'],
+    ['send(2, "qem-voice:radio", 911)', '3:6 4:7'],             // a channel that needs a permission
   ];
   for (const [statement, want] of cases) assert.equal(await known(statement), want, statement);
+  // Both players were told of the refused claim, and the server logged it.
+  const told = (id, pattern) => world.items.some((o) => o.player === id && typeof o.chat === 'string' && pattern.test(o.chat));
+  assert.ok(told(2, /voice ID 6 is held by/) && told(3, /claims your voice ID 6/));
+  assert.ok(world.items.some((o) => o.log !== undefined && /claims voice ID 6/.test(o.log)));
+  assert.ok(told(2, /channel 911 is not open to you/));
   // Nothing changed the modes: player 2 still speaks normally and is on no radio.
   await world.do('send(2, "qem-voice:voiceId", 5)');
   await world.tick();
   const tick = world.last(1, 'qem:tick');
   assert.deepEqual([tick.players.find((p) => p.voiceId === 5).range, tick.radio], [15, {}]);
-  // A call is ended on both sides by either of them, or when one leaves.
+  // A call rings until it is answered; it is ended on both sides by either
+  // of them, or when one leaves.
   await world.do('command(1, "call 2")');
+  await world.tick();
+  assert.deepEqual(world.last(1, 'qem:tick').phone, {});
+  assert.ok(told(2, /Player 1 calls you/));
+  await world.do('command(2, "answer")');
   await world.tick();
   assert.deepEqual(world.last(1, 'qem:tick').phone, [5]);
   await world.do('send(2, "qem-voice:call", 0)');
   await world.tick();
   assert.deepEqual(world.last(1, 'qem:tick').phone, {});
   await world.do('command(1, "call 2")');
+  await world.do('command(2, "answer")');
   await world.do('leave(2)');
+  assert.ok(told(1, /Player 2 left the game/));
   await world.tick();
   assert.deepEqual(world.last(1, 'qem:tick').phone, {});
   await world.do('join(2, {at = {107.5, 200, 30}})');
@@ -240,7 +253,7 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
     let at = world.mark();
     devhost.send('disconnect');
     await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page withdrawing its voice ID', at);
-    await showing(page, { voice: 'no voice', mic: false, speakers: [] });
+    await showing(page, { voice: 'no voice: not connected to a voice server', mic: false, speakers: [] });
     await world.tick();
     assert.equal(world.last(2, 'qem:tick').players.some((p) => p.serverId === 1), false);
     at = world.mark();
@@ -305,6 +318,7 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
 
     // A call with player 3, who stands behind the wall: heard as if beside us, no filter.
     await world.do('command(1, "call 3")');
+    await world.do('command(3, "answer")');
     at = devhost.mark();
     await world.tick();
     await devhost.call('channelset3DAttributes', { client: 6, position: [100, 30, 200] }, at);
@@ -386,7 +400,8 @@ test('the own voice ID reaches every client; the speaking indicator follows the 
   const { page, context } = await gamePage(world, manifest, { plugin });
   t.after(() => context.close());
   const ws = await hello;
-  await showing(page, { voice: 'no voice', mic: false, speakers: [] }); // connected, no state yet
+  // Connected, no state yet.
+  await showing(page, { voice: 'no voice: waiting for the voice plug-in', mic: false, speakers: [] });
   const state = (session, clientId) => JSON.stringify({ type: 'state', plugin: 'QEM Voice', version: '0.1.0',
     protocol: 1, session, clientId });
   const talking = (clientId, on, whisper = false) => JSON.stringify({ type: 'talking', clientId, talking: on, whisper });
@@ -404,7 +419,7 @@ test('the own voice ID reaches every client; the speaking indicator follows the 
       { voice: 'mic', mic: true, speakers: [['Player 2', ''], [NAME3, 'whisper']] }],
     [[talking(5, false), talking(42, false)], { voice: 'mic', mic: false, speakers: [[NAME3, 'whisper']] }],
     // The session ends: nobody talks, the indicator goes, the ID is withdrawn.
-    [[state(false, 0)], { voice: 'no voice', mic: false, speakers: [] }],
+    [[state(false, 0)], { voice: 'no voice: not connected to a voice server', mic: false, speakers: [] }],
   ];
   const withdrawn = world.mark();
   for (const [messages, want] of steps) {

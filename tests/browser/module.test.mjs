@@ -160,6 +160,26 @@ test('a throwing callback neither stops the others nor the module', () => {
   }
 });
 
+// The plug-in drops the whisper list when a session ends, and the voice
+// client's new server connection knows no volume set before: a new session
+// gets the whisper list again and everyone out of reach at the edge.
+test('a new session gets the whisper list again, and the roster at the edge', () => {
+  const { voice, ws } = openClient();
+  voice.whisperTo([12]);
+  voice.setRoster([9]);
+  voice.sendPosition(at(100, []));
+  ws.receive(STATE(true, 42));
+  const from = ws.sent.length;
+  ws.receive(STATE(false, 0));
+  assert.deepEqual(ws.sent.slice(from), [], 'nothing while there is no session');
+  ws.receive(STATE(true, 42));
+  const again = ws.sent.slice(from);
+  assert.equal(again[0], '{"type":"whisperUpdate","add":[12],"remove":[]}');
+  assert.ok(again[1].endsWith('"nearbyPlayers":[{"tsClientId":9,"x":100,"y":200,"z":30,"distance":15,"muffled":false,"isInVehicle":false}]}'), again[1]);
+  assert.equal(again.length, 2);
+  voice.stop();
+});
+
 test('voice modes', async (t) => {
   const cases = [
     {
@@ -205,6 +225,32 @@ test('voice modes', async (t) => {
         '"nearbyPlayers":[{"tsClientId":5,"x":107.5,"y":200,"z":30,"distance":3.75,"muffled":false,"isInVehicle":false},'
           + '{"tsClientId":6,"x":100,"y":201.5,"z":30,"distance":7.5,"muffled":false,"isInVehicle":false},'
           + '{"tsClientId":7,"x":100,"y":206,"z":30,"distance":7.5,"muffled":false,"isInVehicle":false}]}',
+      ],
+    },
+    {
+      name: 'the roster: everyone out of reach once at the edge, when they join it, drop out of reach or leave it',
+      steps: (v) => {
+        v.setRoster([5, 9]);
+        v.sendPosition(at(100, [five]));
+        v.sendPosition(at(101, [five]));
+        v.sendPosition(at(102, []));
+        v.setRoster([5]);
+        v.sendPosition(at(103, [five]));
+        v.setRoster([]);
+        v.sendPosition(at(104, []));
+        v.sendPosition(at(105, []));
+      },
+      want: [
+        '"nearbyPlayers":[{"tsClientId":5,"x":107.5,"y":200,"z":30,"distance":7.5,"muffled":false,"isInVehicle":false},'
+          + '{"tsClientId":9,"x":100,"y":200,"z":30,"distance":15,"muffled":false,"isInVehicle":false}]}',
+        '"nearbyPlayers":[{"tsClientId":5,"x":107.5,"y":200,"z":30,"distance":6.5,"muffled":false,"isInVehicle":false}]}',
+        '"nearbyPlayers":[{"tsClientId":5,"x":102,"y":200,"z":30,"distance":15,"muffled":false,"isInVehicle":false}]}',
+        '"nearbyPlayers":[]}', // 9 leaves the roster: at the edge already
+        '"nearbyPlayers":[{"tsClientId":5,"x":107.5,"y":200,"z":30,"distance":4.5,"muffled":false,"isInVehicle":false}]}',
+        // 5 leaves the roster while the last update lists them: at the edge with the next one.
+        '"nearbyPlayers":[{"tsClientId":5,"x":107.5,"y":200,"z":30,"distance":4.5,"muffled":false,"isInVehicle":false}]}',
+        '"nearbyPlayers":[{"tsClientId":5,"x":104,"y":200,"z":30,"distance":15,"muffled":false,"isInVehicle":false}]}',
+        '"nearbyPlayers":[]}',
       ],
     },
     {

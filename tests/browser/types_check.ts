@@ -21,6 +21,9 @@ voice.sendPosition({
   nearbyPlayers: [{ tsClientId: 5, x: 1, y: 2, z: 3, muffled: true, range: SPEAKER_RANGES.shout }],
 });
 voice.setRadioPartners([12]);
+voice.setRoster([12, 40]);
+const known: number[] = voice.roster;
+void known;
 voice.setPhonePartners([]);
 voice.setSpeakerRange(5, 'whisper');
 voice.setSpeakerRange(5, null);

@@ -42,11 +42,26 @@ voice.onStatus(() => showSpeakers());
 
 voice.onTalking(() => showSpeakers());
 
-// The player sees at once when there is no voice: no plug-in to reach, or
-// the voice client is not connected to a server.
+// Why there is no voice, in a few words, from what the module tells.
+const REASONS = {
+  refused: 'voice plug-in not running',
+  blocked: 'the browser blocks the voice plug-in',
+  timeout: 'the voice plug-in does not answer',
+  closed: 'the voice plug-in went away',
+  error: 'cannot reach the voice plug-in',
+};
+
+function whyNoVoice() {
+  if (voice.connected) return voice.state.known ? 'not connected to a voice server' : 'waiting for the voice plug-in';
+  return REASONS[voice.failure?.reason] ?? 'connecting to the voice plug-in';
+}
+
+// The player sees at once when there is no voice, and why: no plug-in to
+// reach, or the voice client is not connected to a server.
 function showSpeakers() {
   const on = voice.connected && voice.session;
-  mic.textContent = on ? 'mic' : 'no voice';
+  mic.textContent = on ? 'mic' : `no voice: ${whyNoVoice()}`;
+  mic.title = on ? '' : voice.failure?.message ?? '';
   mic.classList.toggle('offline', !on);
   const talking = voice.talking;
   mic.classList.toggle('talking', talking.has(voice.clientId));
@@ -98,6 +113,8 @@ window.addEventListener('message', (event) => {
     else if (m.type === 'qem:players') {
       names.clear();
       for (const p of list(m.players)) names.set(p.voiceId, p.name ?? `player ${p.serverId}`);
+      // Everyone on the voice server is held at the lowest volume while out of reach.
+      voice.setRoster([...names.keys()].filter((id) => Number.isInteger(id) && id >= 1 && id <= 65535));
       showSpeakers();
     }
   } catch (e) {

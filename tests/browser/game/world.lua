@@ -79,6 +79,7 @@ local clock = 0      -- ms
 local threads = {}   -- { co, wake, owner }
 local queue = {}     -- events in flight
 local INDEX, PED = 10, 1000
+local sentToClients = 0 -- network events from the server to clients, for `report`
 
 local function byIndex(i) return players[i - INDEX] and (i - INDEX) or nil end
 local function byPed(ped) return players[ped - PED] and (ped - PED) or nil end
@@ -128,6 +129,7 @@ local function baseEnv(owner)
         print = function(...) io.stderr:write(table.concat({ ... }, ' '), '\n') end,
         vector3 = vector3,
         Wait = wait,
+        GetGameTimer = function() return clock end,
         CreateThread = function(fn) newThread(owner, fn) end,
     }
     return env
@@ -137,6 +139,15 @@ local server = { events = handlers() }
 
 local function serverEnv()
     local env = baseEnv('server')
+    env.print = function(...)
+        local parts = {}
+        for i = 1, select('#', ...) do parts[i] = tostring((select(i, ...))) end
+        emit({ log = table.concat(parts, ' ') })
+    end
+    env.IsPlayerAceAllowed = function(id, permission)
+        local p = players[tonumber(id)]
+        return p ~= nil and p.aces[permission] == true
+    end
     env.RegisterNetEvent = registerNet(server.events)
     env.AddEventHandler = addHandler(server.events)
     env.GetPlayerName = function(id)
@@ -147,13 +158,25 @@ local function serverEnv()
         local args = copy({ n = select('#', ...), ... })
         target = tonumber(target)
         if target == -1 then
-            for id in pairs(players) do queue[#queue + 1] = { to = id, name = name, args = copy(args) } end
+            for id in pairs(players) do
+                queue[#queue + 1] = { to = id, name = name, args = copy(args) }
+                sentToClients = sentToClients + 1
+            end
         elseif players[target] then
             queue[#queue + 1] = { to = target, name = name, args = args }
+            sentToClients = sentToClients + 1
         end
     end
     return env
 end
+
+local function run(fn, ...)
+    local ok, err = pcall(fn, ...)
+    if not ok then report(err) end
+end
+
+local fire -- an event to its handlers, below
+local manifest = { client = {}, server = {}, files = {} }
 
 local function clientEnv(id)
     local p = players[id]
@@ -195,18 +218,30 @@ local function clientEnv(id)
     -- Degrees: x pitch, y roll, z heading (0 faces +y, 90 faces -x).
     env.GetGameplayCamRot = function() return vector3(p.pitch, 0, p.heading) end
     env.SendNUIMessage = function(message) emit({ player = id, ui = message }) end
+    -- Events within the client; the chat resource's message event is shown.
+    env.TriggerEvent = function(name, ...)
+        local args = copy({ n = select('#', ...), ... })
+        if name == 'chat:addMessage' then
+            local m = args[1]
+            local text = type(m) == 'table' and type(m.args) == 'table' and table.concat(m.args, ': ') or tostring(m)
+            emit({ player = id, chat = text })
+        end
+        fire(p.events, p.env, name, nil, args)
+    end
+    -- The game's own voice chat, on until a script turns it off.
+    env.NetworkSetVoiceActive = function(on) p.gameVoice = on == true end
+    env.GetCurrentResourceName = function() return manifest.name or 'qem-voice' end
     env.RegisterNUICallback = function(name, fn) p.ui[name] = fn end
     env.RegisterCommand = function(name, fn) p.commands[name] = fn end
+    env.print = function(...)
+        local parts = {}
+        for i = 1, select('#', ...) do parts[i] = tostring((select(i, ...))) end
+        emit({ player = id, log = table.concat(parts, ' ') })
+    end
     return env
 end
 
-local function run(fn, ...)
-    local ok, err = pcall(fn, ...)
-    if not ok then report(err) end
-end
-
 -- The resource as its manifest names it.
-local manifest = { client = {}, server = {}, files = {} }
 do
     local function adder(list)
         return function(v)
@@ -218,6 +253,9 @@ do
         server_script = adder(manifest.server), server_scripts = adder(manifest.server),
         file = adder(manifest.files), files = adder(manifest.files),
         ui_page = function(page) manifest.ui_page = page end,
+        name = function(v) manifest.name = v end,
+        game = function(v) manifest.game = v end,
+        games = function(v) manifest.game = v end,
         fx_version = function(v) manifest.fx_version = v end,
     }, { __index = function() return function() end end }) -- the other entries are descriptions
     local chunk = assert(loadfile(dir .. '/fxmanifest.lua', 't', env))
@@ -243,7 +281,7 @@ loadScripts(manifest.server, server.env)
 
 -- An event reaches every handler of that name; on the server `source` is
 -- the player it came from while the handler runs.
-local function fire(events, env, name, from, args)
+function fire(events, env, name, from, args)
     for _, fn in ipairs(events.on[name] or {}) do
         env.source = from
         run(fn, table.unpack(args, 1, args.n))
@@ -307,7 +345,7 @@ local control = {
         local at = t.at or { 0, 0, 0 }
         local p = { name = t.name or ('Player ' .. id), pos = vector3(at[1], at[2], at[3]),
             pitch = t.pitch or 0, heading = t.heading or 0, inVehicle = t.inVehicle or false,
-            events = handlers(), ui = {}, commands = {} }
+            events = handlers(), ui = {}, commands = {}, aces = {}, gameVoice = true }
         players[id] = p
         p.env = clientEnv(id)
         loadScripts(manifest.client, p.env)
@@ -355,6 +393,38 @@ local control = {
         deliver()
     end,
     advance = advance,
+    -- The server grants a player a permission (an ace).
+    permit = function(id, permission) player(id).aces[permission] = true end,
+    -- The resource restarts: its stop handlers run, its threads and the
+    -- events in flight are gone, and its scripts start afresh, the server's
+    -- first, with every player still in the game.
+    restart = function()
+        local ids = {}
+        for id in pairs(players) do ids[#ids + 1] = id end
+        table.sort(ids)
+        local name = manifest.name or 'qem-voice'
+        for _, id in ipairs(ids) do fire(players[id].events, players[id].env, 'onResourceStop', nil, { n = 1, name }) end
+        fire(server.events, server.env, 'onResourceStop', nil, { n = 1, name })
+        threads = {}
+        queue = {}
+        server.events = handlers()
+        server.env = serverEnv()
+        loadScripts(manifest.server, server.env)
+        for _, id in ipairs(ids) do
+            local p = players[id]
+            p.events, p.ui, p.commands = handlers(), {}, {}
+            p.env = clientEnv(id)
+            loadScripts(manifest.client, p.env)
+        end
+        deliver()
+    end,
+    -- What the scripts cannot tell: network events sent to clients so far,
+    -- and whether each player's game voice chat is on.
+    report = function()
+        local out = {}
+        for id, p in pairs(players) do out[tostring(id)] = { gameVoice = p.gameVoice } end
+        emit({ report = { sent = sentToClients, players = out } })
+    end,
 }
 setmetatable(control, { __index = _G })
 

@@ -1,0 +1,550 @@
+// A whole server of the example resource (examples/qem-voice): N players,
+// each with a voice client stand-in (qem-devhost --json with the plug-in, in
+// a network namespace of its own, with its own client ID) and the resource's
+// real page in a headless Chromium of its own in that namespace, all driven
+// by one lua5.4 world (game/world.lua) that runs the server script and every
+// player's client script. A scripted scenario moves them over the map; after
+// every step each listener's voice client is compared with what the world
+// says it must hold: every other player's volume and place, their filter as
+// heard through the playback hook (devhost `talk`), and the listener's
+// whisper list. A mismatch names the step, the listener, the speaker and
+// both values. At the end: the matrix of who hears whom per step, as text
+// and as a picture (SVG and PNG).
+//
+//   node simulate.mjs --devhost .../qem-devhost --plugin .../qem_voice.so
+//     [--players 8] [--long] [--wine-players 2 --wine-devhost .../qem-devhost.exe
+//      --wine-plugin .../qem_voice.dll --wine-prefix DIR] [--resource DIR] [--out DIR]
+//
+// It needs root (network namespaces), lua5.4, Chromium and playwright-core.
+import { spawn, execFileSync } from 'node:child_process';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { CHROMIUM_ARGS, JsonLines, chromiumPath, grantLoopback } from './support.mjs';
+import { scenario } from './simulation/scenario.mjs';
+import { expected, FLOOR, describeFilter } from './simulation/truth.mjs';
+import { drawPicture, matrixText } from './simulation/picture.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const ORIGIN = 'https://game.example';
+const RESOURCE = 'qem-voice';
+const CONTENT_TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+const started = Date.now();
+
+// ---- options ----------------------------------------------------------------
+function options(argv) {
+  const o = { players: 8, long: false, winePlayers: 0, out: null, resource: null, rounds: 6 };
+  const take = (i) => {
+    if (i + 1 >= argv.length) throw new Error(`${argv[i]} needs a value`);
+    return argv[i + 1];
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === '--players') o.players = Number(take(i++));
+    else if (a === '--long') o.long = true;
+    else if (a === '--devhost') o.devhost = take(i++);
+    else if (a === '--plugin') o.plugin = take(i++);
+    else if (a === '--wine-players') o.winePlayers = Number(take(i++));
+    else if (a === '--wine-devhost') o.wineDevhost = take(i++);
+    else if (a === '--wine-plugin') o.winePlugin = take(i++);
+    else if (a === '--wine-prefix') o.winePrefix = take(i++);
+    else if (a === '--resource') o.resource = take(i++);
+    else if (a === '--out') o.out = take(i++);
+    else if (a === '--help' || a === '-h') {
+      console.log(readFileSync(fileURLToPath(import.meta.url), 'utf8').split('\n').slice(0, 20).join('\n'));
+      process.exit(0);
+    } else throw new Error(`unknown option ${a}`);
+  }
+  if (o.long && !argv.includes('--players')) o.players = 32;
+  if (!Number.isInteger(o.players) || o.players < 8 || o.players > 64) throw new Error('--players takes 8 to 64');
+  if (!o.devhost && !o.wineDevhost) throw new Error('--devhost (and --plugin) or --wine-devhost is needed');
+  if (!o.devhost) o.winePlayers = o.players; // a Windows build only: every player under Wine
+  if (o.winePlayers > 0 && !(o.wineDevhost && o.winePlugin)) throw new Error('--wine-players needs --wine-devhost and --wine-plugin');
+  return o;
+}
+const opt = options(process.argv.slice(2));
+const tmp = mkdtempSync(path.join(os.tmpdir(), 'qem-simulate-'));
+const out = opt.out ?? path.join(tmp, 'out');
+mkdirSync(out, { recursive: true });
+
+// The resource as tools/example.sh makes it, unless another one is given.
+let resourceDir = opt.resource;
+if (!resourceDir) {
+  resourceDir = path.join(tmp, RESOURCE);
+  execFileSync(path.join(here, '../../tools/example.sh'), [resourceDir], { stdio: 'ignore' });
+}
+
+// ---- cleanup: every process and namespace of the run goes, also on failure ----
+const children = new Set();
+const browsers = new Set();
+function track(proc) {
+  children.add(proc);
+  proc.on('exit', () => children.delete(proc));
+  return proc;
+}
+async function cleanup() {
+  await Promise.all([...browsers].map((b) => b.close().catch(() => {})));
+  for (const p of children) {
+    try { p.kill('SIGKILL'); } catch { /* gone */ }
+  }
+  rmSync(tmp, { recursive: true, force: true, maxRetries: 3 });
+}
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => { cleanup().finally(() => process.exit(130)); });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A value as a Lua literal, for the world's commands.
+function lua(v) {
+  if (v === null || v === undefined) return 'nil';
+  if (typeof v === 'boolean' || typeof v === 'number') return String(v);
+  if (typeof v === 'string') return JSON.stringify(v).replace(/\\u([0-9a-fA-F]{4})/g, '\\u{$1}');
+  if (Array.isArray(v)) return `{${v.map(lua).join(',')}}`;
+  return `{${Object.entries(v).map(([k, x]) => `[${lua(k)}]=${lua(x)}`).join(',')}}`;
+}
+
+// ---- the world: game stand-ins with the server and every client script ----
+class World extends JsonLines {
+  constructor(players) {
+    super(track(spawn(process.env.QEM_LUA || 'lua5.4', [path.join(here, 'game/world.lua'), resourceDir],
+      { stdio: ['pipe', 'pipe', 'inherit'] })), 'the game stand-ins');
+    this.players = players; // id -> player, for the UI messages
+    this.chain = Promise.resolve();
+    this.errors = [];
+    this.chat = [];   // {player, text}
+    this.logs = [];   // server log lines
+  }
+
+  do(statement) {
+    const run = async () => {
+      const from = this.mark();
+      this.proc.stdin.write(`${statement}\n`);
+      await this.find((o) => o.done, `the end of ${statement}`, from);
+      const produced = this.items.slice(from);
+      const mine = produced.slice(0, produced.findIndex((o) => o.done));
+      for (const o of mine) {
+        if (o.error) this.errors.push(`${statement}: ${o.error}`);
+        if (o.chat !== undefined) this.chat.push({ player: o.player, text: o.chat });
+        if (o.log !== undefined && o.player === undefined) this.logs.push(o.log);
+      }
+      // Each player's UI messages go to that player's page, in order.
+      const byPlayer = new Map();
+      for (const o of mine) {
+        if (o.player !== undefined && o.ui) {
+          if (!byPlayer.has(o.player)) byPlayer.set(o.player, []);
+          byPlayer.get(o.player).push(o.ui);
+        }
+      }
+      await Promise.all([...byPlayer].map(([id, list]) => this.players.get(id)?.post(list)));
+      return mine;
+    };
+    const p = this.chain.then(run);
+    this.chain = p.catch(() => {});
+    return p;
+  }
+
+  async report() {
+    const mine = await this.do('report()');
+    return mine.find((o) => o.report).report;
+  }
+}
+
+// ---- a player's voice client: qem-devhost in the player's namespace ----------
+class Namespace {
+  constructor(name) {
+    // A process that holds the namespace until the run ends (its stdin closes).
+    this.holder = track(spawn('unshare', ['-n', 'sh', '-c', 'ip link set lo up && echo up && exec cat'],
+      { stdio: ['pipe', 'pipe', 'inherit'] }));
+    this.name = name;
+    this.ready = new Promise((resolve, reject) => {
+      this.holder.stdout.once('data', () => resolve());
+      this.holder.once('exit', (code) => reject(new Error(`the namespace of ${name} ended (${code}); root is needed`)));
+    });
+  }
+
+  // The command line that runs argv inside the namespace.
+  enter(argv) { return ['nsenter', '-t', String(this.holder.pid), '-n', ...argv]; }
+}
+
+class VoiceClient extends JsonLines {
+  constructor(ns, argv, env, what) {
+    const [cmd, ...args] = ns.enter(argv);
+    super(track(spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } })), what);
+    this.proc.stderr.on('data', () => {}); // errors also come as JSON events
+    this.seen = 0;
+    this.reset();
+  }
+
+  reset() {
+    this.volumes = new Map();   // client -> dB, as last set
+    this.places = new Map();    // client -> [x, y, z] (host axes)
+    this.whisperList = null;    // the clients who hear our whisper; null: none
+    this.listenerCalls = 0;
+  }
+
+  // Takes in what the devhost printed since the last time.
+  sync() {
+    for (; this.seen < this.items.length; this.seen++) {
+      const o = this.items[this.seen];
+      if (o.event === 'connect') this.reset(); // a new server connection: its clients are new
+      else if (o.call === 'setClientVolumeModifier') this.volumes.set(o.client, o.value);
+      else if (o.call === 'channelset3DAttributes') this.places.set(o.client, o.position);
+      else if (o.call === 'requestClientSetWhisperList') this.whisperList = o.clients && o.clients.length ? [...o.clients].sort((a, b) => a - b) : null;
+      else if (o.call === 'systemset3DListenerAttributes') this.listenerCalls++;
+    }
+  }
+
+  send(...commands) { this.proc.stdin.write(commands.map((c) => `${c}\n`).join('')); }
+
+  // The filter of each client as heard through the playback hook.
+  async filters(clients) {
+    if (!clients.length) return new Map();
+    const from = this.mark();
+    this.send(...clients.map((c) => `talk ${c}`));
+    const heard = new Map();
+    for (const c of clients) {
+      const o = await this.find((x) => x.event === 'talk' && x.client === c, `a talk block of client ${c}`, from);
+      heard.set(c, o.level);
+    }
+    return heard;
+  }
+}
+
+// ---- a player: voice client, browser and page ------------------------------
+class Player {
+  constructor(id, world, { wine }) {
+    this.id = id;
+    this.voiceId = 100 + id;
+    this.wine = wine;
+    this.world = world;
+    this.page = null;
+    this.context = null;
+  }
+
+  async startVoiceClient() {
+    this.ns = new Namespace(`player ${this.id}`);
+    await this.ns.ready;
+    let argv;
+    let env = {};
+    if (this.wine) {
+      // A prefix (and so a wineserver, which makes the sockets) of its own,
+      // started inside this namespace.
+      const prefix = path.join(tmp, `wine-${this.id}`);
+      if (opt.winePrefix && existsSync(opt.winePrefix)) cpSync(opt.winePrefix, prefix, { recursive: true });
+      env = { WINEPREFIX: prefix, WINEDEBUG: '-all' };
+      argv = [process.env.QEM_WINE || '/usr/lib/wine/wine64', opt.wineDevhost, '--json', '--plugin', opt.winePlugin,
+        '--own-id', String(this.voiceId)];
+    } else {
+      argv = [opt.devhost, '--json', '--plugin', opt.plugin, '--own-id', String(this.voiceId)];
+    }
+    this.voice = new VoiceClient(this.ns, argv, env, `qem-devhost of player ${this.id}`);
+    await this.voice.find((o) => o.event === 'ready', 'the plug-in ready');
+  }
+
+  async startBrowser() {
+    const wrapper = path.join(tmp, `chromium-${this.id}.sh`);
+    const quote = (s) => `'${s.replace(/'/g, "'\\''")}'`;
+    writeFileSync(wrapper, `#!/bin/sh\nexec ${this.ns.enter([chromiumPath()]).map(quote).join(' ')} "$@"\n`);
+    chmodSync(wrapper, 0o755);
+    this.browser = await chromium.launch({ executablePath: wrapper, args: CHROMIUM_ARGS });
+    browsers.add(this.browser);
+    this.cdp = await this.browser.newBrowserCDPSession();
+  }
+
+  // The resource's page, as the game shows it to this player.
+  async openPage(manifest) {
+    const world = this.world;
+    const id = this.id;
+    const context = await this.browser.newContext({ permissions: ['local-network-access'] });
+    await context.addInitScript((name) => { window.GetParentResourceName = () => name; }, RESOURCE);
+    const served = new Set(manifest.files);
+    await context.route(`${ORIGIN}/**`, (route) => {
+      const file = new URL(route.request().url()).pathname.replace(`/${RESOURCE}/`, '');
+      if (!served.has(file)) return route.fulfill({ status: 404, body: '' });
+      return route.fulfill({ contentType: CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream',
+        body: readFileSync(path.join(resourceDir, file)) });
+    });
+    const cors = { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': 'Content-Type' };
+    await context.route(`https://${RESOURCE}/**`, async (route) => {
+      const request = route.request();
+      if (request.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: cors });
+      const name = new URL(request.url()).pathname.slice(1);
+      if (this.context !== context) return route.fulfill({ status: 410, headers: cors, body: '' });
+      try {
+        const produced = await world.do(`ui(${id}, ${lua(name)}, ${lua(JSON.parse(request.postData() || 'null'))})`);
+        const answer = produced.find((o) => o.callback === name);
+        return route.fulfill({ headers: cors, contentType: 'application/json', body: JSON.stringify(answer?.reply ?? null) });
+      } catch (e) {
+        return route.fulfill({ status: 500, headers: cors, body: String(e.message) });
+      }
+    });
+    const page = await context.newPage();
+    await grantLoopback(this.browser, this.cdp, context, page, ORIGIN);
+    page.on('pageerror', (e) => world.errors.push(`page of player ${id}: ${e.message}`));
+    await page.goto(`${ORIGIN}/${RESOURCE}/${manifest.ui_page}`);
+    this.context = context;
+    this.page = page;
+  }
+
+  // The game is gone: its page with it (the connection to the plug-in ends).
+  async closePage() {
+    const context = this.context;
+    this.context = null;
+    this.page = null;
+    if (context) await context.close();
+  }
+
+  async post(list) {
+    if (!this.page) return;
+    await this.page.evaluate((l) => { for (const m of l) window.postMessage(m, '*'); }, list).catch(() => {});
+  }
+
+  async indicator() {
+    if (!this.page) return null;
+    return this.page.evaluate(() => document.getElementById('qem-mic')?.textContent ?? null).catch(() => null);
+  }
+}
+
+// ---- the run ----------------------------------------------------------------
+const players = new Map();
+const world = new World(players);
+const failures = [];
+const frames = [];   // per step: {name, fault, matrix, mismatches}
+let checks = 0;
+
+function fail(step, text) {
+  failures.push(`step ${step.index} "${step.name}"${step.fault ? ` (fault ${step.fault})` : ''}: ${text}`);
+}
+
+const fmt = (v) => (v === undefined ? 'never set (0 dB)' : typeof v === 'number' ? `${Math.round(v * 100) / 100} dB` : JSON.stringify(v));
+
+// Compares every listener's voice client with the truth; returns the mismatches.
+async function compare(truth) {
+  const found = [];
+  const cells = [];
+  for (const L of truth.players.values()) {
+    if (!L.voiceClient || !L.voiceOn) continue;
+    const player = players.get(L.id);
+    const voice = player.voice;
+    voice.sync();
+    const speakers = [...truth.players.values()].filter((S) => S.id !== L.id && S.voiceClient && S.voiceOn);
+    const want = new Map(speakers.map((S) => [S.id, expected(truth, L, S)]));
+    const heard = await voice.filters(speakers.filter((S) => want.get(S.id).filter).map((S) => S.voiceId));
+    for (const S of speakers) {
+      const w = want.get(S.id);
+      const held = voice.volumes.get(S.voiceId);
+      const cell = { listener: L.id, speaker: S.id, held, want: w.volume, kind: w.kind, bad: [] };
+      cells.push(cell);
+      checks++;
+      const volume = held === undefined ? 0 : held;
+      if (w.volume !== null && Math.abs(volume - w.volume) > 0.01) {
+        cell.bad.push(`volume ${fmt(held)}, must be ${fmt(w.volume)} (${w.kind})`);
+      }
+      if (w.atMost !== undefined && held !== undefined && held > w.atMost + 0.01) {
+        cell.bad.push(`volume ${fmt(held)}, must be at most ${fmt(w.atMost)} (${w.kind})`);
+      }
+      if (w.place) {
+        const at = voice.places.get(S.voiceId);
+        if (!at || at.some((v, i) => Math.abs(v - w.place[i]) > 0.01)) cell.bad.push(`place ${JSON.stringify(at ?? null)}, must be ${JSON.stringify(w.place)}`);
+      }
+      if (w.filter && heard.get(S.voiceId) !== w.filter) {
+        cell.bad.push(`filter ${heard.get(S.voiceId)}, must be ${describeFilter(w.filter)}`);
+      }
+      for (const b of cell.bad) found.push(`listener ${L.id} (voice ${L.voiceId}), speaker ${S.id} (voice ${S.voiceId}): ${b}`);
+    }
+    checks++;
+    const list = voice.whisperList;
+    const wantList = truth.whisperListOf(L);
+    if (JSON.stringify(list) !== JSON.stringify(wantList)) {
+      found.push(`listener ${L.id} (voice ${L.voiceId}): whisper list ${JSON.stringify(list)}, must be ${JSON.stringify(wantList)}`);
+    }
+  }
+  return { found, cells };
+}
+
+// One round: a tick of the world, the pages' updates through the plug-ins.
+async function round(truth) {
+  const live = [...truth.players.values()].filter((p) => p.voiceClient && p.voiceOn && p.page)
+    .map((p) => players.get(p.id));
+  for (const p of live) p.voice.sync();
+  const before = new Map(live.map((p) => [p.id, p.voice.listenerCalls]));
+  await world.do('advance(100)');
+  const deadline = Date.now() + 3000;
+  for (const p of live) {
+    while (Date.now() < deadline) {
+      p.voice.sync();
+      if (p.voice.listenerCalls > before.get(p.id)) break;
+      await sleep(10);
+    }
+  }
+  // The filter messages that follow an update, in the same task of the page.
+  await sleep(live.some((p) => p.wine) ? 250 : 60);
+}
+
+async function runStep(step, truth) {
+  const t0 = Date.now();
+  const chatFrom = world.chat.length;
+  const logFrom = world.logs.length;
+  const errorsFrom = world.errors.length;
+  const sentBefore = (await world.report()).sent;
+  await step.act(api, truth);
+  const sentByAct = (await world.report()).sent - sentBefore;
+  let result = { found: [], cells: [] };
+  for (let r = 0; r < opt.rounds; r++) {
+    await round(truth);
+    result = await compare(truth);
+    if (!result.found.length) break;
+  }
+  for (const f of result.found) fail(step, f);
+  const chat = world.chat.slice(chatFrom);
+  for (const [player, pattern] of step.chat ?? []) {
+    checks++;
+    if (!chat.some((c) => c.player === player && pattern.test(c.text))) {
+      fail(step, `player ${player} was not told ${pattern} (told: ${JSON.stringify(chat.filter((c) => c.player === player).map((c) => c.text))})`);
+    }
+  }
+  for (const pattern of step.logs ?? []) {
+    checks++;
+    if (!world.logs.slice(logFrom).some((l) => pattern.test(l))) fail(step, `the server logged nothing like ${pattern}`);
+  }
+  if (step.sentMax !== undefined) {
+    checks++;
+    const max = step.sentMax(truth);
+    if (sentByAct > max) fail(step, `the server sent ${sentByAct} events to clients, at most ${max} are needed`);
+  }
+  for (const [id, pattern] of step.indicator ?? []) {
+    checks++;
+    const text = await players.get(id).indicator();
+    if (!pattern.test(text ?? '')) fail(step, `player ${id}'s indicator shows ${JSON.stringify(text)}, must match ${pattern}`);
+  }
+  if (step.gameVoiceOff) {
+    const report = await world.report();
+    for (const [id, p] of Object.entries(report.players)) {
+      checks++;
+      if (p.gameVoice !== false) fail(step, `player ${id}'s game voice chat is still on`);
+    }
+  }
+  for (const e of world.errors.slice(errorsFrom)) fail(step, `the world: ${e}`);
+  world.errors.length = errorsFrom;
+  frames.push({ index: step.index, name: step.name, fault: step.fault, cells: result.cells, truth: truth.snapshot(),
+    mismatches: failures.filter((f) => f.startsWith(`step ${step.index} `)).length, ms: Date.now() - t0 });
+  console.log(matrixText(frames[frames.length - 1], truth));
+}
+
+// What a step may do.
+const api = {
+  world,
+  players,
+  async join(truth, id, t = {}) {
+    const p = truth.players.get(id);
+    await world.do(`join(${id}, ${lua({ at: p.pos, inVehicle: p.inVehicle, name: p.name })})`);
+    p.inGame = true;
+    if (p.voiceClient) {
+      await players.get(id).openPage(api.manifest);
+      p.page = true;
+    }
+    if (t.wait !== false) await api.settle();
+  },
+  async leave(truth, id) {
+    const p = truth.players.get(id);
+    if (players.has(id)) await players.get(id).closePage();
+    p.page = false;
+    p.inGame = false;
+    await world.do(`leave(${id})`);
+  },
+  // The game dies: the page is gone first, the server notices after.
+  async crash(truth, id) {
+    const p = truth.players.get(id);
+    await players.get(id).closePage();
+    p.page = false;
+    await sleep(200);
+    p.inGame = false;
+    await world.do(`leave(${id})`);
+  },
+  async restart(truth) {
+    for (const p of truth.players.values()) if (p.page) await players.get(p.id).closePage();
+    await world.do('restart()');
+    truth.restarted();
+    for (const p of truth.players.values()) {
+      if (p.inGame && p.voiceClient) {
+        await players.get(p.id).openPage(api.manifest);
+        p.page = true;
+      }
+    }
+    await api.settle();
+  },
+  async move(truth, id, pos) {
+    truth.players.get(id).pos = pos;
+    await world.do(`move(${id}, ${pos.join(', ')})`);
+  },
+  async vehicle(truth, id, inside) {
+    truth.players.get(id).inVehicle = inside;
+    await world.do(`vehicle(${id}, ${inside})`);
+  },
+  async wall(truth, a, b, between) {
+    truth.wall(a, b, between);
+    await world.do(`wall(${a}, ${b}, ${between})`);
+  },
+  command(id, line) { return world.do(`command(${id}, ${lua(line)})`); },
+  send(id, ...args) { return world.do(`send(${id}, ${args.map(lua).join(', ')})`); },
+  permit(id, permission) { return world.do(`permit(${id}, ${lua(permission)})`); },
+  voice(truth, id, command) {
+    const p = truth.players.get(id);
+    if (command === 'disconnect') p.voiceOn = false;
+    if (command === 'connect') p.voiceOn = true;
+    players.get(id).voice.send(command);
+  },
+  // Time for callbacks from the pages (their voice IDs) to reach the world.
+  async settle(ms = 400) {
+    for (let i = 0; i < ms / 100; i++) {
+      await world.do('advance(100)');
+      await sleep(100);
+    }
+  },
+  sleep,
+};
+
+let exitCode = 0;
+try {
+  api.manifest = (await world.find((o) => o.manifest, 'the manifest')).manifest;
+  const { truth, steps } = scenario({ players: opt.players, long: opt.long, winePlayers: opt.winePlayers });
+  for (const p of truth.players.values()) {
+    if (p.voiceClient) players.set(p.id, new Player(p.id, world, { wine: p.wine }));
+  }
+  console.log(`${opt.players} players (${opt.winePlayers} with the DLL under Wine), ${steps.length} steps, resource ${resourceDir}`);
+  await Promise.all([...players.values()].map(async (p) => {
+    await p.startVoiceClient();
+    await p.startBrowser();
+  }));
+  console.log(`voice clients and browsers up after ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  steps.forEach((s, i) => { s.index = i + 1; });
+  for (const step of steps) await runStep(step, truth);
+  const svg = drawPicture(frames, truth);
+  writeFileSync(path.join(out, 'simulation.svg'), svg);
+  writeFileSync(path.join(out, 'matrix.txt'), frames.map((f) => matrixText(f, truth)).join('\n'));
+  // The picture as PNG too, drawn by one of the browsers.
+  const any = [...players.values()][0];
+  const shot = await any.browser.newPage({ viewport: { width: 1200, height: 800 } });
+  await shot.setContent(`<body style="margin:0;background:#fff">${svg}</body>`);
+  await shot.screenshot({ path: path.join(out, 'simulation.png'), fullPage: true });
+  await shot.close();
+} catch (e) {
+  failures.push(`the run stopped: ${e.stack || e}`);
+} finally {
+  const seconds = ((Date.now() - started) / 1000).toFixed(1);
+  console.log(`\n${opt.players} players, ${frames.length} steps, ${checks} checks, ${failures.length} mismatches, ${seconds} s`);
+  console.log(`picture: ${path.join(opt.out ?? '(kept only with --out)', 'simulation.svg')} and simulation.png`);
+  if (failures.length) {
+    exitCode = 1;
+    console.log('\nMISMATCHES');
+    for (const f of failures) console.log(`  ${f}`);
+  }
+  for (const p of players.values()) p.voice?.send('quit');
+  await sleep(300);
+  if (opt.out) rmSync(path.join(tmp, 'out'), { recursive: true, force: true });
+  await cleanup();
+  process.exit(exitCode);
+}
