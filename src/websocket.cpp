@@ -734,10 +734,9 @@ static int ws_wait(ws_reader *r) {
 // with room for one more byte after them. 0, or -1 when the peer closed, a
 // receive failed or stop took the socket.
 static int ws_fill(ws_reader *r, int n) {
-    if (ws_out_ready.load()) {
-        ws_writer_take(r->out, r->conn);
-        ws_writer_flush(r->out, r->sock);
-    }
+    // The replies to the frames taken so far go out before more is read.
+    if (ws_out_ready.load()) ws_writer_take(r->out, r->conn);
+    ws_writer_flush(r->out, r->sock);
     if (r->end - r->start >= n) return 0;
     if (r->start > 0 && (r->start + n + 1 > WS_READ_BUFFER || WS_READ_BUFFER - 1 - r->end < WS_READ_LOW)) {
         memmove(r->buf, r->buf + r->start, (size_t)(r->end - r->start));
@@ -797,11 +796,12 @@ static void ws_flush_before_close(ws_reader *r) {
 }
 
 // One control frame of at most 125 payload bytes, behind the pending output
-// (frames are never cut into), written as far as the socket takes it now.
-// Whatever was queued before goes first, as far as it fits: a client that
-// reads up to a pong has then seen it. The reader made room for it before it
-// took the frame (ws_await_reply_room), and taking queued frames leaves that
-// room free.
+// (frames are never cut into). Whatever was queued before goes first, as far
+// as it fits: a client that reads up to a pong has then seen it. The reader
+// made room for it before it took the frame (ws_await_reply_room), and
+// taking queued frames leaves that room free. It is written with the replies
+// to the frames that follow it in the buffer, before the next receive or
+// message callback (one send for a run of pings).
 static void ws_send_control(ws_reader *r, unsigned char opcode, const unsigned char *payload, int len) {
     ws_writer *w = r->out;
     ws_writer_take(w, r->conn);
@@ -810,7 +810,6 @@ static void ws_send_control(ws_reader *r, unsigned char opcode, const unsigned c
     w->buf[w->end + 1] = (unsigned char)len;
     if (len > 0) memcpy(w->buf + w->end + 2, payload, (size_t)len);
     w->end += 2 + len;
-    ws_writer_flush(w, r->sock);
 }
 
 // Reads frames until the connection is to end: receive, read the frame,
@@ -843,6 +842,7 @@ static void ws_read_frames(ws_reader *rp, unsigned char *text, unsigned gen) {
             return;
         case WS_ACT_MESSAGE: {
             ws_message_cb cb = ws_callback.load();
+            ws_writer_flush(r.out, s); // earlier replies first
             if (cb) {
                 const unsigned char after = a.data[a.length]; // kept aside while it holds the NUL
                 a.data[a.length] = 0;
