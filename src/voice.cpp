@@ -28,24 +28,32 @@
 // short stretches of plain memory work and never while the host is called:
 // the host may hold locks of its own while it calls us.
 //
-// - voice_init asks the host for its connections and releases the list
-//   without the lock, then under the lock empties the whisper list, sets the
-//   table and the handler and bumps the generation, then sets the 3D
-//   settings without the lock.
-// - voice_shutdown under the lock copies handler, table and whisper list and
-//   clears the state (bumping the generation); the host calls that end the
-//   session then walk that copy, without the lock.
+// - A session's end (voice_shutdown, and voice_init while a session is
+//   active) under the lock copies handler, table and whisper list and clears
+//   the state (bumping the generation); the host calls that end the session
+//   (the whisper list cleared, each whispered client's volume reset) then
+//   walk that copy, without the lock.
+// - voice_init ends the active session so first, then asks the host for its
+//   connections and releases the list without the lock, then under the lock
+//   empties the whisper list, sets the table and the handler and bumps the
+//   generation, then sets the 3D settings without the lock.
 // - The whisper update takes handler, table and generation under the lock,
 //   asks the host for the own client ID without it, takes the lock again and
 //   drops the update when the generation has moved on (the session it
 //   checked has ended or started afresh); otherwise it edits the list,
-//   copies the 0-terminated array and marks itself as sending, releases the
-//   lock and sends the copy. The end of a session that meets such a send
-//   leaves its clear to the sender, which clears the list right after its
-//   own call (see voice_whisper_update), so the host never keeps a list of
-//   an ended session.
-// - The positional update takes handler and table once, under the lock, at
-//   the start of the message and uses that pair throughout.
+//   copies the 0-terminated array and marks itself as acting on the session
+//   (messageGeneration), releases the lock and sends the copy.
+// - The positional update takes handler, table and generation once, under
+//   the lock, at the start of the message, marks itself in the same way and
+//   uses that pair throughout.
+// - The end of a session that meets a message so marked leaves its host
+//   calls to that message (owedEnd), which makes them right after its own
+//   (voice_message_done): the host gets the message's whisper list or
+//   volumes first and the end's clear and resets after them, so neither a
+//   list nor a volume of an ended session outlives its end. Waiting for the
+//   message instead would hold the host's thread on a host call of another
+//   thread, which may need this one. Messages run one at a time on the
+//   server thread, so one mark and one owed end suffice.
 //
 // The table a session points to is the plug-in's copy of the host table,
 // which lives as long as the library, so calling through a snapshot taken
@@ -84,11 +92,18 @@ static uint64 activeServerHandler;
 static const TS3Functions *ts3_funcs;
 static anyID whisperClients[MAX_WHISPER_CLIENTS + 1];
 static int whisperCount;
-// The generation of the session whose whisper list the server thread is
-// sending right now, 0 when none; and whether the end of that session has
-// left its clear of the host's list to the sender. Both under sessionLock.
-static uint64_t whisperSendingGeneration;
-static bool whisperClearOwed;
+// The generation of the session that the message on the server thread acts
+// on right now, 0 when none; and the host calls of that session's end, when
+// the end has left them to the message. Both under sessionLock.
+struct OwedEnd {
+    bool owed;
+    bool clear;          // clear the whisper list of `own`
+    anyID own;
+    int count;           // whispered clients whose volume is reset
+    anyID targets[MAX_WHISPER_CLIENTS];
+};
+static uint64_t messageGeneration;
+static OwedEnd owedEnd;
 
 // ---------------------------------------------------------------------------
 // Scanners
@@ -430,13 +445,11 @@ static void voice_handle_player(uint64 handler, const TS3Functions *funcs, const
     audio_filter_set_muffle(client, level);
 }
 
-// `end` is the text's first NUL.
-static void handle_position_update(const char *text, const char *end) {
-    uint64 handler;
-    const TS3Functions *funcs;
-    voice_session_get(&handler, &funcs, nullptr);
-    if (handler == 0 || funcs == nullptr) return;
+static void voice_message_done(uint64 handler, const TS3Functions *funcs);
 
+// The update's host calls, on the session of `handler` and `funcs`. `end`
+// is the text's first NUL.
+static void voice_place(uint64 handler, const TS3Functions *funcs, const char *text, const char *end) {
     const char *player = voice_find(text, end, kMarkPlayer);
     if (player == nullptr) return;
     const char *position = voice_find(player, end, kMarkPosition);
@@ -473,6 +486,18 @@ static void handle_position_update(const char *text, const char *end) {
         if (close + 1 == end) return;
         cursor = close + 1;
     }
+}
+
+static void handle_position_update(const char *text, const char *end) {
+    plat_mutex_lock(&sessionLock);
+    const uint64 handler = activeServerHandler;
+    const TS3Functions *funcs = ts3_funcs;
+    const bool active = handler != 0 && funcs != nullptr;
+    if (active) messageGeneration = sessionGeneration;
+    plat_mutex_unlock(&sessionLock);
+    if (!active) return;
+    voice_place(handler, funcs, text, end);
+    voice_message_done(handler, funcs);
 }
 
 // ---------------------------------------------------------------------------
@@ -555,21 +580,12 @@ static void voice_whisper_update(const char *text) {
     whisperClients[whisperCount] = 0;
     count = whisperCount;
     memcpy(sent, whisperClients, (size_t)(count + 1) * sizeof(anyID));
-    whisperSendingGeneration = generation;
+    messageGeneration = generation;
     plat_mutex_unlock(&sessionLock);
 
     funcs->requestClientSetWhisperList(handler, ownClient, nullptr, count > 0 ? sent : nullptr,
                                        nullptr);
-
-    // A session end that came while the list was on its way could not clear
-    // the host's list after it without waiting for this thread; it left the
-    // clear to us instead. The host thus gets the list, then the clear.
-    plat_mutex_lock(&sessionLock);
-    whisperSendingGeneration = 0;
-    const bool clear = whisperClearOwed;
-    whisperClearOwed = false;
-    plat_mutex_unlock(&sessionLock);
-    if (clear) funcs->requestClientSetWhisperList(handler, ownClient, nullptr, nullptr, nullptr);
+    voice_message_done(handler, funcs);
 }
 
 // ---------------------------------------------------------------------------
@@ -719,7 +735,69 @@ void voice_process_message(const char *text) {
 // ---------------------------------------------------------------------------
 // Session
 
+// The host calls that end a session: the own client's whisper list cleared
+// (when its ID was known), then every whispered client's volume back to the
+// host's own. Not under sessionLock.
+static void voice_end_calls(uint64 handler, const TS3Functions *funcs, bool clear, anyID own, const anyID *targets,
+                            int count) {
+    if (clear) funcs->requestClientSetWhisperList(handler, own, nullptr, nullptr, nullptr);
+    for (int i = 0; i < count; ++i) funcs->setClientVolumeModifier(handler, targets[i], FULL_VOLUME_DB);
+}
+
+// A message on the server thread has made its host calls on the session of
+// `handler` and `funcs`: the end of that session, if it came meanwhile and
+// left its calls to the message, is made now.
+static void voice_message_done(uint64 handler, const TS3Functions *funcs) {
+    OwedEnd end;
+    plat_mutex_lock(&sessionLock);
+    messageGeneration = 0;
+    end = owedEnd;
+    owedEnd.owed = false;
+    plat_mutex_unlock(&sessionLock);
+    if (end.owed) voice_end_calls(handler, funcs, end.clear, end.own, end.targets, end.count);
+}
+
+// Ends the active session, if there is one: clears the state and makes the
+// host calls of its end, or leaves them to a message that still acts on it.
+// The handler the session had (0 when none was active).
+static uint64 voice_end_session(void) {
+    anyID targets[MAX_WHISPER_CLIENTS];
+    plat_mutex_lock(&sessionLock);
+    const uint64 handler = activeServerHandler;
+    const TS3Functions *funcs = ts3_funcs;
+    if (handler == 0 || funcs == nullptr) {
+        plat_mutex_unlock(&sessionLock);
+        return 0;
+    }
+    const int count = whisperCount;
+    memcpy(targets, whisperClients, (size_t)count * sizeof(anyID));
+    whisperCount = 0;
+    ts3_funcs = nullptr;
+    activeServerHandler = 0;
+    const uint64_t ended = sessionGeneration++;
+    plat_mutex_unlock(&sessionLock);
+
+    anyID own = 0;
+    const bool clear = funcs->getClientID(handler, &own) == 0;
+    plat_mutex_lock(&sessionLock);
+    const bool leave_to_message = messageGeneration == ended;
+    if (leave_to_message) {
+        owedEnd.owed = true;
+        owedEnd.clear = clear;
+        owedEnd.own = own;
+        owedEnd.count = count;
+        memcpy(owedEnd.targets, targets, (size_t)count * sizeof(anyID));
+    }
+    plat_mutex_unlock(&sessionLock);
+    if (!leave_to_message) voice_end_calls(handler, funcs, clear, own, targets, count);
+    return handler;
+}
+
 void voice_init(const TS3Functions *table) {
+    // A session that is active ends first, as at a disconnection: the host
+    // must not keep whispering to a list the new session has forgotten.
+    const uint64 ended = voice_end_session();
+
     uint64 *list = nullptr;
     int listed = 0;
     uint64 first = 0;
@@ -734,7 +812,10 @@ void voice_init(const TS3Functions *table) {
     memset(whisperClients, 0, sizeof whisperClients);
     ts3_funcs = table;
     // Without a list the handler stays as it was.
-    if (listed) activeServerHandler = first;
+    if (listed)
+        activeServerHandler = first;
+    else if (ended != 0)
+        activeServerHandler = ended;
     uint64 handler = activeServerHandler;
     ++sessionGeneration;
     plat_mutex_unlock(&sessionLock);
@@ -744,36 +825,5 @@ void voice_init(const TS3Functions *table) {
 }
 
 void voice_shutdown(void) {
-    anyID targets[MAX_WHISPER_CLIENTS];
-    int count;
-    plat_mutex_lock(&sessionLock);
-    uint64 handler = activeServerHandler;
-    const TS3Functions *funcs = ts3_funcs;
-    if (handler == 0 || funcs == nullptr) {
-        plat_mutex_unlock(&sessionLock);
-        return;
-    }
-    count = whisperCount;
-    memcpy(targets, whisperClients, (size_t)count * sizeof(anyID));
-    whisperCount = 0;
-    ts3_funcs = nullptr;
-    activeServerHandler = 0;
-    const uint64_t ended = sessionGeneration++;
-    plat_mutex_unlock(&sessionLock);
-
-    anyID ownClient = 0;
-    if (funcs->getClientID(handler, &ownClient) == 0) {
-        // A whisper update of this session that passed its checks before the
-        // state was cleared may still be sending its list. Clearing now could
-        // come before that list at the host; the sender clears after it
-        // instead. Waiting for the sender here would hold the host's thread
-        // on a host call of another thread, which may need this one.
-        plat_mutex_lock(&sessionLock);
-        const bool leave_to_sender = whisperSendingGeneration == ended;
-        if (leave_to_sender) whisperClearOwed = true;
-        plat_mutex_unlock(&sessionLock);
-        if (!leave_to_sender) funcs->requestClientSetWhisperList(handler, ownClient, nullptr, nullptr, nullptr);
-    }
-    for (int i = 0; i < count; ++i) funcs->setClientVolumeModifier(handler, targets[i], FULL_VOLUME_DB);
-    voice_state_changed();
+    if (voice_end_session() != 0) voice_state_changed();
 }

@@ -19,7 +19,8 @@
 
 // Starts the voice session on the first connection of the host's list, with
 // `table` (the plug-in's copy of the host table, which lives as long as the
-// library). [host event thread]
+// library). A session that is active is ended first, as voice_shutdown ends
+// it. [host event thread]
 void voice_init(const TS3Functions *table);
 
 // Ends the voice session: clears the host's whisper list, resets the volume
