@@ -735,6 +735,7 @@ static int ws_wait(ws_reader *r) {
 // receive failed or stop took the socket.
 static int ws_fill(ws_reader *r, int n) {
     // The replies to the frames taken so far go out before more is read.
+    if (ws_client_sock.load() != r->sock) return -1;
     if (ws_out_ready.load()) ws_writer_take(r->out, r->conn);
     ws_writer_flush(r->out, r->sock);
     if (r->end - r->start >= n) return 0;
@@ -770,9 +771,9 @@ static int ws_await_reply_room(ws_reader *r) {
     ws_writer *w = r->out;
     for (;;) {
         if (ws_writer_room(w) >= WS_CONTROL_FRAME_MAX) return 0;
+        if (ws_client_sock.load() != r->sock) return -1;
         ws_writer_flush(w, r->sock); // a failed send empties it: the next receive ends the connection
         if (ws_writer_room(w) >= WS_CONTROL_FRAME_MAX) return 0;
-        if (ws_client_sock.load() != r->sock) return -1;
         const int got = plat_wait(r->sock, PLAT_WRITABLE, r->waker, WS_STALL_RETRY_MS);
         if (got < 0) return -1;
         if (got & PLAT_WOKEN) plat_waker_drain(r->waker);
@@ -785,8 +786,9 @@ static void ws_flush_before_close(ws_reader *r) {
     ws_writer *w = r->out;
     const int64_t deadline = plat_now_ms() + WS_CLOSE_FLUSH_MS;
     for (;;) {
+        if (ws_client_sock.load() != r->sock) return;
         ws_writer_flush(w, r->sock);
-        if (w->start == w->end || ws_client_sock.load() != r->sock) return;
+        if (w->start == w->end) return;
         const int64_t left = deadline - plat_now_ms();
         if (left <= 0) return;
         const int got = plat_wait(r->sock, PLAT_WRITABLE, r->waker, (int)left);
