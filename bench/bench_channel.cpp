@@ -6,33 +6,41 @@
 //   this thread too, blocked in its receive) has the talking frame; one event
 //   at a time, the server thread asleep before each; p50 and p99;
 // - the host thread's cost of one talk event (the entry point's call alone),
-//   p50, p99 and the largest:
-//     paced      one event every 50 us, the server thread asleep before each
-//                (each event wakes it), a reader thread taking every frame;
-//     burst      events back to back, the reader taking every frame;
-//     stalled    events back to back while the client has stopped reading
-//                (its socket full, the oldest events given up and counted);
-//     no hello   a connected client that never said hello, for comparison;
-// and, as the floor of the paced case, the bare cost of waking a thread
-// that sleeps in poll: an eventfd write, paced the same way.
-// Goals: delivery p50 at most 100 us; the event's cost p99 at most 2 us in
-// every case.
+//   p50, p99 and the largest, flat out (events back to back) and at one
+//   event per millisecond, with
+//     a reading client   a client that said hello and a thread that takes
+//                        every frame (at one per millisecond the server
+//                        thread is asleep before each event, which wakes it);
+//     a stalled client   one that said hello and reads nothing (its socket
+//                        full, the oldest events given up and counted);
+//     no client          no connection at all;
+//     without hello      a connected client that never said hello;
+// and beside them, in the same run, the platform's bare wake: a waker
+// signal (plat_waker_signal) to a thread parked in plat_wait on it, flat out
+// and at one per millisecond.
+// Goals: delivery p50 at most 100 us; the event's cost p99 at most 2 us
+// wherever no wake is due (flat out, stalled, no client, without hello);
+// where each event wakes the server thread (a reading client at one per
+// millisecond), at most the bare wake's p99 plus 2 us.
 //
-// The plug-in's port is fixed (17814); while another program holds it the
-// run waits for it, up to a minute.
+// Built for Linux and Windows (it runs under Wine): threads, clock and wake
+// through the platform layer. The plug-in's port is fixed (17814); while
+// another program holds it the run waits for it, up to a minute.
 //
 // Run:  build/native/bin/bench_channel [--quick] [--plugin PATH]
 //       (or tools/bench.sh for every benchmark)
 #include "bench_common.h"
 #include "hostkit/plugin_module.h"
 #include "hostkit/ws_client.h"
+#include "platform/platform.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +48,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #ifndef QEM_PLUGIN_PATH
@@ -62,10 +69,18 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(i, v.size() - 1)];
 }
 
+void set_nodelay(plat_socket s) {
+    int one = 1;
+#if defined(_WIN32)
+    setsockopt((SOCKET)s, IPPROTO_TCP, TCP_NODELAY, (const char *)&one, sizeof one);
+#else
+    setsockopt((int)s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#endif
+}
+
 bool open_client(WsClient &c, bool hello) {
     if (!c.connect(17814, 30000) || !c.handshake()) return false;
-    int one = 1;
-    setsockopt((int)c.sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_nodelay(c.sock);
     if (!hello) return c.sync();
     if (!c.send_text("{\"type\":\"hello\",\"protocol\":1}")) return false;
     int op = 0;
@@ -73,9 +88,8 @@ bool open_client(WsClient &c, bool hello) {
     return c.recv_frame(&op, &state) && state.find("\"type\":\"state\"") != std::string::npos;
 }
 
-// Spins for `us` microseconds (a sleep would be far longer).
-void spin_us(double us) {
-    const Clock::time_point t0 = Clock::now();
+// Spins until `us` microseconds after t0 (a sleep would be far longer).
+void spin_until(Clock::time_point t0, double us) {
     while (us_between(t0, Clock::now()) < us) {
     }
 }
@@ -84,15 +98,7 @@ struct Costs {
     double p50 = 0, p99 = 0, max = 0;
 };
 
-Costs cost_of_events(PluginModule &m, int n, double pace_us) {
-    std::vector<double> us;
-    us.reserve((size_t)n);
-    for (int i = 0; i < n; ++i) {
-        if (pace_us > 0) spin_us(pace_us);
-        const Clock::time_point t0 = Clock::now();
-        m.onTalkStatusChangeEvent(1, i & 1, 0, (anyID)(i % 500 + 2));
-        us.push_back(us_between(t0, Clock::now()));
-    }
+Costs costs_of(const std::vector<double> &us) {
     Costs c;
     c.p50 = percentile(us, 0.50);
     c.p99 = percentile(us, 0.99);
@@ -100,59 +106,95 @@ Costs cost_of_events(PluginModule &m, int n, double pace_us) {
     return c;
 }
 
-// The bare wake-up: an eventfd write to a thread that sleeps in poll on it,
-// one every 50 us.
-Costs cost_of_bare_wakes(int n) {
-    Costs c;
-    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) return c;
-    std::atomic<int> stop{0};
-    std::thread sleeper([&] {
-        while (!stop.load()) {
-            struct pollfd p = {fd, POLLIN, 0};
-            (void)poll(&p, 1, 100);
-            uint64_t v;
-            (void)!read(fd, &v, sizeof v);
-        }
-    });
+// n calls of `call`, one every pace_us (0: back to back), each timed.
+template <class F> Costs cost_of(int n, double pace_us, F call) {
     std::vector<double> us;
     us.reserve((size_t)n);
+    Clock::time_point next = Clock::now();
     for (int i = 0; i < n; ++i) {
-        spin_us(50.0);
-        const uint64_t one = 1;
+        if (pace_us > 0) {
+            spin_until(next, pace_us);
+            next = Clock::now();
+        }
         const Clock::time_point t0 = Clock::now();
-        (void)!write(fd, &one, sizeof one);
+        call(i);
         us.push_back(us_between(t0, Clock::now()));
     }
-    stop.store(1);
-    sleeper.join();
-    close(fd);
-    c.p50 = percentile(us, 0.50);
-    c.p99 = percentile(us, 0.99);
-    c.max = percentile(us, 1.0);
-    return c;
+    return costs_of(us);
+}
+
+Costs cost_of_events(PluginModule &m, int n, double pace_us) {
+    return cost_of(n, pace_us, [&m](int i) { m.onTalkStatusChangeEvent(1, i & 1, 0, (anyID)(i % 500 + 2)); });
+}
+
+// The bare wake: a thread parked in plat_wait on a waker (and on a
+// listening socket that nobody connects to), woken by plat_waker_signal.
+struct Sleeper {
+    plat_waker waker = PLAT_WAKER_NONE;
+    plat_socket idle = PLAT_INVALID_SOCKET;
+    std::atomic<int> stop{0};
+    plat_thread thread = 0;
+};
+
+PLAT_THREAD_FUNC(sleeper_body) {
+    Sleeper *s = static_cast<Sleeper *>(arg);
+    while (!s->stop.load()) {
+        const int got = plat_wait(s->idle, PLAT_READABLE, &s->waker, 100);
+        if (got > 0 && (got & PLAT_WOKEN)) plat_waker_drain(&s->waker);
+    }
+    PLAT_THREAD_RETURN(0);
+}
+
+bool cost_of_bare_wakes(int n_paced, int n_flat, Costs *paced, Costs *flat) {
+    Sleeper s;
+    if (plat_net_startup() != 0) return false;
+    s.idle = plat_tcp_socket();
+    if (s.idle == PLAT_INVALID_SOCKET || plat_bind_loopback(s.idle, 0) != 0 || plat_listen(s.idle, 1) != 0 ||
+        plat_waker_open(&s.waker) != 0 || plat_thread_start(sleeper_body, &s, &s.thread) != 0) {
+        plat_close(s.idle);
+        plat_net_cleanup();
+        return false;
+    }
+    plat_sleep_ms(50); // parked
+    *paced = cost_of(n_paced, 1000.0, [&s](int) { plat_waker_signal(&s.waker); });
+    *flat = cost_of(n_flat, 0.0, [&s](int) { plat_waker_signal(&s.waker); });
+    s.stop.store(1);
+    plat_waker_signal(&s.waker);
+    const int still = plat_thread_wait(s.thread, 5000);
+    plat_thread_close(s.thread, still);
+    plat_waker_close(&s.waker);
+    plat_close(s.idle);
+    plat_net_cleanup();
+    return true;
 }
 
 // Takes frames until told to stop (or the connection ends).
 struct Reader {
-    WsClient *client;
+    WsClient *client = nullptr;
     std::atomic<int> stop{0};
     std::atomic<long long> frames{0};
-    std::thread thread;
-    void start(WsClient *c) {
-        client = c;
-        thread = std::thread([this] {
-            int op = 0;
-            std::string p;
-            while (!stop.load() && client->recv_frame(&op, &p)) frames.fetch_add(1);
-        });
-    }
-    void finish() {
-        stop.store(1);
-        client->send_frame(0x9, "end"); // one more frame for a reader blocked in its receive
-        thread.join();
-    }
+    plat_thread thread = 0;
 };
+
+PLAT_THREAD_FUNC(reader_body) {
+    Reader *r = static_cast<Reader *>(arg);
+    int op = 0;
+    std::string p;
+    while (!r->stop.load() && r->client->recv_frame(&op, &p)) r->frames.fetch_add(1);
+    PLAT_THREAD_RETURN(0);
+}
+
+bool reader_start(Reader &r, WsClient *c) {
+    r.client = c;
+    return plat_thread_start(reader_body, &r, &r.thread) == 0;
+}
+
+void reader_finish(Reader &r) {
+    r.stop.store(1);
+    r.client->send_frame(0x9, "end"); // one more frame for a reader blocked in its receive
+    const int still = plat_thread_wait(r.thread, 30000);
+    plat_thread_close(r.thread, still);
+}
 
 const char *met(bool b) { return b ? "met" : "NOT met"; }
 
@@ -171,7 +213,7 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    const int rounds = quick ? 2000 : 20000, events = quick ? 20000 : 200000;
+    const int rounds = quick ? 2000 : 20000, events = quick ? 20000 : 200000, paced = quick ? 1000 : 5000;
 
     HostedPlugin p;
     std::string why;
@@ -182,7 +224,7 @@ int main(int argc, char **argv) {
     for (int attempt = 0; attempt < 30 && !hosted_init(&p); ++attempt) {
         hosted_shutdown(&p);
         if (attempt == 0) std::fprintf(stderr, "bench_channel: port 17814 is busy, waiting for it\n");
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        plat_sleep_ms(2000);
     }
     if (!p.inited) {
         std::fprintf(stderr, "bench_channel: port 17814 stayed busy\n");
@@ -202,7 +244,7 @@ int main(int argc, char **argv) {
         }
         delivery.reserve((size_t)rounds);
         for (int i = 0; i < rounds; ++i) {
-            std::this_thread::sleep_for(std::chrono::microseconds(20)); // the server thread goes to sleep
+            spin_until(Clock::now(), 20.0); // the server thread goes to sleep
             const Clock::time_point t0 = Clock::now();
             m.onTalkStatusChangeEvent(1, i & 1, 0, (anyID)(i % 500 + 2));
             int op = 0;
@@ -216,27 +258,31 @@ int main(int argc, char **argv) {
     }
 
     // The host thread's cost.
-    Costs paced, burst, stalled, silent;
-    long long stalled_dropped = 0;
+    Costs reading_flat, reading_paced, stalled_flat, stalled_paced, none_flat, none_paced, silent_flat;
+    long long stalled_dropped = 0, stalled_events = 0;
     {
         WsClient c;
         if (!open_client(c, true)) return 1;
         Reader r;
-        r.start(&c);
-        paced = cost_of_events(m, rounds, 50.0);
-        burst = cost_of_events(m, events, 0.0);
-        r.finish();
+        if (!reader_start(r, &c)) return 1;
+        reading_paced = cost_of_events(m, paced, 1000.0);
+        reading_flat = cost_of_events(m, events, 0.0);
+        reader_finish(r);
     }
     {
         WsClient c;
         if (!open_client(c, true)) return 1;
-        // The client reads nothing from here on.
-        stalled = cost_of_events(m, events, 0.0);
+        // The client reads nothing from here on: flat out fills its socket,
+        // and the paced events then find it full.
+        const int fill = std::max(events, 200000); // enough to fill its socket
+        stalled_flat = cost_of_events(m, fill, 0.0);
+        stalled_paced = cost_of_events(m, paced, 1000.0);
+        stalled_events = fill + paced;
         // What it was sent, then: the frames that fit and a state with the count.
         int op = 0;
         std::string text;
         long long got = 0;
-        while (got + stalled_dropped < events && c.recv_frame(&op, &text)) {
+        while (got + stalled_dropped < stalled_events && c.recv_frame(&op, &text)) {
             const size_t at = text.find(",\"dropped\":");
             if (at != std::string::npos)
                 stalled_dropped += std::atoll(text.c_str() + at + 11);
@@ -244,33 +290,48 @@ int main(int argc, char **argv) {
                 ++got;
         }
     }
+    none_paced = cost_of_events(m, paced, 1000.0);
+    none_flat = cost_of_events(m, events, 0.0);
     {
         WsClient c;
         if (!open_client(c, false)) return 1;
-        silent = cost_of_events(m, events, 0.0);
+        silent_flat = cost_of_events(m, events, 0.0);
     }
     hosted_close(&p);
-    const Costs bare = cost_of_bare_wakes(rounds);
+    Costs bare_paced, bare_flat;
+    if (!cost_of_bare_wakes(paced, events, &bare_paced, &bare_flat)) {
+        std::fprintf(stderr, "bench_channel: the bare wake could not be set up\n");
+        return 1;
+    }
 
     const double d50 = percentile(delivery, 0.50), d99 = percentile(delivery, 0.99);
-    std::printf("channel back to the game client, over loopback (%d delivery rounds, %d events per burst)\n", rounds,
-                events);
+    std::printf("channel back to the game client, over loopback (%d delivery rounds, %d events flat out, %d at "
+                "one per ms)\n",
+                rounds, events, paced);
     std::printf("  talk event to the client's receipt:    p50 %7.1f us   p99 %7.1f us   goal p50 <= 100 us: %s\n", d50,
                 d99, met(d50 <= 100.0));
-    std::printf("  talk event on the host thread, the call alone (goal p99 <= 2 us):\n");
+    std::printf("  talk event on the host thread, the call alone:\n");
+    const double wake_goal = bare_paced.p99 + 2.0;
     const struct {
         const char *name;
         Costs c;
-    } rows[] = {{"paced, reader keeps up", paced},
-                {"burst, reader keeps up", burst},
-                {"burst, client stopped reading", stalled},
-                {"client without hello", silent}};
-    for (const auto &row : rows)
-        std::printf("    %-30s p50 %6.3f us   p99 %6.3f us   max %8.1f us   %s\n", row.name, row.c.p50, row.c.p99,
-                    row.c.max, met(row.c.p99 <= 2.0));
-    std::printf("    %-30s p50 %6.3f us   p99 %6.3f us   max %8.1f us   (the floor of the paced case)\n",
-                "bare wake-up (eventfd write)", bare.p50, bare.p99, bare.max);
-    std::printf("  while the client had stopped reading, %lld of %d events were dropped and counted\n", stalled_dropped,
-                events);
+        double goal; // p99 at most this; 0: no goal
+    } rows[] = {{"reading client, flat out", reading_flat, 2.0},
+                {"reading client, 1 per ms", reading_paced, wake_goal},
+                {"stalled client, flat out", stalled_flat, 2.0},
+                {"stalled client, 1 per ms", stalled_paced, 2.0},
+                {"no client, flat out", none_flat, 2.0},
+                {"no client, 1 per ms", none_paced, 2.0},
+                {"client without hello, flat out", silent_flat, 2.0},
+                {"bare wake (platform), flat out", bare_flat, 0.0},
+                {"bare wake (platform), 1 per ms", bare_paced, 0.0}};
+    for (const auto &row : rows) {
+        char goal[64] = "";
+        if (row.goal > 0) std::snprintf(goal, sizeof goal, "goal p99 <= %.1f us: %s", row.goal, met(row.c.p99 <= row.goal));
+        std::printf("    %-32s p50 %7.3f us   p99 %7.3f us   max %8.1f us   %s\n", row.name, row.c.p50, row.c.p99,
+                    row.c.max, goal);
+    }
+    std::printf("  while the client had stopped reading, %lld of %lld events were dropped and counted\n",
+                stalled_dropped, stalled_events);
     return 0;
 }

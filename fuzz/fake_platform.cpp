@@ -104,6 +104,7 @@ int plat_listen(plat_socket s, int) {
 int plat_connect_loopback(plat_socket, int) { return -1; }
 int plat_set_recv_timeout(plat_socket, int) { return -1; }
 int plat_set_keepalive(plat_socket, int, int, int) { return 0; }
+int plat_set_unacked_timeout(plat_socket, int) { return 0; }
 
 plat_socket plat_accept(plat_socket s) {
     std::unique_lock<std::mutex> l(g_mu);
@@ -193,10 +194,11 @@ void plat_waker_close(plat_waker *w) {
 
 // The bytes are in memory: the socket is always readable (data or its end)
 // and, as far as the wait goes, writable.
-int plat_wait(plat_socket s, int want_write, const plat_waker *w, int) {
+int plat_wait(plat_socket s, int want, const plat_waker *w, int) {
     std::lock_guard<std::mutex> l(g_mu);
     if (s != g_conn.sock || w->handle != kWaker) finding("a wait on a socket or waker the server does not hold");
-    return PLAT_READABLE | (want_write ? PLAT_WRITABLE : 0) | (g_waker_signals > 0 ? PLAT_WOKEN : 0);
+    if ((want & (PLAT_READABLE | PLAT_WRITABLE)) == 0) finding("a wait on the socket for nothing");
+    return (want & (PLAT_READABLE | PLAT_WRITABLE)) | (g_waker_signals > 0 ? PLAT_WOKEN : 0);
 }
 
 uintptr_t plat_thread_self(void) { return (uintptr_t)pthread_self(); }

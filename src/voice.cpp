@@ -16,20 +16,24 @@
 //   across a host call (the host may hold its own locks while it calls us).
 //   Writers: the host's event thread (voice_init, voice_shutdown) and the
 //   server thread (messages).
-// - Session start asks the host for its connections without the lock, sets
-//   the state under it, then the 3D settings without it. Session end copies
-//   and clears the state under the lock, then makes its host calls on the
-//   copy.
-// - A whisper update takes handler, table and generation under the lock, asks
-//   for the own ID without it, and drops itself when the generation has moved
-//   on; else it edits the list, copies it and marks itself as sending, then
-//   sends the copy without the lock. A session end that meets such a send
-//   leaves the clear of the host's list to the sender, which clears right
-//   after its own call: the host never keeps a list of an ended session.
-// - A position update takes handler and table once, under the lock, and uses
-//   that pair throughout. The table is the plug-in's copy of the host's,
-//   which lives as long as the library, so calling through a snapshot of an
-//   ended session is safe; no later message acts on that session.
+// - A session's end (voice_shutdown, and voice_init while a session is
+//   active) copies handler, table and whisper list and clears the state under
+//   the lock, then makes its host calls (the list cleared, each whispered
+//   client's volume reset) on the copy. A start ends the active session so
+//   first, asks the host for its connections without the lock, sets the
+//   state under it, then the 3D settings without it.
+// - A message that acts on the session (a whisper or position update, the end
+//   of a connection that said hello) takes handler, table and generation
+//   under the lock and marks itself as acting on that session
+//   (messageGeneration); a whisper update drops itself when the generation
+//   has moved on after it asked for the own ID. A session end that meets a
+//   marked message leaves its host calls to it (owedEnd), and the message
+//   makes them right after its own (voice_message_done): neither a list nor
+//   a volume of an ended session outlives its end, and the host's thread
+//   never waits for the server thread.
+// - The table is the plug-in's copy of the host's, which lives as long as the
+//   library, so calling through a snapshot of an ended session is safe; no
+//   later message acts on that session.
 
 #include "voice.h"
 
@@ -63,11 +67,18 @@ static uint64 activeServerHandler;
 static const TS3Functions *ts3_funcs;
 static anyID whisperClients[MAX_WHISPER_CLIENTS + 1];
 static int whisperCount;
-// The generation of the session whose whisper list the server thread is
-// sending right now, 0 when none; and whether the end of that session has
-// left its clear of the host's list to the sender. Both under sessionLock.
-static uint64_t whisperSendingGeneration;
-static bool whisperClearOwed;
+// The generation of the session that the message on the server thread acts
+// on right now, 0 when none; and the host calls of that session's end, when
+// the end has left them to the message. Both under sessionLock.
+struct OwedEnd {
+    bool owed;
+    bool clear;          // clear the whisper list of `own`
+    anyID own;
+    int count;           // whispered clients whose volume is reset
+    anyID targets[MAX_WHISPER_CLIENTS];
+};
+static uint64_t messageGeneration;
+static OwedEnd owedEnd;
 
 // What the connection being read has set, for the end of a connection that
 // said hello (voice_connection_ended): the clients it put above the lowest
@@ -437,19 +448,11 @@ static void voice_handle_player(uint64 handler, const TS3Functions *funcs, const
     voice_mark(connFiltered, client, level != MUFFLE_NONE);
 }
 
-// `end` is the text's first NUL.
-static void handle_position_update(const char *text, const char *end) {
-    uint64 handler;
-    const TS3Functions *funcs;
-    uint64_t generation;
-    voice_session_get(&handler, &funcs, &generation);
-    if (handler == 0 || funcs == nullptr) return;
-    if (generation != connRaisedGeneration) {
-        // Volumes of an ended session are that session's own.
-        memset(connRaised, 0, sizeof connRaised);
-        connRaisedGeneration = generation;
-    }
+static void voice_message_done(uint64 handler, const TS3Functions *funcs);
 
+// The update's host calls, on the session of `handler` and `funcs`. `end`
+// is the text's first NUL.
+static void voice_place(uint64 handler, const TS3Functions *funcs, const char *text, const char *end) {
     const char *player = voice_find(text, end, kMarkPlayer);
     if (player == nullptr) return;
     const char *position = voice_find(player, end, kMarkPosition);
@@ -486,6 +489,24 @@ static void handle_position_update(const char *text, const char *end) {
         if (close + 1 == end) return;
         cursor = close + 1;
     }
+}
+
+static void handle_position_update(const char *text, const char *end) {
+    plat_mutex_lock(&sessionLock);
+    const uint64 handler = activeServerHandler;
+    const TS3Functions *funcs = ts3_funcs;
+    const bool active = handler != 0 && funcs != nullptr;
+    const uint64_t generation = sessionGeneration;
+    if (active) messageGeneration = generation;
+    plat_mutex_unlock(&sessionLock);
+    if (!active) return;
+    if (generation != connRaisedGeneration) {
+        // Volumes of an ended session are that session's own.
+        memset(connRaised, 0, sizeof connRaised);
+        connRaisedGeneration = generation;
+    }
+    voice_place(handler, funcs, text, end);
+    voice_message_done(handler, funcs);
 }
 
 // ---------------------------------------------------------------------------
@@ -538,22 +559,6 @@ static void voice_whisper_remove(anyID id) {
     }
 }
 
-// Sends the whisper list `sent` (0-terminated; null clears it) that was
-// copied under sessionLock with whisperSendingGeneration set.
-static void voice_whisper_send(uint64 handler, const TS3Functions *funcs, anyID ownClient, anyID *sent) {
-    funcs->requestClientSetWhisperList(handler, ownClient, nullptr, sent, nullptr);
-
-    // A session end that came while the list was on its way could not clear
-    // the host's list after it without waiting for this thread; it left the
-    // clear to us instead. The host thus gets the list, then the clear.
-    plat_mutex_lock(&sessionLock);
-    whisperSendingGeneration = 0;
-    const bool clear = whisperClearOwed;
-    whisperClearOwed = false;
-    plat_mutex_unlock(&sessionLock);
-    if (clear) funcs->requestClientSetWhisperList(handler, ownClient, nullptr, nullptr, nullptr);
-}
-
 static void voice_whisper_update(const char *text) {
     uint64 handler;
     const TS3Functions *funcs;
@@ -581,10 +586,12 @@ static void voice_whisper_update(const char *text) {
     whisperClients[whisperCount] = 0;
     count = whisperCount;
     memcpy(sent, whisperClients, (size_t)(count + 1) * sizeof(anyID));
-    whisperSendingGeneration = generation;
+    messageGeneration = generation;
     session.unlock();
 
-    voice_whisper_send(handler, funcs, ownClient, count > 0 ? sent : nullptr);
+    funcs->requestClientSetWhisperList(handler, ownClient, nullptr, count > 0 ? sent : nullptr,
+                                       nullptr);
+    voice_message_done(handler, funcs);
 }
 
 // The connection being read has ended. For one that said hello, nothing it
@@ -598,29 +605,32 @@ void voice_connection_ended(int act) {
     const bool hello = connHello;
     connHello = false;
     if (hello && act) {
-        uint64 handler;
-        const TS3Functions *funcs;
-        uint64_t generation;
-        voice_session_get(&handler, &funcs, &generation);
+        plat_mutex_lock(&sessionLock);
+        const uint64 handler = activeServerHandler;
+        const TS3Functions *funcs = ts3_funcs;
+        const bool active = handler != 0 && funcs != nullptr;
+        const uint64_t generation = sessionGeneration;
+        if (active) messageGeneration = generation;
+        plat_mutex_unlock(&sessionLock);
         anyID ownClient = 0;
-        if (handler != 0 && funcs != nullptr && funcs->getClientID(handler, &ownClient) == 0) {
+        if (active && funcs->getClientID(handler, &ownClient) == 0) {
             plat_mutex_lock(&sessionLock);
             const bool clear = sessionGeneration == generation && whisperCount > 0;
             if (clear) {
                 whisperCount = 0;
                 whisperClients[0] = 0;
-                whisperSendingGeneration = generation;
             }
             plat_mutex_unlock(&sessionLock);
-            if (clear) voice_whisper_send(handler, funcs, ownClient, nullptr);
+            if (clear) funcs->requestClientSetWhisperList(handler, ownClient, nullptr, nullptr, nullptr);
         }
         for (unsigned c = 1; connMarked && c < 65536u; ++c) {
             const anyID client = (anyID)c;
-            if (handler != 0 && funcs != nullptr && generation == connRaisedGeneration &&
-                voice_marked(connRaised, client))
+            if (active && generation == connRaisedGeneration && voice_marked(connRaised, client))
                 funcs->setClientVolumeModifier(handler, client, MIN_VOLUME_DB);
             if (voice_marked(connFiltered, client)) audio_filter_set_muffle(client, MUFFLE_NONE);
         }
+        // A session end that came meanwhile makes its calls after these.
+        if (active) voice_message_done(handler, funcs);
     }
     if (connMarked) {
         memset(connRaised, 0, sizeof connRaised);
@@ -776,7 +786,69 @@ void voice_process_message(const char *text) {
 // ---------------------------------------------------------------------------
 // Session
 
+// The host calls that end a session: the own client's whisper list cleared
+// (when its ID was known), then every whispered client's volume back to the
+// host's own. Not under sessionLock.
+static void voice_end_calls(uint64 handler, const TS3Functions *funcs, bool clear, anyID own, const anyID *targets,
+                            int count) {
+    if (clear) funcs->requestClientSetWhisperList(handler, own, nullptr, nullptr, nullptr);
+    for (int i = 0; i < count; ++i) funcs->setClientVolumeModifier(handler, targets[i], FULL_VOLUME_DB);
+}
+
+// A message on the server thread has made its host calls on the session of
+// `handler` and `funcs`: the end of that session, if it came meanwhile and
+// left its calls to the message, is made now.
+static void voice_message_done(uint64 handler, const TS3Functions *funcs) {
+    OwedEnd end;
+    plat_mutex_lock(&sessionLock);
+    messageGeneration = 0;
+    end = owedEnd;
+    owedEnd.owed = false;
+    plat_mutex_unlock(&sessionLock);
+    if (end.owed) voice_end_calls(handler, funcs, end.clear, end.own, end.targets, end.count);
+}
+
+// Ends the active session, if there is one: clears the state and makes the
+// host calls of its end, or leaves them to a message that still acts on it.
+// The handler the session had (0 when none was active).
+static uint64 voice_end_session(void) {
+    anyID targets[MAX_WHISPER_CLIENTS];
+    plat_mutex_lock(&sessionLock);
+    const uint64 handler = activeServerHandler;
+    const TS3Functions *funcs = ts3_funcs;
+    if (handler == 0 || funcs == nullptr) {
+        plat_mutex_unlock(&sessionLock);
+        return 0;
+    }
+    const int count = whisperCount;
+    memcpy(targets, whisperClients, (size_t)count * sizeof(anyID));
+    whisperCount = 0;
+    ts3_funcs = nullptr;
+    activeServerHandler = 0;
+    const uint64_t ended = sessionGeneration++;
+    plat_mutex_unlock(&sessionLock);
+
+    anyID own = 0;
+    const bool clear = funcs->getClientID(handler, &own) == 0;
+    plat_mutex_lock(&sessionLock);
+    const bool leave_to_message = messageGeneration == ended;
+    if (leave_to_message) {
+        owedEnd.owed = true;
+        owedEnd.clear = clear;
+        owedEnd.own = own;
+        owedEnd.count = count;
+        memcpy(owedEnd.targets, targets, (size_t)count * sizeof(anyID));
+    }
+    plat_mutex_unlock(&sessionLock);
+    if (!leave_to_message) voice_end_calls(handler, funcs, clear, own, targets, count);
+    return handler;
+}
+
 void voice_init(const TS3Functions *table) {
+    // A session that is active ends first, as at a disconnection: the host
+    // must not keep whispering to a list the new session has forgotten.
+    const uint64 ended = voice_end_session();
+
     uint64 *list = nullptr;
     int listed = 0;
     uint64 first = 0;
@@ -791,7 +863,10 @@ void voice_init(const TS3Functions *table) {
     memset(whisperClients, 0, sizeof whisperClients);
     ts3_funcs = table;
     // Without a list the handler stays as it was.
-    if (listed) activeServerHandler = first;
+    if (listed)
+        activeServerHandler = first;
+    else if (ended != 0)
+        activeServerHandler = ended;
     uint64 handler = activeServerHandler;
     ++sessionGeneration;
     plat_mutex_unlock(&sessionLock);
@@ -801,36 +876,5 @@ void voice_init(const TS3Functions *table) {
 }
 
 void voice_shutdown(void) {
-    anyID targets[MAX_WHISPER_CLIENTS];
-    int count;
-    plat_mutex_lock(&sessionLock);
-    uint64 handler = activeServerHandler;
-    const TS3Functions *funcs = ts3_funcs;
-    if (handler == 0 || funcs == nullptr) {
-        plat_mutex_unlock(&sessionLock);
-        return;
-    }
-    count = whisperCount;
-    memcpy(targets, whisperClients, (size_t)count * sizeof(anyID));
-    whisperCount = 0;
-    ts3_funcs = nullptr;
-    activeServerHandler = 0;
-    const uint64_t ended = sessionGeneration++;
-    plat_mutex_unlock(&sessionLock);
-
-    anyID ownClient = 0;
-    if (funcs->getClientID(handler, &ownClient) == 0) {
-        // A whisper update of this session that passed its checks before the
-        // state was cleared may still be sending its list. Clearing now could
-        // come before that list at the host; the sender clears after it
-        // instead. Waiting for the sender here would hold the host's thread
-        // on a host call of another thread, which may need this one.
-        plat_mutex_lock(&sessionLock);
-        const bool leave_to_sender = whisperSendingGeneration == ended;
-        if (leave_to_sender) whisperClearOwed = true;
-        plat_mutex_unlock(&sessionLock);
-        if (!leave_to_sender) funcs->requestClientSetWhisperList(handler, ownClient, nullptr, nullptr, nullptr);
-    }
-    for (int i = 0; i < count; ++i) funcs->setClientVolumeModifier(handler, targets[i], FULL_VOLUME_DB);
-    voice_state_changed();
+    if (voice_end_session() != 0) voice_state_changed();
 }

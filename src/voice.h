@@ -24,7 +24,8 @@ constexpr int VOICE_PROTOCOL = 1;
 
 // Starts the voice session on the first connection of the host's list, with
 // `table` (the plug-in's copy of the host table, which lives as long as the
-// library). Calls the host without holding a lock.
+// library). A session that is active is ended first, as voice_shutdown ends
+// it. Calls the host without holding a lock.
 // [host event thread] on a connection's status "established".
 void voice_init(const TS3Functions *table);
 

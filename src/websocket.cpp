@@ -37,9 +37,25 @@
 // ring is full. The thread waits in plat_wait on the socket and on its run's waker;
 // a thread that queues signals the waker only when the server thread has
 // said it is about to sleep with nothing to write (ws_out_armed), so a burst
-// costs one system call, not one per frame. The waker follows the sockets'
+// costs one system call, not one per frame. The signal is made after
+// ws_out_lock is released, under ws_wake_lock, which only that one signal
+// and the waker's take-out share: the server thread and other queueing
+// threads never wait behind a system call. The waker follows the sockets'
 // rule: on POSIX only the server thread closes it, when it ends; where waking
-// closes (Windows) whoever takes it out of ws_out_waker closes it.
+// closes (Windows) whoever takes it out of ws_wake_waker closes it; either
+// takes it out under ws_wake_lock first, so no signal goes to a closed (or
+// reused) handle.
+//
+// Back-pressure. Every ping gets its pong and a close its reply, in order,
+// as a blocking send would give them: the reader takes the next frame only
+// while the pending output has room for such a reply, and otherwise writes
+// and sleeps until the socket takes more, reading nothing meanwhile. A
+// client that does not read what it asks for is thus no longer read, its
+// own sends stall in its socket, and memory stays bounded; host threads only
+// ever queue (events dropped and counted as before). Whatever ends the
+// connection, the output already written into the pending buffer goes out
+// first, for as long as the client takes it within WS_CLOSE_FLUSH_MS; stop
+// skips that.
 #include "websocket.h"
 
 #include "platform/platform.h"
@@ -71,6 +87,17 @@
 #define WS_KEEPALIVE_IDLE_S 5
 #define WS_KEEPALIVE_INTERVAL_S 1
 #define WS_KEEPALIVE_COUNT 3
+// Sent data that the peer has not acknowledged ends the connection after
+// the keep-alive's figure: keep-alive sends no probe while output waits, so
+// a peer that is gone with a talking event on its way would otherwise hold
+// the server for the system's retransmission limit (about 15 minutes).
+#define WS_UNACKED_MS ((WS_KEEPALIVE_IDLE_S + WS_KEEPALIVE_INTERVAL_S * WS_KEEPALIVE_COUNT) * 1000)
+// How long the output written before a connection's end may take to go out.
+#define WS_CLOSE_FLUSH_MS 3000
+// A reader held by back-pressure tries its pending output again this often,
+// also without a sign from the socket (a platform whose wait for writing
+// alone misses a reset connection).
+#define WS_STALL_RETRY_MS 1000
 
 static std::atomic<int> ws_running{0};
 static std::atomic<plat_socket> ws_listen_sock{PLAT_INVALID_SOCKET};
@@ -109,10 +136,14 @@ static unsigned ws_out_conn_count;         // connections numbered so far
 static uintptr_t ws_out_thread;            // the server thread that serves ws_out_conn
 static int ws_out_subscribed;              // the connection asked for events and states
 static int ws_out_armed;                   // the server thread sleeps and wants a signal
-static plat_waker ws_out_waker = PLAT_WAKER_NONE; // the current run's waker, for signals
-static unsigned ws_out_waker_gen;          // the run ws_out_waker belongs to
+static int ws_out_wake_owed;               // a queueing call is to signal after unlocking
 static std::atomic<int> ws_out_ready{0};   // something is queued (a hint for the thread)
 static std::atomic<int> ws_out_subscribed_hint{0}; // ws_out_subscribed, for readers without the lock
+
+// The current run's waker, for signals, under ws_wake_lock only.
+static plat_mutex ws_wake_lock;
+static plat_waker ws_wake_waker = PLAT_WAKER_NONE;
+static unsigned ws_wake_gen;                // the run ws_wake_waker belongs to
 
 static const char WS_KEY_MARKER[] = "Sec-WebSocket-Key: ";
 static const char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -231,7 +262,7 @@ static int ws_wait_request(plat_socket s, const plat_waker *waker, int64_t deadl
     for (;;) {
         const int64_t left = deadline - plat_now_ms();
         if (left <= 0) return -1;
-        const int got = plat_wait(s, 0, waker, (int)left);
+        const int got = plat_wait(s, PLAT_READABLE, waker, (int)left);
         if (got <= 0) return -1;
         if (got & PLAT_WOKEN) plat_waker_drain(waker);
         if (ws_client_sock.load() != s) return -1;
@@ -307,17 +338,35 @@ static void ws_out_reset(unsigned conn) {
     ws_out_subscribed = 0;
     ws_out_subscribed_hint.store(0);
     ws_out_armed = 0;
+    ws_out_wake_owed = 0;
     ws_out_ready.store(0);
 }
 
-// Something was queued: the server thread is told when it sleeps. Under
+// Something was queued: the server thread is to be told when it sleeps, by
+// the queueing call once it has released ws_out_lock (ws_out_unlock). Under
 // ws_out_lock.
 static void ws_out_queued(void) {
     ws_out_ready.store(1);
-    if (ws_out_armed && ws_out_waker.handle != PLAT_WAKER_NONE_HANDLE) {
+    if (ws_out_armed) {
         ws_out_armed = 0;
-        plat_waker_signal(&ws_out_waker);
+        ws_out_wake_owed = 1;
     }
+}
+
+// Signals the current run's waker. Not under ws_out_lock.
+static void ws_wake_signal(void) {
+    plat_mutex_lock(&ws_wake_lock);
+    if (ws_wake_waker.handle != PLAT_WAKER_NONE_HANDLE) plat_waker_signal(&ws_wake_waker);
+    plat_mutex_unlock(&ws_wake_lock);
+}
+
+// Releases ws_out_lock after queueing, then signals the server thread when
+// the queueing found it asleep with nothing to write.
+static void ws_out_unlock(void) {
+    const int wake = ws_out_wake_owed;
+    ws_out_wake_owed = 0;
+    plat_mutex_unlock(&ws_out_lock);
+    if (wake) ws_wake_signal();
 }
 
 // The state goes out again, after everything queued now; but the first
@@ -671,7 +720,7 @@ static int ws_wait(ws_reader *r) {
         plat_mutex_unlock(&ws_out_lock);
         if (queued) return 0;
     }
-    const int got = plat_wait(r->sock, pending, r->waker, -1);
+    const int got = plat_wait(r->sock, PLAT_READABLE | (pending ? PLAT_WRITABLE : 0), r->waker, -1);
     if (!pending) {
         plat_mutex_lock(&ws_out_lock);
         ws_out_armed = 0;
@@ -686,10 +735,10 @@ static int ws_wait(ws_reader *r) {
 // with room for one more byte after them. 0, or -1 when the peer closed, a
 // receive failed or stop took the socket.
 static int ws_fill(ws_reader *r, int n) {
-    if (ws_out_ready.load()) {
-        ws_writer_take(r->out, r->conn);
-        ws_writer_flush(r->out, r->sock);
-    }
+    // The replies to the frames taken so far go out before more is read.
+    if (ws_client_sock.load() != r->sock) return -1;
+    if (ws_out_ready.load()) ws_writer_take(r->out, r->conn);
+    ws_writer_flush(r->out, r->sock);
     if (r->end - r->start >= n) return 0;
     if (r->start > 0 && (r->start + n + 1 > WS_READ_BUFFER || WS_READ_BUFFER - 1 - r->end < WS_READ_LOW)) {
         memmove(r->buf, r->buf + r->start, (size_t)(r->end - r->start));
@@ -712,19 +761,58 @@ static int ws_fill(ws_reader *r, int n) {
     return 0;
 }
 
+// The longest pong or close reply: a 2-byte header and its payload.
+#define WS_CONTROL_FRAME_MAX (2 + WS_CONTROL_PAYLOAD_MAX)
+static_assert(WS_CONTROL_FRAME_MAX <= WS_WRITE_RESERVE, "queued frames always leave room for a reply");
+
+// Read-side back-pressure: returns once the pending output has room for the
+// longest reply, writing and sleeping (reading nothing) until it has. -1
+// when stop took the socket or the wait failed.
+static int ws_await_reply_room(ws_reader *r) {
+    ws_writer *w = r->out;
+    for (;;) {
+        if (ws_writer_room(w) >= WS_CONTROL_FRAME_MAX) return 0;
+        if (ws_client_sock.load() != r->sock) return -1;
+        ws_writer_flush(w, r->sock); // a failed send empties it: the next receive ends the connection
+        if (ws_writer_room(w) >= WS_CONTROL_FRAME_MAX) return 0;
+        const int got = plat_wait(r->sock, PLAT_WRITABLE, r->waker, WS_STALL_RETRY_MS);
+        if (got < 0) return -1;
+        if (got & PLAT_WOKEN) plat_waker_drain(r->waker);
+    }
+}
+
+// At the connection's end: the pending output goes out as far as the client
+// takes it within WS_CLOSE_FLUSH_MS, unless stop has taken the socket.
+static void ws_flush_before_close(ws_reader *r) {
+    ws_writer *w = r->out;
+    const int64_t deadline = plat_now_ms() + WS_CLOSE_FLUSH_MS;
+    for (;;) {
+        if (ws_client_sock.load() != r->sock) return;
+        ws_writer_flush(w, r->sock);
+        if (w->start == w->end) return;
+        const int64_t left = deadline - plat_now_ms();
+        if (left <= 0) return;
+        const int got = plat_wait(r->sock, PLAT_WRITABLE, r->waker, (int)left);
+        if (got < 0) return;
+        if (got & PLAT_WOKEN) plat_waker_drain(r->waker);
+    }
+}
+
 // One control frame of at most 125 payload bytes, behind the pending output
-// (frames are never cut into), written as far as the socket takes it now.
-// Whatever was queued before goes first, as far as it fits: a client that
-// reads up to a pong has then seen it.
+// (frames are never cut into). Whatever was queued before goes first, as far
+// as it fits: a client that reads up to a pong has then seen it. The reader
+// made room for it before it took the frame (ws_await_reply_room), and
+// taking queued frames leaves that room free. It is written with the replies
+// to the frames that follow it in the buffer, before the next receive or
+// message callback (one send for a run of pings).
 static void ws_send_control(ws_reader *r, unsigned char opcode, const unsigned char *payload, int len) {
     ws_writer *w = r->out;
     ws_writer_take(w, r->conn);
-    if (ws_writer_room(w) < 2 + len) return; // a client that reads nothing gets no more replies
+    if (ws_writer_room(w) < 2 + len) return; // not reached: the room was made first
     w->buf[w->end] = (unsigned char)(WS_FIN_BIT | opcode);
     w->buf[w->end + 1] = (unsigned char)len;
     if (len > 0) memcpy(w->buf + w->end + 2, payload, (size_t)len);
     w->end += 2 + len;
-    ws_writer_flush(w, r->sock);
 }
 
 // Reads frames until the connection is to end: receive, read the frame,
@@ -735,8 +823,10 @@ static void ws_read_frames(ws_reader *rp, unsigned char *text, unsigned gen) {
     const plat_socket s = r.sock;
     ws_assembly assembly = {text, 0, WS_ASSEMBLY_IDLE};
     for (;;) {
-        // Once stop has taken the socket, the next frame is not read.
+        // Once stop has taken the socket, the next frame is not read; nor is
+        // it while its reply could not be written.
         if (ws_client_sock.load() != s) return;
+        if (ws_await_reply_room(&r) != 0) return;
         ws_step st = ws_read_frame(r.buf + r.start, r.end - r.start, &assembly);
         while (st.status == WS_STEP_NEED_MORE) {
             if (ws_fill(&r, r.end - r.start + st.need) != 0) return;
@@ -755,6 +845,7 @@ static void ws_read_frames(ws_reader *rp, unsigned char *text, unsigned gen) {
             return;
         case WS_ACT_MESSAGE: {
             ws_message_cb cb = ws_callback.load();
+            ws_writer_flush(r.out, s); // earlier replies first
             if (cb) {
                 const unsigned char after = a.data[a.length]; // kept aside while it holds the NUL
                 a.data[a.length] = 0;
@@ -840,8 +931,9 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
             break;
         }
         const int64_t deadline = plat_now_ms() + WS_HANDSHAKE_MS;
-        // Without keep-alive the connection is still served.
+        // Without keep-alive or the bound the connection is still served.
         (void)plat_set_keepalive(s, WS_KEEPALIVE_IDLE_S, WS_KEEPALIVE_INTERVAL_S, WS_KEEPALIVE_COUNT);
+        (void)plat_set_unacked_timeout(s, WS_UNACKED_MS);
         int header_len = 0, got = 0;
         unsigned conn = 0;
         if (ws_handshake(s, (char *)in, &header_len, &got, &run.waker, deadline) == 0 && plat_set_nonblocking(s) == 0 &&
@@ -849,15 +941,16 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
             out.start = out.end = 0;
             ws_reader r = {s, in, header_len, got, conn, &out, &run.waker, 0};
             ws_read_frames(&r, text, gen);
+            ws_flush_before_close(&r);
         }
         ws_close_client(s, gen, conn);
     }
     // The waker: taken out of its word unless stop took it. The run is
     // compared, not the handle: a later run's waker may have the same number.
-    plat_mutex_lock(&ws_out_lock);
-    const bool mine = ws_out_waker_gen == gen && ws_out_waker.handle != PLAT_WAKER_NONE_HANDLE;
-    if (mine) ws_out_waker.handle = PLAT_WAKER_NONE_HANDLE;
-    plat_mutex_unlock(&ws_out_lock);
+    plat_mutex_lock(&ws_wake_lock);
+    const bool mine = ws_wake_gen == gen && ws_wake_waker.handle != PLAT_WAKER_NONE_HANDLE;
+    if (mine) ws_wake_waker.handle = PLAT_WAKER_NONE_HANDLE;
+    plat_mutex_unlock(&ws_wake_lock);
     if (mine || !PLAT_WAKE_CLOSES) plat_waker_close(&run.waker);
     if (!PLAT_WAKE_CLOSES) plat_close(run.listen);
     PLAT_THREAD_RETURN(0);
@@ -868,9 +961,9 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
 // Undoes a start that failed once its listening socket was made: start's -1.
 static int ws_start_failed(plat_socket s, plat_waker *waker) {
     ws_listen_sock.store(PLAT_INVALID_SOCKET);
-    plat_mutex_lock(&ws_out_lock);
-    ws_out_waker.handle = PLAT_WAKER_NONE_HANDLE;
-    plat_mutex_unlock(&ws_out_lock);
+    plat_mutex_lock(&ws_wake_lock);
+    ws_wake_waker.handle = PLAT_WAKER_NONE_HANDLE;
+    plat_mutex_unlock(&ws_wake_lock);
     plat_waker_close(waker);
     plat_close(s);
     plat_net_cleanup();
@@ -897,10 +990,10 @@ int ws_server_start(int port, ws_message_cb callback) {
     run->gen = gen;
     run->listen = s;
     run->waker = waker;
-    plat_mutex_lock(&ws_out_lock);
-    ws_out_waker = waker;
-    ws_out_waker_gen = gen;
-    plat_mutex_unlock(&ws_out_lock);
+    plat_mutex_lock(&ws_wake_lock);
+    ws_wake_waker = waker;
+    ws_wake_gen = gen;
+    plat_mutex_unlock(&ws_wake_lock);
     ws_running.store(1);
     if (plat_thread_start(ws_thread_func, run, &ws_thread) != 0) {
         free(run);
@@ -921,10 +1014,12 @@ int ws_server_stop(void) {
     // too, which is what wakes a select on Windows.
     plat_mutex_lock(&ws_out_lock);
     ws_out_reset(0);
-    plat_waker waker = ws_out_waker;
-    if (waker.handle != PLAT_WAKER_NONE_HANDLE) plat_waker_signal(&waker);
-    ws_out_waker.handle = PLAT_WAKER_NONE_HANDLE;
     plat_mutex_unlock(&ws_out_lock);
+    plat_mutex_lock(&ws_wake_lock);
+    plat_waker waker = ws_wake_waker;
+    if (waker.handle != PLAT_WAKER_NONE_HANDLE) plat_waker_signal(&waker);
+    ws_wake_waker.handle = PLAT_WAKER_NONE_HANDLE;
+    plat_mutex_unlock(&ws_wake_lock);
     if (PLAT_WAKE_CLOSES) plat_waker_close(&waker);
     plat_wake(c);
     plat_wake(l);
@@ -946,7 +1041,7 @@ int ws_server_send(const char *data, int length) {
         else if (!ws_out_large_used)
             result = ws_out_push(WS_OUT_LARGE, data, length);
     }
-    plat_mutex_unlock(&ws_out_lock);
+    ws_out_unlock();
     return result;
 }
 
@@ -973,7 +1068,7 @@ int ws_server_subscribe(const char *state, int length) {
         ws_out_set_state(state, length);
         result = 0;
     }
-    plat_mutex_unlock(&ws_out_lock);
+    ws_out_unlock();
     return result;
 }
 
@@ -985,7 +1080,7 @@ int ws_server_post_event(const char *text, int length) {
     plat_mutex_lock(&ws_out_lock);
     int result = -1;
     if (ws_out_conn != 0 && ws_out_subscribed) result = ws_out_push(WS_OUT_EVENT, text, length);
-    plat_mutex_unlock(&ws_out_lock);
+    ws_out_unlock();
     return result;
 }
 
@@ -999,6 +1094,6 @@ int ws_server_post_state(const char *text, int length) {
             ws_out_set_state(text, length);
         result = 0;
     }
-    plat_mutex_unlock(&ws_out_lock);
+    ws_out_unlock();
     return result;
 }

@@ -521,24 +521,35 @@ TEST_F(Voice, FailedListKeepsTheActiveConnection) {
 
     voice_init(&host());
     EXPECT_EQ(described(recorder::calls()),
-              std::vector<std::string>({"getServerConnectionHandlerList", "systemset3DSettings(7, 1, 1.5)"}));
+              std::vector<std::string>({"getClientID(7)", "requestClientSetWhisperList(7, 1, null, null, null)",
+                                        "setClientVolumeModifier(7, 2, 0)", "getServerConnectionHandlerList",
+                                        "systemset3DSettings(7, 1, 1.5)"}));
     clear_calls();
     whisper("");
     EXPECT_EQ(last_whisper_list(), "requestClientSetWhisperList(7, 1, null, null, null)");
 }
 
-TEST_F(Voice, SecondInitStartsWithAnEmptyList) {
+// A start while a session is active ends that session at the host first, as
+// a disconnection does: the host must not keep whispering to a list that the
+// new session has forgotten.
+TEST_F(Voice, SecondInitEndsTheActiveSessionFirst) {
     start_session();
     whisper(R"(,"add":[4,9])");
+    HostAnswers a;
+    a.handlers = {2, 1};
+    recorder::set_answers(a);
     clear_calls();
     voice_init(&host());
     EXPECT_EQ(described(recorder::calls()),
-              std::vector<std::string>({"getServerConnectionHandlerList", "freeMemory",
-                                        "systemset3DSettings(1, 1, 1.5)"}));
+              std::vector<std::string>({"getClientID(1)", "requestClientSetWhisperList(1, 1, null, null, null)",
+                                        "setClientVolumeModifier(1, 4, 0)", "setClientVolumeModifier(1, 9, 0)",
+                                        "getServerConnectionHandlerList", "freeMemory",
+                                        "systemset3DSettings(2, 1, 1.5)"}));
     clear_calls();
     whisper("");
-    EXPECT_EQ(last_whisper_list(), whisper_call({}));
+    EXPECT_EQ(last_whisper_list(), "requestClientSetWhisperList(2, 1, null, null, null)");
 }
+
 
 TEST_F(Voice, ShutdownClearsTheWhisperList) {
     struct Row {
@@ -935,6 +946,40 @@ TEST_F(Voice, DecimalCommaLocale) {
 
 // ---------------------------------------------------------------------------
 // Threads
+
+// A session ends while a position update of it is still making its host
+// calls (here held in the first player's placement): the end's clear and
+// volume resets come after the update's last call, so a whispered client is
+// not left at the volume the update gave it.
+TEST_F(Voice, SessionEndDuringAPositionUpdateResetsAfterIt) {
+    start_session();
+    whisper(R"(,"add":[4])");
+    HostAnswers a;
+    a.block_index = 45; // channelset3DAttributes
+    a.block_ms = 300;
+    recorder::set_answers(a);
+    clear_calls();
+
+    qem_test::Thread server([] {
+        voice_process_message(
+            position_message(R"({"tsClientId":5,"distance":7.5},{"tsClientId":4,"distance":7.5})").c_str());
+    });
+    for (int i = 0; i < 2000 && recorder::calls_of(45).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    voice_shutdown();
+    server.join();
+
+    std::vector<std::string> calls = described(recorder::calls());
+    ASSERT_EQ(calls.size(), 8u) << ::testing::PrintToString(calls);
+    EXPECT_EQ(calls[0].compare(0, 29, "systemset3DListenerAttributes"), 0) << calls[0];
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.end()),
+              std::vector<std::string>({"channelset3DAttributes(1, 5, (0, 0, 0))", "getClientID(1)",
+                                        "setClientVolumeModifier(1, 5, -10)",
+                                        "channelset3DAttributes(1, 4, (0, 0, 0))",
+                                        "setClientVolumeModifier(1, 4, -10)",
+                                        "requestClientSetWhisperList(1, 1, null, null, null)",
+                                        "setClientVolumeModifier(1, 4, 0)"}));
+}
 
 // The server thread feeds messages while the host's event thread starts and
 // ends sessions; no state may tear and nothing may outlive the last end.

@@ -39,6 +39,14 @@ int plat_set_recv_timeout(plat_socket s, int ms);
 // Windows fixes the count where it cannot be set (ten probes). 0, or -1
 // when keep-alive could not be switched on.
 int plat_set_keepalive(plat_socket s, int idle_s, int interval_s, int count);
+// A bound on sent data that the peer does not acknowledge: once data has
+// waited that long for its acknowledgement (a peer that is gone while output
+// is pending, when keep-alive sends no probe), the connection is ended and
+// a pending receive or send fails. Linux: TCP_USER_TIMEOUT, which also ends
+// a connection whose peer keeps its receive window shut that long while
+// output waits; Windows: TCP_MAXRT, in whole seconds. 0, or -1 when the
+// system does not take it.
+int plat_set_unacked_timeout(plat_socket s, int ms);
 // Blocking accept; the peer's address is not kept.
 plat_socket plat_accept(plat_socket s);
 // Blocking receive: bytes received, 0 when the peer closed, -1 on error
@@ -93,14 +101,17 @@ void plat_waker_drain(const plat_waker *w);
 // signal it any more.
 void plat_waker_close(plat_waker *w);
 
-// Waits until the socket can be read (or has closed or failed), or, with
-// `want_write`, can be written, or the waker is signalled, at most
-// timeout_ms (-1: no limit). A mask of PLAT_READABLE, PLAT_WRITABLE and
-// PLAT_WOKEN; 0 when the time ran out; -1 when the wait itself failed.
+// Waits until the socket can be read (or has closed or failed), when `want`
+// holds PLAT_READABLE, or can be written (or has failed), when it holds
+// PLAT_WRITABLE, or the waker is signalled, at most timeout_ms (-1: no
+// limit). A mask of PLAT_READABLE, PLAT_WRITABLE and PLAT_WOKEN; 0 when the
+// time ran out; -1 when the wait itself failed. A wait for writing alone
+// does not end because bytes arrived: a thread that must not read yet
+// sleeps until its output moves.
 #define PLAT_READABLE 1
 #define PLAT_WRITABLE 2
 #define PLAT_WOKEN 4
-int plat_wait(plat_socket s, int want_write, const plat_waker *w, int timeout_ms);
+int plat_wait(plat_socket s, int want, const plat_waker *w, int timeout_ms);
 
 // The server thread. The body is declared with PLAT_THREAD_FUNC and must end
 // with PLAT_THREAD_RETURN: on Windows the thread holds a reference on this

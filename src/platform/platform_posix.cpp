@@ -76,6 +76,11 @@ int plat_set_keepalive(plat_socket s, int idle_s, int interval_s, int count) {
     return rc == 0 ? 0 : -1;
 }
 
+int plat_set_unacked_timeout(plat_socket s, int ms) {
+    unsigned v = (unsigned)ms;
+    return setsockopt((int)s, IPPROTO_TCP, TCP_USER_TIMEOUT, &v, sizeof v) == 0 ? 0 : -1;
+}
+
 int plat_listen(plat_socket s, int backlog) { return listen((int)s, backlog) == 0 ? 0 : -1; }
 
 plat_socket plat_accept(plat_socket s) {
@@ -145,10 +150,10 @@ void plat_waker_close(plat_waker *w) {
     w->handle = PLAT_WAKER_NONE_HANDLE;
 }
 
-int plat_wait(plat_socket s, int want_write, const plat_waker *w, int timeout_ms) {
+int plat_wait(plat_socket s, int want, const plat_waker *w, int timeout_ms) {
     struct pollfd fds[2];
     fds[0].fd = (int)s;
-    fds[0].events = (short)(POLLIN | (want_write ? POLLOUT : 0));
+    fds[0].events = (short)(((want & PLAT_READABLE) ? POLLIN : 0) | ((want & PLAT_WRITABLE) ? POLLOUT : 0));
     fds[0].revents = 0;
     fds[1].fd = (int)w->handle;
     fds[1].events = POLLIN;
@@ -159,9 +164,11 @@ int plat_wait(plat_socket s, int want_write, const plat_waker *w, int timeout_ms
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) return -1;
     int mask = 0;
-    // A hang-up or an error shows as readable: the receive then tells which.
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) mask |= PLAT_READABLE;
-    if (fds[0].revents & POLLOUT) mask |= PLAT_WRITABLE;
+    // A hang-up or an error shows as what was asked for: the receive or the
+    // send then tells which.
+    const int broken = (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if ((want & PLAT_READABLE) && (broken || (fds[0].revents & POLLIN))) mask |= PLAT_READABLE;
+    if ((want & PLAT_WRITABLE) && (broken || (fds[0].revents & POLLOUT))) mask |= PLAT_WRITABLE;
     if (fds[1].revents & POLLIN) mask |= PLAT_WOKEN;
     return mask;
 }

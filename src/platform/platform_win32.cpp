@@ -82,6 +82,15 @@ int plat_set_keepalive(plat_socket s, int idle_s, int interval_s, int count) {
     return 0;
 }
 
+// TCP_MAXRT counts whole seconds; a part of one is rounded up.
+#ifndef TCP_MAXRT
+#  define TCP_MAXRT 5
+#endif
+int plat_set_unacked_timeout(plat_socket s, int ms) {
+    DWORD seconds = (DWORD)((ms + 999) / 1000);
+    return setsockopt((SOCKET)s, IPPROTO_TCP, TCP_MAXRT, (const char *)&seconds, sizeof seconds) == 0 ? 0 : -1;
+}
+
 int plat_listen(plat_socket s, int backlog) {
     return listen((SOCKET)s, backlog) == 0 ? 0 : -1;
 }
@@ -142,12 +151,13 @@ void plat_waker_close(plat_waker *w) {
     w->handle = PLAT_WAKER_NONE_HANDLE;
 }
 
-int plat_wait(plat_socket s, int want_write, const plat_waker *w, int timeout_ms) {
+int plat_wait(plat_socket s, int want, const plat_waker *w, int timeout_ms) {
+    const int want_write = (want & PLAT_WRITABLE) != 0;
     fd_set readable, writable, failed;
     FD_ZERO(&readable);
     FD_ZERO(&writable);
     FD_ZERO(&failed);
-    FD_SET((SOCKET)s, &readable);
+    if (want & PLAT_READABLE) FD_SET((SOCKET)s, &readable);
     FD_SET((SOCKET)s, &failed);
     FD_SET((SOCKET)w->handle, &readable);
     if (want_write) FD_SET((SOCKET)s, &writable);
@@ -158,8 +168,9 @@ int plat_wait(plat_socket s, int want_write, const plat_waker *w, int timeout_ms
     int rc = select(0, &readable, want_write ? &writable : nullptr, &failed, timeout_ms < 0 ? nullptr : &tv);
     if (rc == SOCKET_ERROR) return -1;
     int mask = 0;
-    if (FD_ISSET((SOCKET)s, &readable) || FD_ISSET((SOCKET)s, &failed)) mask |= PLAT_READABLE;
-    if (want_write && FD_ISSET((SOCKET)s, &writable)) mask |= PLAT_WRITABLE;
+    const int failure = FD_ISSET((SOCKET)s, &failed) != 0;
+    if ((want & PLAT_READABLE) && (failure || FD_ISSET((SOCKET)s, &readable))) mask |= PLAT_READABLE;
+    if (want_write && (failure || FD_ISSET((SOCKET)s, &writable))) mask |= PLAT_WRITABLE;
     if (FD_ISSET((SOCKET)w->handle, &readable)) mask |= PLAT_WOKEN;
     return mask;
 }

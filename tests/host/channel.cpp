@@ -331,6 +331,166 @@ void case_client_that_never_reads() {
     CHECK(harness::closed_by_server(c));
 }
 
+// ---- pings from a client that reads nothing yet -------------------------------
+
+const int kPings = 200000;
+const size_t kPingBatch = 250; // pings per send, so the client's sends stay few
+
+// The payload of ping i: 125 bytes that tell it from every other.
+std::string ping_payload(int i) {
+    char head[32];
+    std::snprintf(head, sizeof head, "ping %06d ", i);
+    std::string p(head);
+    p.resize(125, 'p');
+    return p;
+}
+
+struct Pinger {
+    WsClient *client;
+    int pings;
+    bool close_after; // a close with status 1000 follows the last ping
+    std::atomic<int> sent{0};
+    std::atomic<int> done{0}; // 1 all sent, -1 a send failed
+};
+
+PLAT_THREAD_FUNC(pinger_body) {
+    Pinger *p = static_cast<Pinger *>(arg);
+    int i = 0;
+    while (i < p->pings) {
+        std::string batch;
+        const int first = i;
+        for (; i < p->pings && (size_t)(i - first) < kPingBatch; ++i) batch += ws_frame(0x9, ping_payload(i), true);
+        if (!p->client->send_raw(batch)) {
+            p->done.store(-1);
+            PLAT_THREAD_RETURN(0);
+        }
+        p->sent.store(i);
+    }
+    if (p->close_after && !p->client->send_raw(ws_frame(0x8, std::string("\x03\xE8", 2), true))) {
+        p->done.store(-1);
+        PLAT_THREAD_RETURN(0);
+    }
+    p->done.store(1);
+    PLAT_THREAD_RETURN(0);
+}
+
+// Waits until the pinger has sent everything or has made no progress for a
+// second (its socket is full: the server has stopped reading); at most
+// `limit_ms`. What it had sent by then.
+int wait_pinger_still(const Pinger &p, int limit_ms) {
+    const long long end = now_ms() + limit_ms;
+    int last = -1;
+    long long since = now_ms();
+    while (p.done.load() == 0 && now_ms() < end) {
+        const int sent = p.sent.load();
+        if (sent != last) {
+            last = sent;
+            since = now_ms();
+        } else if (now_ms() - since >= 1000) {
+            break;
+        }
+        plat_sleep_ms(10);
+    }
+    return p.sent.load();
+}
+
+// A client that never says hello sends 200,000 pings of 125 bytes and a
+// close before it reads a byte (from a thread of its own: its sends stall
+// once the server stops reading it), then reads: every ping's pong, in
+// order, and then the close's reply, as a server that sends every reply
+// before it reads on would give them. A second such client is left stalled
+// with its socket full, and a stop ends it; a client after the reload is
+// served.
+void case_pings_before_reading() {
+    Loaded p;
+    REQUIRE(p.inited);
+    WsClient c;
+    REQUIRE(harness::connect_client(c, 30000));
+    REQUIRE(c.handshake());
+    Pinger pinger;
+    pinger.client = &c;
+    pinger.pings = kPings;
+    pinger.close_after = true;
+    plat_thread thread;
+    REQUIRE(plat_thread_start(pinger_body, &pinger, &thread) == 0);
+    const int before = wait_pinger_still(pinger, 120000);
+    std::printf("    %d pings sent before the client read anything%s\n", before,
+                pinger.done.load() == 1 ? " (all of them)" : "");
+
+    // The pongs, parsed from large receives (fewer calls under Wine).
+    std::string buf;
+    size_t at = 0;
+    int pongs = 0;
+    bool in_order = true, close_reply = false, other = false;
+    char chunk[65536];
+    while (!close_reply && !other) {
+        while (buf.size() - at >= 2) {
+            const unsigned char b0 = (unsigned char)buf[at], b1 = (unsigned char)buf[at + 1];
+            const size_t len = b1 & 0x7F;
+            if (len > 125 || buf.size() - at < 2 + len) break;
+            const std::string payload = buf.substr(at + 2, len);
+            at += 2 + len;
+            if (b0 == 0x8A && pongs < kPings) {
+                if (in_order && payload != ping_payload(pongs)) {
+                    in_order = false;
+                    std::printf("    pong %d carries \"%.12s\"\n", pongs, payload.c_str());
+                }
+                ++pongs;
+            } else if (b0 == 0x88) {
+                close_reply = payload == std::string("\x03\xE8", 2);
+                other = !close_reply;
+                break;
+            } else {
+                other = true;
+                break;
+            }
+        }
+        if (close_reply || other) break;
+        if (at > (1u << 20)) {
+            buf.erase(0, at);
+            at = 0;
+        }
+        const int n = plat_recv(c.sock, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buf.append(chunk, (size_t)n);
+    }
+    const int waited = plat_thread_wait(thread, 60000);
+    plat_thread_close(thread, waited);
+    std::printf("    %d pongs of %d pings, close reply %s\n", pongs, kPings, close_reply ? "received" : "missing");
+    CHECK_EQ_INT(waited, 0);
+    CHECK_EQ_INT(pinger.done.load(), 1);
+    CHECK_EQ_INT(pongs, kPings);
+    CHECK(in_order);
+    CHECK(close_reply);
+    CHECK(!other);
+    CHECK(harness::closed_by_server(c));
+    c.close();
+
+    // Stalled: the client's socket is full both ways. Stop ends it.
+    WsClient stalled;
+    REQUIRE(harness::connect_client(stalled, 30000));
+    REQUIRE(stalled.handshake());
+    Pinger more;
+    more.client = &stalled;
+    more.pings = kPings;
+    more.close_after = false;
+    REQUIRE(plat_thread_start(pinger_body, &more, &thread) == 0);
+    const int stalled_at = wait_pinger_still(more, 120000);
+    const long long t0 = now_ms();
+    p.shutdown();
+    std::printf("    stop with a stalled client (%d pings sent): %lld ms\n", stalled_at, now_ms() - t0);
+    CHECK(harness::closed_by_server(stalled));
+    stalled.close(); // ends a send that still waits
+    const int ended = plat_thread_wait(thread, 60000);
+    plat_thread_close(thread, ended);
+    CHECK_EQ_INT(ended, 0);
+    REQUIRE(p.init());
+    WsClient next;
+    REQUIRE(harness::connect_client(next, 30000));
+    REQUIRE(next.handshake());
+    CHECK(next.sync());
+}
+
 // ---- events, connection changes, reconnects and reloads at once ---------------
 
 std::atomic<int> g_race_stop{0};
@@ -399,6 +559,7 @@ const check::Case kCases[] = {
     {"talking_events", case_talking_events},
     {"silent_without_hello", case_silent_without_hello},
     {"client_that_never_reads", case_client_that_never_reads},
+    {"pings_before_reading", case_pings_before_reading},
     {"events_race_reconnects_and_stops", case_events_race_reconnects_and_stops},
 };
 

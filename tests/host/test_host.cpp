@@ -519,12 +519,25 @@ int run_serve() {
     }
     PluginModule &m = p.m;
     m.onConnectStatusChangeEvent(1, 4, 0);
+    // Whether this platform takes the bound on unacknowledged data that the
+    // server sets on its connections (Wine 8 has no TCP_MAXRT).
+    plat_socket probe = plat_tcp_socket();
+    std::printf("UNACKED_TIMEOUT %s\n", plat_set_unacked_timeout(probe, 8000) == 0 ? "taken" : "refused");
+    plat_close(probe);
     std::printf("READY\n");
     std::fflush(stdout);
     // Lines on stdin: "talk CLIENT S1 S2 ..." pushes a mono block through the
-    // playback hook and prints the result; end of input ends the run.
+    // playback hook and prints the result; "event CLIENT STATUS" raises a
+    // talk status change of CLIENT on handler 1 and prints EVENT; end of
+    // input ends the run.
     char line[4096];
     while (std::fgets(line, sizeof line, stdin)) {
+        int client = 0, status = 0;
+        if (std::sscanf(line, "event %d %d", &client, &status) == 2) {
+            m.onTalkStatusChangeEvent(1, status, 0, (anyID)client);
+            std::printf("EVENT %d %d\n", client, status);
+            std::fflush(stdout);
+        }
         if (std::strncmp(line, "talk ", 5) == 0) {
             std::vector<short> samples;
             char *p = line + 5;
