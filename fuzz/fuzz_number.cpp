@@ -1,10 +1,10 @@
-// plat_strtod_c, the plug-in's own number conversion, against glibc's strtod
+// voice_strtod_c, the plug-in's own number conversion, against glibc's strtod
 // in the "C" locale on any text: the same end position always, and the same
 // value (NaNs by their sign) for every decimal, infinity and NaN. For a
 // hexadecimal number only the end is compared, as glibc 2.36 rounds some
 // hexadecimal subnormals wrongly. The conversion reads nothing past the
 // text's NUL (AddressSanitizer).
-#include "platform/platform.h"
+#include "voice_number.h"
 
 #include <locale.h>
 #include <math.h>
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     text.push_back('\0');
     static locale_t c = newlocale(LC_ALL_MASK, "C", (locale_t)0);
     char *mine = nullptr, *theirs = nullptr;
-    const double a = plat_strtod_c(text.data(), &mine);
+    const double a = voice_strtod_c(text.data(), &mine);
     const double b = strtod_l(text.data(), &theirs, c);
     if (mine != theirs) finding("end position", text.data());
     if (!hexadecimal(text.data()) && !same(a, b)) finding("value", text.data());

@@ -13,7 +13,7 @@
 #                         and python3-matplotlib
 set -euo pipefail
 what=${1:-all}
-pkgs=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev binutils)
+pkgs=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev binutils libfast-float-dev)
 if [ "$what" = all ]; then
   pkgs+=(g++-mingw-w64-x86-64 googletest wine64 clang libclang-rt-14-dev python3 python3-websockets lua5.4 locales chromium valgrind)
   # The benchmarks' peers (used in bench/ only, never in the plug-in).
