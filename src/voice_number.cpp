@@ -194,9 +194,20 @@ uint64_t read_decimal(const char *p, const char *last, const char **end) {
     return bits;
 }
 
+// Whether a decimal significand, not a hexadecimal number, starts at p.
+bool plain_decimal_at(const char *p) { return is_digit(p[0]) && !(p[0] == '0' && (p[1] == 'x' || p[1] == 'X')); }
+
 } // namespace
 
 double voice_strtod_in(const char *text, const char *last, const char **end) {
+    // What a message mostly holds: a decimal right at the text, with or
+    // without a minus sign, which fast_float reads itself.
+    if (plain_decimal_at(text) || (text[0] == '-' && plain_decimal_at(text + 1))) {
+        double value = 0.0;
+        const fast_float::from_chars_result r = fast_float::from_chars(text, last, value);
+        if (end != nullptr) *end = r.ptr;
+        return value;
+    }
     const char *p = text;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
     bool negative = false;
