@@ -25,8 +25,9 @@
 //
 // Decimals: the blanks and the sign are read here, the digits, point and
 // exponent by fast_float (header-only, Debian's libfast-float-dev), whose
-// grammar after the sign is the one above and which rounds correctly in any
-// rounding mode: a product of exact doubles where that is exact (it checks
+// grammar after the sign is the one above; a decimal right at the start of
+// the text, with or without a minus, goes to it whole (it reads a minus
+// itself). It rounds correctly in any rounding mode: a product of exact doubles where that is exact (it checks
 // the mode before it relies on one), else the Eisel-Lemire step on 64-bit
 // integers, else, for the few inputs that step cannot settle (halfway cases
 // and digit runs beyond 19), an exact comparison with the digits in
