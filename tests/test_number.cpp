@@ -275,6 +275,17 @@ void compare_with_glibc(const std::string &text) {
                         hex(b) + " end " + std::to_string(theirs - text.c_str()));
 }
 
+// A seeded 32-bit xorshift generator for the sweeps.
+struct XorShift32 {
+    uint32_t r;
+    uint32_t operator()() {
+        r ^= r << 13;
+        r ^= r >> 17;
+        r ^= r << 5;
+        return r;
+    }
+};
+
 TEST(Number, RowsAsGlibcReadsThem) {
     for (const Row &row : rows())
         if (!row.glibc_differs) compare_with_glibc(row.text);
@@ -283,13 +294,7 @@ TEST(Number, RowsAsGlibcReadsThem) {
 // Decimals of 1 to 40 digits, with and without a point, exponents from -340
 // to 340, some with blanks, a sign or a trailing byte.
 TEST(Number, DecimalSweepAsGlibcReadsIt) {
-    uint32_t r = 2463534242u;
-    auto next = [&r] {
-        r ^= r << 13;
-        r ^= r >> 17;
-        r ^= r << 5;
-        return r;
-    };
+    XorShift32 next{2463534242u};
     for (int i = 0; i < 200000; ++i) {
         std::string n;
         if (next() % 8 == 0) n += ' ';
@@ -318,13 +323,7 @@ TEST(Number, DecimalSweepAsGlibcReadsIt) {
 // correctly. (glibc 2.36 rounds some hexadecimal subnormals wrongly, so its
 // value is not the reference here; its end position is.)
 TEST(Number, HexSweepAsExactArithmeticGivesIt) {
-    uint32_t r = 88172645u;
-    auto next = [&r] {
-        r ^= r << 13;
-        r ^= r >> 17;
-        r ^= r << 5;
-        return r;
-    };
+    XorShift32 next{88172645u};
     static const char kHex[] = "0123456789abcdefABCDEF";
     for (int i = 0; i < 100000; ++i) {
         const bool negative = next() % 2 == 0;
@@ -360,13 +359,7 @@ TEST(Number, HexSweepAsExactArithmeticGivesIt) {
 // normal and the largest double, written with 17, 25 and 800 significant
 // digits.
 TEST(Number, LongDigitsAndRangeEndsAsGlibcReadsThem) {
-    uint32_t r = 362436069u;
-    auto next = [&r] {
-        r ^= r << 13;
-        r ^= r >> 17;
-        r ^= r << 5;
-        return r;
-    };
+    XorShift32 next{362436069u};
     for (int i = 0; i < 2000; ++i) {
         std::string n = next() % 2 ? "-" : "";
         n += (char)('1' + next() % 9);
