@@ -25,8 +25,9 @@
 //
 // Decimals: the blanks and the sign are read here, the digits, point and
 // exponent by fast_float (header-only, Debian's libfast-float-dev), whose
-// grammar after the sign is the one above (fast_float is never given the
-// sign: see voice_strtod_in). It rounds correctly in any rounding mode: a product of exact doubles where that is exact (it checks
+// grammar after the sign is the one above; a decimal right at the start of
+// the text, with or without a minus, goes to it whole (it reads a minus
+// itself). It rounds correctly in any rounding mode: a product of exact doubles where that is exact (it checks
 // the mode before it relies on one), else the Eisel-Lemire step on 64-bit
 // integers, else, for the few inputs that step cannot settle (halfway cases
 // and digit runs beyond 19), an exact comparison with the digits in
@@ -201,15 +202,15 @@ bool plain_decimal_at(const char *p) { return is_digit(p[0]) && !(p[0] == '0' &&
 
 double voice_strtod_in(const char *text, const char *last, const char **end) {
     // What a message mostly holds: a decimal right at the text, with or
-    // without a minus sign. The sign is set here, not by fast_float: built
-    // by clang, its path for a rounding mode other than to nearest drops
-    // the sign of a zero ("-0" would read as +0).
-    const bool minus = text[0] == '-';
-    if (plain_decimal_at(text + (minus ? 1 : 0))) {
-        const char *after = nullptr;
-        const uint64_t bits = read_decimal(text + (minus ? 1 : 0), last, &after);
-        if (end != nullptr) *end = after;
-        return from_bits(minus ? bits | kSignBit : bits);
+    // without a minus sign, which fast_float reads itself. Built by clang,
+    // its path for a rounding mode other than to nearest drops the sign of
+    // a zero ("-0" would read as +0): a zero takes the sign from the text.
+    if (plain_decimal_at(text) || (text[0] == '-' && plain_decimal_at(text + 1))) {
+        double value = 0.0;
+        const fast_float::from_chars_result r = fast_float::from_chars(text, last, value);
+        if (value == 0.0) value = text[0] == '-' ? -0.0 : 0.0;
+        if (end != nullptr) *end = r.ptr;
+        return value;
     }
     const char *p = text;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
