@@ -15,3 +15,11 @@ if(CMAKE_CROSSCOMPILING)
   file(COPY ${QEM_FAST_FLOAT_INCLUDE}/fast_float DESTINATION ${QEM_FAST_FLOAT_STAGED})
   target_include_directories(qem_fast_float SYSTEM INTERFACE ${QEM_FAST_FLOAT_STAGED})
 endif()
+# The conversion throws nothing and fast_float's functions are noexcept; an
+# unoptimised build would still give them exception tables that refer to the
+# C++ runtime's personality routine, which links the runtime's exception
+# support (and its emergency pool, a 71 KB allocation that is never freed)
+# into the plug-in. Compiled without exceptions, it refers to none of it.
+if(NOT MSVC)
+  set_source_files_properties(src/voice_number.cpp DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES COMPILE_OPTIONS -fno-exceptions)
+endif()
