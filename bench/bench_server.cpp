@@ -7,16 +7,21 @@
 //   (asio, one thread; 27902), which run the plug-in's own
 //   voice_process_message on the same table, NUL-terminated in place.
 // - Payloads: an audioFilter message (55 bytes) and position updates with 1,
-//   16, 64 and 256 nearby players (287 bytes to 27 KB).
+//   16, 64 and 256 nearby players, with numbers as a game writes them
+//   ("position/N": 32-bit floats through JSON.stringify, mostly 16 or 17
+//   digits; 400 bytes to 40 KB) and in the short form ("short/N": two
+//   decimals; 287 bytes to 27 KB).
 // - Throughput: N frames back to back, then a ping, answered only after
 //   every frame before it; median of 5 runs. Latency: one message and a ping
 //   in one write, p50 and p99 to the pong. Loss: ten unpaced streams of
 //   100,000 updates, each fully handled. Memory (--memory, in the default
 //   run too): peak resident size of a host serving 256-player updates,
 //   against the same host without the plug-in.
-// - Goals, in the table with the ratios: messages per second at least 1.0x
-//   both peers' for every payload, p50 latency no worse than Beast's, no
-//   loss, at most 2 MB resident. --csv FILE feeds bench/plot_server.py.
+// - Goals, in the table with the ratios: with game numbers at 16, 64 and 256
+//   players messages per second at least 1.3x Beast's and p50 latency at
+//   most Beast's; messages per second at least 1.0x both peers' for every
+//   payload, p50 latency no worse than Beast's, no loss, at most 2 MB
+//   resident. --csv FILE feeds bench/plot_server.py.
 // - Run: build/native/bin/bench_server [--quick] [--csv FILE] [--plugin PATH]
 //   (or tools/bench.sh).
 #include "voice.h"
@@ -192,6 +197,7 @@ bool plugin_start(HostedPlugin *p, const std::string &path, std::string *why) {
 struct Payload {
     std::string name;
     int players; // -1: the audioFilter message
+    const char *numbers; // "game", "short", or "-" for audioFilter
     std::string text;
     int messages; // per throughput run
     int rounds;   // latency rounds
@@ -200,13 +206,16 @@ struct Payload {
 std::vector<Payload> payloads(bool quick) {
     std::vector<Payload> p;
     const int scale = quick ? 10 : 1;
-    p.push_back({"audioFilter", -1, bench::audio_filter_message(), 200000 / scale, 20000 / scale});
+    p.push_back({"audioFilter", -1, "-", bench::audio_filter_message(), 200000 / scale, 20000 / scale});
     const int players[] = {1, 16, 64, 256};
     const int messages[] = {100000, 20000, 6000, 1500};
     const int rounds[] = {20000, 10000, 4000, 2000};
-    for (int i = 0; i < 4; ++i)
-        p.push_back({"position/" + std::to_string(players[i]), players[i], bench::position_message(players[i]),
-                     messages[i] / scale, rounds[i] / scale});
+    for (bench::Numbers numbers : {bench::Numbers::Game, bench::Numbers::Short})
+        for (int i = 0; i < 4; ++i)
+            p.push_back({std::string(numbers == bench::Numbers::Game ? "position/" : "short/") +
+                             std::to_string(players[i]),
+                         players[i], bench::numbers_name(numbers), bench::position_message(players[i], numbers),
+                         messages[i] / scale, rounds[i] / scale});
     return p;
 }
 
@@ -562,6 +571,20 @@ int main(int argc, char **argv) {
                         rate_met ? "met" : "NOT met");
             std::printf("goal, p50 handling latency no worse than Beast's: %s\n", p50_met ? "met" : "NOT met");
         }
+        // The goals on what a game sends, against Beast: 16 players and more.
+        for (size_t i = 0; i < ps.size() && ours.available && rows[1].available; ++i) {
+            if (std::string(ps[i].numbers) != "game" || ps[i].players < 16) continue;
+            const Result &o = ours.results[i], &b = rows[1].results[i];
+            if (!o.ok || !b.ok) {
+                std::printf("goal, %s: not measured\n", ps[i].name.c_str());
+                continue;
+            }
+            const double q = o.rate / b.rate, l = o.p50 / b.p50;
+            std::printf("goal, %s (game numbers) messages per second at least 1.3x Beast's: %.2fx %s\n",
+                        ps[i].name.c_str(), q, q >= 1.3 ? "met" : "NOT met");
+            std::printf("goal, %s (game numbers) p50 latency at most Beast's: %.2fx %s\n", ps[i].name.c_str(), l,
+                        l <= 1.0 ? "met" : "NOT met");
+        }
         std::printf("\nten unpaced streams of %d one-player updates, a connection each\n", stream_messages);
         for (const ServerRow &row : rows) {
             if (!row.available) continue;
@@ -574,12 +597,13 @@ int main(int argc, char **argv) {
         if (!csv.empty()) {
             FILE *f = std::fopen(csv.c_str(), "w");
             if (f) {
-                std::fprintf(f, "server,payload,players,msgs_per_s,p50_us,p99_us\n");
+                std::fprintf(f, "server,payload,players,numbers,msgs_per_s,p50_us,p99_us\n");
                 for (const ServerRow &row : rows)
                     for (size_t i = 0; row.available && i < ps.size(); ++i)
                         if (row.results[i].ok)
-                            std::fprintf(f, "%s,%s,%d,%.1f,%.2f,%.2f\n", row.name.c_str(), ps[i].name.c_str(),
-                                         ps[i].players, row.results[i].rate, row.results[i].p50, row.results[i].p99);
+                            std::fprintf(f, "%s,%s,%d,%s,%.1f,%.2f,%.2f\n", row.name.c_str(), ps[i].name.c_str(),
+                                         ps[i].players, ps[i].numbers, row.results[i].rate, row.results[i].p50,
+                                         row.results[i].p99);
                 std::fclose(f);
             }
         }

@@ -12,15 +12,22 @@
 // and the two flags) into a struct; ours also computes the volumes and makes
 // the host calls, so the comparison is in the peers' favour.
 //
+// Two kinds of message, each at every size: "game", numbers as a game's page
+// writes them (32-bit floats through JSON.stringify, mostly 16 or 17
+// significant digits), and "short", two decimals as a hand-written test
+// message has them.
+//
 // The time column is microseconds per message; the "per_player" counter is
 // the same time divided by the number of players, which should stay flat as
-// the list grows. The table at the end gives the median of the repetitions,
-// the ratio to nlohmann-json (goal: at most 0.5 at every size) and whether
-// the time grows linearly with the players (t(4n) within 4.4 t(n)).
+// the list grows. The tables at the end give the median of the repetitions,
+// the ratios to nlohmann-json and simdjson, the goals on game numbers (at 16,
+// 64 and 256 players: at most 0.1x nlohmann-json and at most 1.0x simdjson)
+// and whether the time grows linearly with the players (t(4n) within
+// 4.4 t(n)).
 //
 // Run it with:  build/native/bin/bench_voice
-// (or tools/bench.sh for every benchmark; --benchmark_filter=Position/64 for
-// one list size).
+// (or tools/bench.sh for every benchmark; --benchmark_filter=Position/game/64
+// for one kind and list size).
 #include "voice.h"
 
 #include "audio_filter.h"
@@ -53,9 +60,9 @@ void set_counters(benchmark::State &state, int players, size_t bytes) {
     state.counters["bytes"] = (double)bytes;
 }
 
-void Position(benchmark::State &state) {
+void Position(benchmark::State &state, bench::Numbers numbers) {
     const int players = (int)state.range(0);
-    const std::string text = bench::position_message(players);
+    const std::string text = bench::position_message(players, numbers);
     static const TS3Functions table = bench::counting_table();
     audio_filter_init();
     voice_init(&table);
@@ -79,9 +86,9 @@ struct MessageFields {
 };
 
 #if QEM_BENCH_NLOHMANN
-void PositionNlohmann(benchmark::State &state) {
+void PositionNlohmann(benchmark::State &state, bench::Numbers numbers) {
     const int players = (int)state.range(0);
-    const std::string text = bench::position_message(players);
+    const std::string text = bench::position_message(players, numbers);
     MessageFields out;
     for (auto _ : state) {
         const nlohmann::json j = nlohmann::json::parse(text);
@@ -117,9 +124,9 @@ void PositionNlohmann(benchmark::State &state) {
 #endif
 
 #if QEM_BENCH_SIMDJSON
-void PositionSimdjson(benchmark::State &state) {
+void PositionSimdjson(benchmark::State &state, bench::Numbers numbers) {
     const int players = (int)state.range(0);
-    const std::string text = bench::position_message(players);
+    const std::string text = bench::position_message(players, numbers);
     const simdjson::padded_string json(text);
     simdjson::ondemand::parser parser;
     MessageFields out;
@@ -173,18 +180,19 @@ public:
     }
 };
 
-void print_table(const std::map<std::string, double> &us) {
+// The table of one number form; returns whether its goals are met.
+void print_table(const std::map<std::string, double> &us, bench::Numbers numbers) {
+    const std::string form = bench::numbers_name(numbers);
     auto get = [&](const char *fn, int n) {
-        auto it = us.find(std::string(fn) + "/" + std::to_string(n));
+        auto it = us.find(std::string(fn) + "/" + form + "/" + std::to_string(n));
         return it == us.end() ? -1.0 : it->second;
     };
-    std::printf("\nposition update, median us per message (per player in brackets)\n");
-    std::printf("%7s %22s %22s %22s %10s %9s\n", "players", "voice_process_message", "nlohmann-json",
-                "simdjson", "ours/nl", "<= 0.5x");
-    bool all_met = true, any_ratio = false;
+    std::printf("\nposition update, %s numbers, median us per message (per player in brackets)\n", form.c_str());
+    std::printf("%7s %22s %22s %22s %8s %8s\n", "players", "voice_process_message", "nlohmann-json", "simdjson",
+                "ours/nl", "ours/sj");
     for (int n : kSizes) {
         const double o = get("Position", n), nl = get("PositionNlohmann", n), sj = get("PositionSimdjson", n);
-        char a[64], b[64], c[64], r[32] = "-", met[8] = "-";
+        char a[64], b[64], c[64], r1[32] = "-", r2[32] = "-";
         auto cell = [n](char *s, double t) {
             if (t < 0)
                 std::snprintf(s, 64, "-");
@@ -194,45 +202,55 @@ void print_table(const std::map<std::string, double> &us) {
         cell(a, o);
         cell(b, nl);
         cell(c, sj);
-        if (o > 0 && nl > 0) {
-            const double ratio = o / nl;
-            std::snprintf(r, sizeof r, "%.2f", ratio);
-            std::snprintf(met, sizeof met, "%s", ratio <= 0.5 ? "yes" : "NO");
-            all_met &= ratio <= 0.5;
-            any_ratio = true;
-        }
-        std::printf("%7d %22s %22s %22s %10s %9s\n", n, a, b, c, r, met);
+        if (o > 0 && nl > 0) std::snprintf(r1, sizeof r1, "%.3f", o / nl);
+        if (o > 0 && sj > 0) std::snprintf(r2, sizeof r2, "%.2f", o / sj);
+        std::printf("%7d %22s %22s %22s %8s %8s\n", n, a, b, c, r1, r2);
     }
-    if (any_ratio) std::printf("goal, at most 0.5x nlohmann-json at every size: %s\n", all_met ? "met" : "NOT met");
+    // The goals hold on what a game sends: 16 players and more.
+    if (numbers == bench::Numbers::Game) {
+        for (int n : {16, 64, 256}) {
+            const double o = get("Position", n), nl = get("PositionNlohmann", n), sj = get("PositionSimdjson", n);
+            if (o > 0 && nl > 0)
+                std::printf("goal, position update (game numbers, %d players) at most 0.1x nlohmann-json: %.3fx %s\n", n,
+                            o / nl, o / nl <= 0.1 ? "met" : "NOT met");
+            if (o > 0 && sj > 0)
+                std::printf("goal, position update (game numbers, %d players) at most 1.0x simdjson on-demand: %.2fx %s\n",
+                            n, o / sj, o / sj <= 1.0 ? "met" : "NOT met");
+        }
+    }
     // Linear in players: quadrupling the list at most 4.4 times the time.
     const double t16 = get("Position", 16), t64 = get("Position", 64), t256 = get("Position", 256);
     if (t16 > 0 && t64 > 0 && t256 > 0) {
         const bool linear = t64 / t16 <= 4.4 && t256 / t64 <= 4.4;
-        std::printf("linear in players: t(64)/t(16) = %.2f, t(256)/t(64) = %.2f: %s\n", t64 / t16, t256 / t64,
-                    linear ? "yes" : "NO");
+        std::printf("linear in players (%s numbers): t(64)/t(16) = %.2f, t(256)/t(64) = %.2f: %s\n", form.c_str(),
+                    t64 / t16, t256 / t64, linear ? "yes" : "NO");
     }
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    auto add = [](const char *name, void (*fn)(benchmark::State &)) {
-        benchmark::internal::Benchmark *b = benchmark::RegisterBenchmark(name, fn);
+    const bench::Numbers forms[] = {bench::Numbers::Game, bench::Numbers::Short};
+    auto add = [](const char *name, void (*fn)(benchmark::State &, bench::Numbers), bench::Numbers numbers) {
+        const std::string full = std::string(name) + "/" + bench::numbers_name(numbers);
+        benchmark::internal::Benchmark *b = benchmark::RegisterBenchmark(full.c_str(), fn, numbers);
         for (int n : kSizes) b->Arg(n);
         b->Unit(benchmark::kMicrosecond)->Repetitions(5)->DisplayAggregatesOnly(true);
     };
-    add("Position", Position);
+    for (bench::Numbers numbers : forms) {
+        add("Position", Position, numbers);
 #if QEM_BENCH_NLOHMANN
-    add("PositionNlohmann", PositionNlohmann);
+        add("PositionNlohmann", PositionNlohmann, numbers);
 #endif
 #if QEM_BENCH_SIMDJSON
-    add("PositionSimdjson", PositionSimdjson);
+        add("PositionSimdjson", PositionSimdjson, numbers);
 #endif
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    print_table(reporter.us);
+    for (bench::Numbers numbers : forms) print_table(reporter.us, numbers);
     return 0;
 }

@@ -27,8 +27,11 @@ def main(argv):
     style = {"plug-in": ("tab:blue", "o"), "Boost.Beast": ("tab:orange", "s"), "websocketpp": ("tab:green", "^")}
     fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.2))
     for name in servers:
+        # Position updates with numbers as a game writes them (files without
+        # the column have those alone).
         pts = sorted((int(r["players"]), float(r["msgs_per_s"]), float(r["p50_us"]), float(r["p99_us"]))
-                     for r in rows if r["server"] == name and int(r["players"]) > 0)
+                     for r in rows if r["server"] == name and int(r["players"]) > 0
+                     and r.get("numbers", "game") == "game")
         if not pts:
             continue
         colour, marker = style.get(name, ("tab:gray", "x"))
@@ -42,7 +45,7 @@ def main(argv):
         ax.set_yscale("log")
         ax.set_xticks([1, 16, 64, 256])
         ax.set_xticklabels(["1", "16", "64", "256"])
-        ax.set_xlabel("nearby players in each position update")
+        ax.set_xlabel("nearby players in each position update (game numbers)")
         ax.grid(True, which="both", alpha=0.3)
     left.set_ylabel("messages handled per second")
     left.set_title("throughput, one client, unpaced stream")

@@ -13,7 +13,7 @@ endfunction()
 
 if(CHECK STREQUAL "readme")
   file(READ ${README} text)
-  string(REGEX MATCH "```bat\n(cmake [^\n]*\n)?cl [^`]*```" block "${text}")
+  string(REGEX MATCH "```bat\n(rem [^\n]*\n)*(cmake [^\n]*\n)?cl [^`]*```" block "${text}")
   if(NOT block)
     qem_fail("${README}: no ```bat block with the cl command")
   endif()

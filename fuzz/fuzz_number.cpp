@@ -1,10 +1,10 @@
-// plat_strtod_c, the plug-in's own number conversion, against glibc's strtod
+// voice_strtod_c, the plug-in's own number conversion, against glibc's strtod
 // in the "C" locale on any text: the same end position always, and the same
 // value (NaNs by their sign) for every decimal, infinity and NaN. For a
 // hexadecimal number only the end is compared, as glibc 2.36 rounds some
 // hexadecimal subnormals wrongly. The conversion reads nothing past the
 // text's NUL (AddressSanitizer).
-#include "platform/platform.h"
+#include "voice_number.h"
 
 #include <locale.h>
 #include <math.h>
@@ -13,7 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <vector>
+#include <memory>
 
 namespace {
 
@@ -43,13 +43,17 @@ bool hexadecimal(const char *text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 4096) return 0;
-    std::vector<char> text(data, data + size);
-    text.push_back('\0');
+    // Exactly the text and its NUL, so that a read past the NUL (fast_float
+    // reads eight digits at a time) leaves the allocation.
+    std::unique_ptr<char[]> owned(new char[size + 1]);
+    char *const text = owned.get();
+    if (size > 0) memcpy(text, data, size);
+    text[size] = '\0';
     static locale_t c = newlocale(LC_ALL_MASK, "C", (locale_t)0);
     char *mine = nullptr, *theirs = nullptr;
-    const double a = plat_strtod_c(text.data(), &mine);
-    const double b = strtod_l(text.data(), &theirs, c);
-    if (mine != theirs) finding("end position", text.data());
-    if (!hexadecimal(text.data()) && !same(a, b)) finding("value", text.data());
+    const double a = voice_strtod_c(text, &mine);
+    const double b = strtod_l(text, &theirs, c);
+    if (mine != theirs) finding("end position", text);
+    if (!hexadecimal(text) && !same(a, b)) finding("value", text);
     return 0;
 }

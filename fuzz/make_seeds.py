@@ -211,7 +211,11 @@ def number_seeds():
              b"1.7976931348623159e308", b"4.9e-324", b"1e400", b"-1e-400", b"1" + b"0" * 400,
              b"0." + b"0" * 400 + b"1e400", b"0x1p3", b"0X1.8P1", b"-0x.8p1", b"0x1p", b"0x", b"0xg",
              b"0x1.00000000000018p0", b"0x1p-1075", b"inf", b"-Infinity", b"infinit", b"nan", b"-NaN(abc_1)",
-             b"nan(", b"", b"-", b"+-1", b"e5", b"1,5"]
+             b"nan(", b"", b"-", b"+-1", b"e5", b"1,5",
+             # Numbers as a game's page writes them, and the long and edge forms behind them.
+             b"-988.0440063476562", b"-0.9553632140159607", b"-4.371138828673793e-8", b"1.0000000200408773e+21",
+             b"0." + b"1234567890" * 80, b"9" * 800 + b"e-800", b"2.4703282292062327e-324",
+             b"2.2250738585072011e-308", b"1.797693134862315808e308"]
     for i, form in enumerate(forms):
         write("fuzz_number", "form-%02d" % i, form)
 

@@ -7,9 +7,8 @@
 //   are looked for in the element's stretch only, in one pass
 //   (voice_player_scan; its fast form is in voice_fast.cpp).
 // - Nothing allocates: key patterns (64 bytes) and whisper-list copies are
-//   stack buffers. Numbers in the short decimal form are converted here, with
-//   the result of the platform layer's conversion (plat_strtod_c), which
-//   takes everything else.
+//   stack buffers. Every number goes to the unit's one conversion,
+//   voice_strtod_in (voice_number.cpp), with the message's end.
 // - The session state (activeServerHandler, ts3_funcs, whisperClients,
 //   whisperCount, sessionGeneration, which changes with every start and end)
 //   is guarded by sessionLock, held only for plain memory work and never
@@ -40,6 +39,7 @@
 #include "audio_filter.h"
 #include "platform/platform.h"
 #include "voice_internal.h"
+#include "voice_number.h"
 #include "websocket.h"
 
 #include <limits>
@@ -181,81 +181,6 @@ static int voice_int_from_bits(uint32_t bits) {
 // The low 16 bits of a number taken from a message: a client ID, 0 for none.
 static anyID voice_client_id(int value) { return (anyID)((unsigned)value & CLIENT_ID_MASK); }
 
-// The short decimal form that voice_parse_float converts itself: at most
-// 19 significant digits (any such integer fits in 64 bits), an integer of at
-// most 2^53 (exact in a double) and a scale of at most 10^22 either way (the
-// largest power of ten a double holds exactly).
-#define EXACT_DIGITS_MAX 19
-#define EXACT_INTEGER_MAX ((uint64_t)1 << 53)
-#define EXACT_POW10_MAX 22
-// An exponent is read up to this value; any larger one gives the same result
-// through plat_strtod_c, which the scale then selects.
-#define EXPONENT_READ_MAX 100000
-
-// Powers of ten that a double holds exactly.
-static const double voice_pow10[EXACT_POW10_MAX + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// The number at p as plat_strtod_c reads it (strtod's grammar in the "C"
-// locale, correctly rounded to nearest), rounded to the nearest float.
-// Decimal numbers whose digits, leading zeros aside, form an integer m of at
-// most 2^53 and whose scale 10^e has |e| <= 22 are converted here: m and
-// 10^|e| are exact doubles, so the one multiplication or division is the
-// correctly rounded double of the decimal value, which is what plat_strtod_c
-// returns in the rounding mode threads start with (to nearest). Every other
-// form (hexadecimal, infinity, NaN, no digits, more digits or a larger scale)
-// goes to plat_strtod_c.
-static float voice_parse_float(const char *p) {
-    const char *s = p;
-    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s; // blank, \t \n \v \f \r
-    int negative = 0;
-    if (*s == '+' || *s == '-') {
-        negative = *s == '-';
-        ++s;
-    }
-    if (*s == '0' && (s[1] == 'x' || s[1] == 'X')) return (float)plat_strtod_c(p, nullptr);
-    uint64_t m = 0;
-    int significant = 0, fraction = 0, digits = 0;
-    for (; *s >= '0' && *s <= '9'; ++s) {
-        ++digits;
-        if (m == 0 && *s == '0') continue;
-        if (++significant > EXACT_DIGITS_MAX) return (float)plat_strtod_c(p, nullptr);
-        m = m * 10u + (uint64_t)(*s - '0');
-    }
-    if (*s == '.') {
-        for (++s; *s >= '0' && *s <= '9'; ++s) {
-            ++digits;
-            ++fraction;
-            if (m == 0 && *s == '0') continue;
-            if (++significant > EXACT_DIGITS_MAX) return (float)plat_strtod_c(p, nullptr);
-            m = m * 10u + (uint64_t)(*s - '0');
-        }
-    }
-    if (digits == 0) return (float)plat_strtod_c(p, nullptr);
-    int exponent = 0;
-    if (*s == 'e' || *s == 'E') {
-        // Taken only with at least one digit; otherwise the e is not part of
-        // the number.
-        const char *e = s + 1;
-        int down = 0;
-        if (*e == '+' || *e == '-') {
-            down = *e == '-';
-            ++e;
-        }
-        for (; *e >= '0' && *e <= '9'; ++e)
-            if (exponent < EXPONENT_READ_MAX) exponent = exponent * 10 + (*e - '0');
-        if (down) exponent = -exponent;
-    }
-    if (m == 0) return negative ? -0.0f : 0.0f;
-    if (m > EXACT_INTEGER_MAX) return (float)plat_strtod_c(p, nullptr);
-    const int scale = exponent - fraction;
-    const double value = negative ? -(double)m : (double)m;
-    if (scale >= 0 && scale <= EXACT_POW10_MAX) return (float)(value * voice_pow10[scale]);
-    if (scale < 0 && scale >= -EXACT_POW10_MAX) return (float)(value / voice_pow10[-scale]);
-    return (float)plat_strtod_c(p, nullptr);
-}
-
 // The value conversions at the place a key's value starts (null: the key is
 // missing): atoi rules, a t or T, and atof rules rounded to float.
 static int voice_int_at(const char *p) {
@@ -274,8 +199,11 @@ static int voice_int_at(const char *p) {
 static int voice_bool_at(const char *p) { return p != nullptr && (*p == 't' || *p == 'T') ? 1 : 0; }
 
 // Read as a double with the decimal point whatever the process locale, then
-// rounded to the nearest float (out of range gives an infinity).
-static float voice_float_at(const char *p) { return p == nullptr ? 0.0f : voice_parse_float(p); }
+// rounded to the nearest float (out of range gives an infinity); `end` is the
+// text's first NUL.
+static float voice_float_at(const char *p, const char *end) {
+    return p == nullptr ? 0.0f : (float)voice_strtod_in(p, end, nullptr);
+}
 
 // The three scanners on [text, end), end being the text's first NUL.
 static int voice_get_int(const char *text, const char *end, VoicePattern key) {
@@ -287,7 +215,7 @@ static int voice_get_bool(const char *text, const char *end, VoicePattern key) {
 }
 
 static float voice_get_float(const char *text, const char *end, VoicePattern key) {
-    return voice_float_at(json_value_start(text, end, key));
+    return voice_float_at(json_value_start(text, end, key), end);
 }
 
 int json_get_int(const char *text, const char *key) {
@@ -424,14 +352,14 @@ const char *voice_player_scan(const char *from, const char *end, const char *val
 // NUL-terminated copy of it, and no value that is read goes on past the
 // element's '}' (a number, a flag or blanks end there at the latest).
 static void voice_handle_player(uint64 handler, const TS3Functions *funcs, const char *const value[PLAYER_KEYS],
-                                float range, int localInVehicle) {
+                                const char *end, float range, int localInVehicle) {
     anyID client = voice_client_id(voice_int_at(value[PLAYER_ID]));
     if (client == 0) return;
-    const float x = voice_float_at(value[PLAYER_X]);
-    const float y = voice_float_at(value[PLAYER_Y]);
-    const float z = voice_float_at(value[PLAYER_Z]);
+    const float x = voice_float_at(value[PLAYER_X], end);
+    const float y = voice_float_at(value[PLAYER_Y], end);
+    const float z = voice_float_at(value[PLAYER_Z], end);
     TS3_VECTOR position = {x, z, y};
-    float distance = voice_float_at(value[PLAYER_DISTANCE]);
+    float distance = voice_float_at(value[PLAYER_DISTANCE], end);
     int muffled = voice_bool_at(value[PLAYER_MUFFLED]);
 
     funcs->channelset3DAttributes(handler, client, &position);
@@ -485,7 +413,7 @@ static void voice_place(uint64 handler, const TS3Functions *funcs, const char *t
         const char *close = voice_player_scan_fast(begin + 1, end, value);
         if (close == nullptr) return;
         size_t length = (size_t)(close - begin) + 1;
-        if (length <= PLAYER_ENTRY_MAX) voice_handle_player(handler, funcs, value, range, localInVehicle);
+        if (length <= PLAYER_ENTRY_MAX) voice_handle_player(handler, funcs, value, end, range, localInVehicle);
         if (close + 1 == end) return;
         cursor = close + 1;
     }

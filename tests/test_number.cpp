@@ -1,19 +1,21 @@
-// The number conversion of the platform layer, the same on both builds (the
+// The number conversion of the voice unit, the same on both builds (the
 // DLL's under Wine): a table of texts with the value's bits and the end
 // position, covering blanks and signs, decimals near the rounding limits,
 // very long digit runs, overflow and underflow, hexadecimal forms, the words
-// inf, infinity and nan, and texts that hold no number. Each row also goes
-// through the message scanner, which must give the value narrowed to float
-// whichever of its paths reads it. On Linux the rows, a seeded sweep of
-// decimal forms and the midpoints between doubles are checked against the C
-// library's strtod in the "C" locale as well, bit for bit and end for end
-// (the grammar is strtod's, and glibc rounds decimals correctly), and a sweep
-// of hexadecimal forms against exact arithmetic.
-#include "platform/platform.h"
+// inf, infinity and nan, and texts that hold no number, in every rounding
+// mode. Each row also goes through the message scanner, which must give the
+// value narrowed to float. On Linux the rows, a seeded sweep of decimal
+// forms, 800-digit mantissas, the ends of the range and the midpoints
+// between doubles are checked against the C library's strtod in the "C"
+// locale as well, bit for bit and end for end (the grammar is strtod's, and
+// glibc rounds decimals correctly), and a sweep of hexadecimal forms against
+// exact arithmetic.
 #include "voice.h"
+#include "voice_number.h"
 
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -83,6 +85,8 @@ const std::string kHalfSubnormal =
 
 std::vector<Row> rows() {
     const std::string zeros400 = repeat('0', 400);
+    std::string repeat10;
+    for (int i = 0; i < 80; ++i) repeat10 += "1234567890";
     std::vector<Row> r = {
         // Blanks and signs: the six blanks of the "C" locale, then one sign.
         {"0", 0.0, 1},
@@ -120,6 +124,14 @@ std::vector<Row> rows() {
         {"1.7976931348623159e308", kInf, 22},
         {"2.2250738585072014e-308", 0x1p-1022, 23},
         {"4.9e-324", 0x1p-1074, 8},
+        {"4.9406564584124654e-324", 0x1p-1074, 23},
+        {"2.2250738585072011e-308", 0x0.fffffffffffffp-1022, 23},
+        {"2.2250738585072012e-308", 0x1p-1022, 23},
+        {"2.4703282292062328e-324", 0x1p-1074, 23},
+        {"2.4703282292062327e-324", 0.0, 23},
+        // Either side of the midpoint between the largest double and 2^1024.
+        {"1.7976931348623158079e308", 0x1.fffffffffffffp+1023, 25},
+        {"1.797693134862315808e308", kInf, 24},
         {kHalfSubnormal + "e-324", 0.0, (int)kHalfSubnormal.size() + 5},
         {kHalfSubnormal + "1e-324", 0x1p-1074, (int)kHalfSubnormal.size() + 6},
         // Out of range: infinities and zeros of the number's sign.
@@ -130,6 +142,9 @@ std::vector<Row> rows() {
         {"1" + zeros400, kInf, 401},
         {"-0." + zeros400 + "1", -0.0, 404},
         {"1" + zeros400 + "e-400", 1.0, 406},
+        // 800 significant digits, more than any double or midpoint needs.
+        {"0." + repeat10, 0x1.f9add3746f65fp-4, 802},
+        {repeat('9', 800) + "e-800", 1.0, 805},
         {"0." + zeros400 + "1e400", 0.1, 407},
         {"0e999999999", 0.0, 11},
         {"1e99999999999999999999", kInf, 22},
@@ -198,19 +213,19 @@ std::vector<Row> rows() {
 TEST(Number, ConversionTable) {
     for (const Row &row : rows()) {
         char *end = nullptr;
-        const double got = plat_strtod_c(row.text.c_str(), &end);
+        const double got = voice_strtod_c(row.text.c_str(), &end);
         const int taken = (int)(end - row.text.c_str());
         const std::string name = row.text.size() > 40 ? row.text.substr(0, 40) + "..." : row.text;
         if (!same(got, row.value)) ADD_FAILURE() << (name + ": got " + hex(got) + ", want " + hex(row.value));
         if (taken != row.end)
             ADD_FAILURE() << (name + ": end at " + std::to_string(taken) + ", want " + std::to_string(row.end));
         // A null end is allowed.
-        if (!same(plat_strtod_c(row.text.c_str(), nullptr), row.value)) ADD_FAILURE() << (name + ": without end");
+        if (!same(voice_strtod_c(row.text.c_str(), nullptr), row.value)) ADD_FAILURE() << (name + ": without end");
     }
 }
 
-// The scanner reads a key's value through its own short decimal path or the
-// conversion above; either way the result is the double narrowed to float.
+// The scanner reads a key's value through the conversion above: the result
+// is the double narrowed to float.
 TEST(Number, ScannerGivesTheConversionAsFloat) {
     for (const Row &row : rows()) {
         const std::string text = "{\"v\":" + row.text + "}";
@@ -224,6 +239,25 @@ TEST(Number, ScannerGivesTheConversionAsFloat) {
     }
 }
 
+// The value does not follow the thread's rounding mode: every row gives
+// the same bits in each of the four modes (a conversion that multiplies
+// exact doubles without checking the mode would round 0.1 or 1e23 the
+// mode's way).
+TEST(Number, SameInEveryRoundingMode) {
+    const int modes[] = {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO, FE_TONEAREST};
+    const std::vector<Row> table = rows();
+    for (int mode : modes) {
+        ASSERT_EQ(std::fesetround(mode), 0);
+        std::vector<double> got;
+        for (const Row &row : table) got.push_back(voice_strtod_c(row.text.c_str(), nullptr));
+        std::fesetround(FE_TONEAREST);
+        for (size_t i = 0; i < table.size(); ++i)
+            if (!same(got[i], table[i].value))
+                ADD_FAILURE() << (table[i].text.substr(0, 40) + " in mode " + std::to_string(mode) + ": got " +
+                                  hex(got[i]) + ", want " + hex(table[i].value));
+    }
+}
+
 #ifndef _WIN32
 // glibc's strtod in the "C" locale: the grammar and the rounding to compare
 // with, for every row and for a seeded sweep of decimal forms.
@@ -234,12 +268,23 @@ double glibc_strtod(const char *text, char **end) {
 
 void compare_with_glibc(const std::string &text) {
     char *mine = nullptr, *theirs = nullptr;
-    const double a = plat_strtod_c(text.c_str(), &mine);
+    const double a = voice_strtod_c(text.c_str(), &mine);
     const double b = glibc_strtod(text.c_str(), &theirs);
     if (!same(a, b) || mine != theirs)
         ADD_FAILURE() << (text.substr(0, 60) + ": " + hex(a) + " end " + std::to_string(mine - text.c_str()) + ", glibc " +
                         hex(b) + " end " + std::to_string(theirs - text.c_str()));
 }
+
+// A seeded 32-bit xorshift generator for the sweeps.
+struct XorShift32 {
+    uint32_t r;
+    uint32_t operator()() {
+        r ^= r << 13;
+        r ^= r >> 17;
+        r ^= r << 5;
+        return r;
+    }
+};
 
 TEST(Number, RowsAsGlibcReadsThem) {
     for (const Row &row : rows())
@@ -249,13 +294,7 @@ TEST(Number, RowsAsGlibcReadsThem) {
 // Decimals of 1 to 40 digits, with and without a point, exponents from -340
 // to 340, some with blanks, a sign or a trailing byte.
 TEST(Number, DecimalSweepAsGlibcReadsIt) {
-    uint32_t r = 2463534242u;
-    auto next = [&r] {
-        r ^= r << 13;
-        r ^= r >> 17;
-        r ^= r << 5;
-        return r;
-    };
+    XorShift32 next{2463534242u};
     for (int i = 0; i < 200000; ++i) {
         std::string n;
         if (next() % 8 == 0) n += ' ';
@@ -284,13 +323,7 @@ TEST(Number, DecimalSweepAsGlibcReadsIt) {
 // correctly. (glibc 2.36 rounds some hexadecimal subnormals wrongly, so its
 // value is not the reference here; its end position is.)
 TEST(Number, HexSweepAsExactArithmeticGivesIt) {
-    uint32_t r = 88172645u;
-    auto next = [&r] {
-        r ^= r << 13;
-        r ^= r >> 17;
-        r ^= r << 5;
-        return r;
-    };
+    XorShift32 next{88172645u};
     static const char kHex[] = "0123456789abcdefABCDEF";
     for (int i = 0; i < 100000; ++i) {
         const bool negative = next() % 2 == 0;
@@ -312,11 +345,39 @@ TEST(Number, HexSweepAsExactArithmeticGivesIt) {
         }
         const double want = (double)std::ldexp((long double)m, exponent - 4 * digits_after);
         char *mine = nullptr, *theirs = nullptr;
-        const double got = plat_strtod_c(n.c_str(), &mine);
+        const double got = voice_strtod_c(n.c_str(), &mine);
         glibc_strtod(n.c_str(), &theirs);
         if (!same(got, negative ? -want : want) || mine != theirs)
             ADD_FAILURE() << (n + ": " + hex(got) + " end " + std::to_string(mine - n.c_str()) + ", want " +
                             hex(negative ? -want : want) + " end " + std::to_string(theirs - n.c_str()));
+    }
+}
+
+// Long digit runs and the ends of the range: 800-digit mantissas of random
+// digits at scales from below the smallest subnormal to beyond the largest
+// double, and the doubles next to the smallest subnormal, the smallest
+// normal and the largest double, written with 17, 25 and 800 significant
+// digits.
+TEST(Number, LongDigitsAndRangeEndsAsGlibcReadsThem) {
+    XorShift32 next{362436069u};
+    for (int i = 0; i < 2000; ++i) {
+        std::string n = next() % 2 ? "-" : "";
+        n += (char)('1' + next() % 9);
+        n += '.';
+        for (int d = 1; d < 800; ++d) n += (char)('0' + next() % 10);
+        compare_with_glibc(n + "e" + std::to_string((int)(next() % 660) - 330));
+    }
+    const double ends[] = {0x1p-1074, 0x1p-1022, 0x1.fffffffffffffp+1023};
+    static char buf[900];
+    for (double end : ends) {
+        double d = end;
+        for (int k = 0; k < 4; ++k) d = std::nextafter(d, 0.0);
+        for (int k = 0; k < 8; ++k, d = std::nextafter(d, kInf)) {
+            for (int digits : {17, 25, 800}) {
+                std::snprintf(buf, sizeof buf, "%.*e", digits - 1, d);
+                compare_with_glibc(buf);
+            }
+        }
     }
 }
 

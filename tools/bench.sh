@@ -5,13 +5,18 @@
 #                        bit, in every floating-point mode (must pass first)
 #   bench_audio_filter   the filter per level and layout against its
 #                        dependency chain; silent blocks after speech
-#   bench_voice          a position update with 1 to 256 players, beside
-#                        nlohmann-json and simdjson
+#   bench_number         ns per number: ours, the message scanner, glibc's
+#                        strtod and fast_float, on game and short numbers
+#   bench_voice          a position update with 1 to 256 players, game and
+#                        short numbers, beside nlohmann-json and simdjson
 #   bench_server         the server over loopback against Boost.Beast and
 #                        websocketpp; ten unpaced streams; the host's memory
 #   bench_channel        a host talk event to the game client's receipt; the
 #                        cost of a talk event on the host's thread
-# and the size of the Windows DLL when one has been built.
+# and the size of the Windows DLL when one has been built. Game numbers are
+# what a game's page sends: 32-bit float coordinates through JSON.stringify,
+# 16 or 17 significant digits mostly; the goals are stated on them. The last
+# section lists every goal with its measured ratio.
 #
 #   tools/bench.sh            everything (about six minutes)
 #   tools/bench.sh --quick    shorter runs of everything, for a first look
@@ -29,7 +34,7 @@ quick=0
 for a in "$@"; do
   case "$a" in
     --quick) quick=1 ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
     *) echo "bench: unknown argument $a" >&2; exit 2 ;;
   esac
 done
@@ -42,7 +47,7 @@ mkdir -p "$out"
 bash tools/deps.sh bench
 echo "=== bench: build ($build)"
 cmake --preset native -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target qem_voice check_audio_filter bench_audio_filter bench_voice bench_server bench_channel
+cmake --build "$build" -j "$(nproc)" --target qem_voice check_audio_filter bench_audio_filter bench_number bench_voice bench_server bench_channel
 bin=$build/bin
 
 gb_args=()
@@ -64,9 +69,13 @@ echo "=== bench: bench_audio_filter"
 "$bin/bench_audio_filter" "${gb_args[@]}" >"$out/audio_filter.txt" 2>&1
 sed -n '/^clocks:/,$p' "$out/audio_filter.txt"
 
+echo "=== bench: bench_number"
+"$bin/bench_number" "${gb_args[@]}" >"$out/number.txt" 2>&1
+sed -n '/^number conversion/,$p' "$out/number.txt"
+
 echo "=== bench: bench_voice"
 "$bin/bench_voice" "${gb_args[@]}" >"$out/voice.txt" 2>&1
-sed -n '/^position update, median/,$p' "$out/voice.txt"
+sed -n '/^position update, game numbers/,$p' "$out/voice.txt"
 
 echo "=== bench: bench_server"
 "$bin/bench_server" "${server_args[@]}" --csv "$out/server.csv" >"$out/server.txt" 2>&1
@@ -101,5 +110,6 @@ fi
 
 echo "=== bench: goals"
 grep -h -E '^goal|^linear|streams,|^  with the plug-in|under 200 KB|MISMATCH' \
-  "$out/audio_filter.txt" "$out/voice.txt" "$out/server.txt" "$out/size.txt" "$out/check_audio_filter.txt" || true
+  "$out/audio_filter.txt" "$out/number.txt" "$out/voice.txt" "$out/server.txt" "$out/size.txt" \
+  "$out/check_audio_filter.txt" || true
 echo "=== bench: full outputs in $out/"

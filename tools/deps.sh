@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian 12, as root; does nothing when it
 # is all there already.
-#   tools/deps.sh build   compilers and libraries for the native build
+#   tools/deps.sh build   compilers and libraries for the native build (with
+#                         fast_float, the one library the plug-in takes)
 #   tools/deps.sh all     also MinGW-w64 and the GoogleTest sources for the
 #                         cross build, Wine, clang, python3-websockets, lua5.4
 #                         (the example resource's scripts), the de_DE.UTF-8
@@ -13,7 +14,7 @@
 #                         and python3-matplotlib
 set -euo pipefail
 what=${1:-all}
-pkgs=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev binutils)
+pkgs=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev binutils libfast-float-dev)
 if [ "$what" = all ]; then
   pkgs+=(g++-mingw-w64-x86-64 googletest wine64 clang libclang-rt-14-dev python3 python3-websockets lua5.4 locales chromium valgrind)
   # The benchmarks' peers (used in bench/ only, never in the plug-in).

@@ -171,10 +171,4 @@ class plat_scoped_lock {
     plat_mutex *m_;
 };
 
-// strtod's grammar in the "C" locale whatever locale the process has set
-// (the decimal point is always '.'), with the same end position; the value
-// correctly rounded to nearest, the same bits on every build (number.cpp,
-// one file for all platforms). errno is left alone.
-double plat_strtod_c(const char *text, char **end);
-
 #endif

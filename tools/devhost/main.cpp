@@ -11,6 +11,7 @@
 #include "voices.h"
 
 #include "platform/platform.h"
+#include "voice_number.h"
 
 #include <cstdio>
 #include <cstring>
@@ -60,7 +61,7 @@ const char *const kUsageEnd =
 bool parse_seconds(const std::string &text, double *out) {
     if (text.empty()) return false;
     char *end = nullptr;
-    double v = plat_strtod_c(text.c_str(), &end);
+    double v = voice_strtod_c(text.c_str(), &end);
     if (*end != '\0' || !(v >= 0) || v > 1e7) return false;
     *out = v;
     return true;
