@@ -14,6 +14,8 @@
 --   /whisperto 12 14              only players 12 and 14 hear us (no IDs: everyone again)
 --   key B (held)                  the megaphone
 
+-- A bad setting has stopped config.lua with a message naming it: nothing runs.
+if not QEM_CONFIG then return end
 local CONFIG = QEM_CONFIG
 local COMMANDS, KEYS = CONFIG.commands, CONFIG.keys
 local TICK_MS = CONFIG.tickMs

@@ -10,6 +10,8 @@
 -- (`qem-voice:gone`). Other resources steer it through the exports at the
 -- end of this file. The settings are in config.json (config.lua).
 
+-- A bad setting has stopped config.lua with a message naming it: nothing runs.
+if not QEM_CONFIG then return end
 local CONFIG = QEM_CONFIG
 local COMMANDS = CONFIG.commands
 

@@ -7,7 +7,7 @@
 -- over the network); threads that wait on a clock that moves only when told;
 -- the UI message call and the page's callbacks; chat commands.
 --
---   lua5.4 world.lua RESOURCE_DIR
+--   [QEM_CONVARS='{"name":"value"}'] lua5.4 world.lua RESOURCE_DIR
 --
 -- The resource is loaded as its fxmanifest.lua names it. Commands come on
 -- stdin, one Lua statement a line (join, leave, move, vehicle, wall, camera,
@@ -207,7 +207,9 @@ local function decode(text)
     return nil -- the game's json.decode gives nil for text it cannot read
 end
 
-local convars = {}  -- name -> value, as the server's configuration sets them
+-- name -> value, as the server's configuration sets them; QEM_CONVARS
+-- (a JSON object) gives those set before the resource starts.
+local convars = decode(os.getenv('QEM_CONVARS') or '{}') or {}
 local exported = {} -- resource -> { name -> function }, what scripts give to other resources
 
 -- exports('name', fn) gives a function to other resources;
