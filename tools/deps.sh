@@ -50,8 +50,9 @@ if [ "$what" = all ]; then
     console.log(names.filter((n) => !fs.existsSync(`node_modules/${n}/package.json`)).join(" "));' 2>/dev/null || echo all)
   if [ -n "$absent" ]; then
     echo "deps: npm ci in tests/browser"
-    # Without the npm registry the browser tests are left out of the test run.
+    # Without the npm registry the browser tests cannot run, and the test
+    # run fails (browser_tests_dependencies) saying so.
     (cd "$here/tests/browser" && npm ci --no-audit --no-fund --loglevel=error) ||
-      echo "deps: npm ci failed; the browser tests will be skipped" >&2
+      echo "deps: npm ci failed; the browser tests cannot run and the test run will fail" >&2
   fi
 fi

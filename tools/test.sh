@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds every configuration (the presets treat warnings as errors) and runs
 # all tests:
-#   native (qem_voice.so)          unit tests, test host, python3-websockets, artifact checks
+#   native (qem_voice.so)          unit tests, test host, python3-websockets, artifact checks,
+#                                  the browser tests and the example's whole-server simulation
 #   windows (qem_voice.dll)        the same unit tests, test host and python3-websockets
-#                                  under Wine, artifact checks
+#                                  under Wine, artifact checks, the simulation with two
+#                                  players on the DLL under Wine
 #   clang                          the native build with clang++, and its tests
 #   asan                           AddressSanitizer + UndefinedBehaviorSanitizer, all tests
 #   tsan                           ThreadSanitizer, all tests

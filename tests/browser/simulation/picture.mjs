@@ -62,11 +62,12 @@ export function drawPicture(frames, truth) {
   const parts = [`<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${height}" font-family="sans-serif" font-size="11">`,
     `<rect width="100%" height="100%" fill="#fff"/>`,
     `<text x="20" y="24" font-size="16" font-weight="bold">Who hears whom, step by step (${n} players)</text>`,
-    `<text x="20" y="42">Each square: listeners down (numbered on the right), speakers across in the same order; colour: the volume the listener's voice client holds. `
-      + `Red frame: a mismatch with the world. r radio, p phone, m muffled, v vehicle.</text>`];
+    `<text x="20" y="40">Each square: listeners down (numbered on the right), speakers across in the same order;</text>`,
+    `<text x="20" y="52">colour: the volume the listener's voice client holds; red frame: a mismatch with the world; `
+      + `r radio, p phone, m muffled, v vehicle.</text>`];
   // The colour scale.
-  for (let i = 0; i <= 40; i++) parts.push(`<rect x="${20 + i * 6}" y="52" width="6" height="10" fill="${colour(-40 + i)}"/>`);
-  parts.push(`<text x="20" y="74">-40 dB (the floor)</text><text x="230" y="74">0 dB</text>`);
+  for (let i = 0; i <= 40; i++) parts.push(`<rect x="${20 + i * 6}" y="58" width="6" height="10" fill="${colour(-40 + i)}"/>`);
+  parts.push(`<text x="20" y="80">-40 dB (the floor)</text><text x="230" y="80">0 dB</text>`);
   frames.forEach((f, k) => {
     const x0 = 20 + (k % perRow) * (panel + 40);
     const y0 = 90 + Math.floor(k / perRow) * panelH;
