@@ -22,7 +22,7 @@ local TICK_MS = CONFIG.tickMs
 local RANGES = CONFIG.ranges         -- metres: whisper, normal, shout, megaphone
 local CYCLE = { 'whisper', 'normal', 'shout' }
 local LISTEN_RANGE = RANGES.normal   -- the listener's range; speakers are scaled against it
-local REACH = math.max(RANGES.shout, RANGES.megaphone) -- the farthest any voice carries
+local REACH = CONFIG.reach           -- players farther away are held at the lowest volume
 local LOS_FLAGS = 17                  -- line of sight through map geometry and objects
 
 local everyone = {}      -- server ID -> the server's record (server.lua, `public`)

@@ -20,6 +20,7 @@ local RULES = {
     ['ranges.normal'] = { 'number', 0.5, 1000 },
     ['ranges.shout'] = { 'number', 0.5, 1000 },
     ['ranges.megaphone'] = { 'number', 0.5, 1000 },
+    ['reach'] = { 'number', 1, 1000 },
     ['tickMs'] = { 'integer', 20, 1000 },
     ['radio.channels'] = { 'integer', 1, 100000 },
     ['radio.listening'] = { 'integer', 1, 16 },
@@ -87,6 +88,9 @@ local function load()
     end
     if not (c.ranges.whisper < c.ranges.normal and c.ranges.normal < c.ranges.shout) then
         fail('ranges', 'must grow from whisper to normal to shout', ('%s, %s, %s'):format(c.ranges.whisper, c.ranges.normal, c.ranges.shout))
+    end
+    if c.reach < c.ranges.shout then
+        fail('reach', ('must be at least ranges.shout (%s)'):format(c.ranges.shout), c.reach)
     end
     -- Command names and default keys: words without blanks.
     for _, group in ipairs({ 'commands', 'keys' }) do

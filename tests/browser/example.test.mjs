@@ -181,6 +181,7 @@ test('a bad setting stops the resource at start with a message that names it', a
     [{ qem_voice_ranges_whisper: '20' }, /setting ranges must grow from whisper to normal to shout/],
     [{ qem_voice_commands_radio: 'two words' }, /setting commands\.radio must be one word/],
     [{ qem_voice_radio_volume: '0' }, /setting radio\.volume must be from 1 to 100/],
+    [{ qem_voice_reach: '20' }, /setting reach must be at least ranges\.shout \(30\)/],
   ];
   for (const [convars, pattern] of cases) {
     const world = new World({ QEM_CONVARS: JSON.stringify(convars) });

@@ -327,13 +327,21 @@ export function scenario({ players, long, winePlayers }) {
       },
     },
     {
-      name: 'another resource: radio 12 for 7 and 3, 3 transmits; a call from 1 to 5 without ringing', fault: null,
+      name: 'another resource: radio 12 for 7 and 3, 3 transmits; a call from 1 to 5 without ringing; 4 gets a job and may use 911', fault: null,
       events: [/qem-voice:callStarted/, /qem-voice:radioChanged/],
       async act(api, t) {
         await api.call('server', 'setRadioChannels', 7, [12], 12);
         await api.call('server', 'setRadioChannel', 3, 12);
         await api.command(3, '+radiotalk');
         await api.call('server', 'startCall', 1, 5, false);
+        // A channel restricted by job: 4 gets the job from a job resource.
+        await api.call('server', 'setJob', 4, 'police');
+        await api.command(4, 'radio 911');
+        await api.command(8, 'radio 911');
+        await api.command(4, '+radiotalk');
+        t.tune(4, 911);
+        t.tune(8, 911);
+        t.players.get(4).tx = true;
         t.tune(7, 12);
         t.tune(3, 12);
         t.players.get(3).tx = true;
@@ -342,7 +350,7 @@ export function scenario({ players, long, winePlayers }) {
       },
     },
     {
-      name: 'another resource ends the call and makes 3 shout; 3 lets go', fault: null,
+      name: 'another resource ends the call and makes 3 shout; 3 and 4 let go', fault: null,
       events: [/qem-voice:callEnded/, /qem-voice:rangeChanged/],
       async check(api) {
         const on = await api.call('server', 'getTransmitting');
@@ -352,6 +360,8 @@ export function scenario({ players, long, winePlayers }) {
         await api.call('server', 'endCall', 5);
         await api.call('server', 'setRange', 3, 'shout');
         await api.command(3, '-radiotalk');
+        await api.command(4, '-radiotalk');
+        t.players.get(4).tx = false;
         t.players.get(1).call = 0;
         t.players.get(5).call = 0;
         t.players.get(3).mode = 'shout';
