@@ -279,9 +279,9 @@ end
 
 local function setRange(mode)
     if not CONFIG.ranges[mode] or mode == 'megaphone' then return false end
+    -- The HUD and the circle follow the server's record (it may refuse a
+    -- change made too often).
     TriggerServerEvent('qem-voice:mode', mode)
-    local mine = everyone[myServerId()]
-    if mine then mine.mode = mode end -- shown at once; the server's record follows
     showRange()
     return true
 end

@@ -230,9 +230,11 @@ function onTick(m) {
   const d = radioDistance(typeof m.radioVolume === 'number' ? m.radioVolume : 0, range);
   const entries = new Map();
   for (const p of players) if (!radio.has(p.tsClientId)) entries.set(p.tsClientId, p);
-  for (const id of radio) entries.set(id, { tsClientId: id, x: here.x, y: here.y, z: here.z, distance: d });
+  // The other end of our own call is heard on the phone (no filter), also when on the radio.
+  const onRadio = [...radio].filter((id) => !phone.includes(id));
+  for (const id of onRadio) entries.set(id, { tsClientId: id, x: here.x, y: here.y, z: here.z, distance: d });
   // The other end of a call on speaker near us: from that phone, quieter.
-  const nextFiltered = new Set(radio);
+  const nextFiltered = new Set(onRadio);
   for (const s of list(m.speakers)) {
     if (radio.has(s.voiceId) || phone.includes(s.voiceId)) continue;
     const entry = { tsClientId: s.voiceId, x: s.x, y: s.y, z: s.z, distance: s.distance, range: s.range };

@@ -279,7 +279,7 @@ export function scenario({ players, long, winePlayers }) {
     {
       name: '2 comes back', fault: null,
       async act(api, t) {
-        Object.assign(t.players.get(2), { whisper: [], mode: 'normal', radio: 0, call: 0 });
+        Object.assign(t.players.get(2), Truth.modes(), { whisper: [] });
         await api.join(t, 2);
       },
     },
@@ -339,6 +339,11 @@ export function scenario({ players, long, winePlayers }) {
         await api.command(4, 'radio 911');
         await api.command(8, 'radio 911');
         await api.command(4, '+radiotalk');
+        // 5 transmits on 1's channel during their call: 1 hears 5 on the phone, unfiltered.
+        await api.command(5, 'radio 5');
+        await api.command(5, '+radiotalk');
+        t.tune(5, 5);
+        t.players.get(5).tx = true;
         t.tune(4, 911);
         t.tune(8, 911);
         t.players.get(4).tx = true;
@@ -361,7 +366,9 @@ export function scenario({ players, long, winePlayers }) {
         await api.call('server', 'setRange', 3, 'shout');
         await api.command(3, '-radiotalk');
         await api.command(4, '-radiotalk');
+        await api.command(5, '-radiotalk');
         t.players.get(4).tx = false;
+        t.players.get(5).tx = false;
         t.players.get(1).call = 0;
         t.players.get(5).call = 0;
         t.players.get(3).mode = 'shout';
