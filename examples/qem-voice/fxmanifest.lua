@@ -9,6 +9,7 @@ name 'qem-voice'
 description 'Proximity voice through the QEM Voice plug-in'
 version '0.1.0'
 
+shared_script 'config.lua' -- the settings: config.json and convars, checked at start
 client_script 'client.lua'
 server_script 'server.lua'
 
@@ -18,4 +19,5 @@ files {
     'html/voice.js',
     'html/style.css',
     'html/qem-voice-client.js',
+    'config.json',
 }

@@ -41,9 +41,9 @@ function lua(v) {
 // time, each answered by the UI messages, callback answers and errors it
 // caused. Player 1's UI messages go to `page`, in order.
 class World extends JsonLines {
-  constructor() {
+  constructor(env = {}) {
     super(spawn(process.env.QEM_LUA || 'lua5.4', [path.join(here, 'game/world.lua'), resourceDir],
-      { stdio: ['pipe', 'pipe', 'inherit'] }), 'the game stand-ins');
+      { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...env } }), 'the game stand-ins');
     this.chain = Promise.resolve();
     this.page = null;
     this.errors = [];
@@ -163,8 +163,41 @@ async function street(world) {
 test('the manifest names the scripts, the page and every file the page loads', async () => {
   const world = new World();
   const { manifest } = await world.find((o) => o.manifest, 'the manifest');
-  assert.deepEqual([manifest.client, manifest.server, manifest.ui_page], [['client.lua'], ['server.lua'], 'html/index.html']);
+  assert.deepEqual([manifest.client, manifest.server, manifest.ui_page],
+    [['config.lua', 'client.lua'], ['config.lua', 'server.lua'], 'html/index.html']);
   assert.ok(manifest.files.includes(manifest.ui_page));
+  assert.ok(manifest.files.includes('config.json'), 'the settings file is sent to the clients');
+  assert.deepEqual(world.items.filter((o) => o.error), []);
+  await world.close();
+});
+
+test('a bad setting stops the resource at start with a message that names it', async () => {
+  const cases = [
+    [{ qem_voice_ranges_shout: 'loud' }, /setting ranges\.shout must be a number \(got loud\)/],
+    [{ qem_voice_tickMs: '5' }, /setting tickMs must be from 20 to 1000 \(got 5\)/],
+    [{ qem_voice_tickMs: '100.5' }, /setting tickMs must be a whole number/],
+    [{ qem_voice_radio_clicks: 'maybe' }, /setting radio\.clicks must be true or false/],
+    [{ qem_voice_indicator_corner: 'middle' }, /setting indicator\.corner must be top-left/],
+    [{ qem_voice_ranges_whisper: '20' }, /setting ranges must grow from whisper to normal to shout/],
+    [{ qem_voice_commands_radio: 'two words' }, /setting commands\.radio must be one word/],
+    [{ qem_voice_radio_volume: '0' }, /setting radio\.volume must be from 1 to 100/],
+    [{ qem_voice_reach: '20' }, /setting reach must be at least ranges\.shout \(30\)/],
+  ];
+  for (const [convars, pattern] of cases) {
+    const world = new World({ QEM_CONVARS: JSON.stringify(convars) });
+    await world.do('advance(0)').catch(() => {}); // after the scripts have loaded
+    await world.do('join(1, {})').catch(() => {});
+    // Once on the server, once on the client; the scripts after it do not run.
+    const errors = world.items.filter((o) => o.error).map((o) => o.error);
+    assert.ok(errors.length === 2 && errors.every((e) => pattern.test(e)), `${JSON.stringify(convars)}: ${JSON.stringify(errors)}`);
+    await world.close();
+  }
+  // Good values from convars are taken over the file's.
+  const world = new World({ QEM_CONVARS: JSON.stringify({ qem_voice_radio_volume: '80', qem_voice_keys_range: 'F5' }) });
+  await world.find((o) => o.manifest, 'the manifest');
+  await world.do('join(1, {})');
+  const report = await world.do('report()');
+  assert.equal(report.find((o) => o.report).report.players['1'].keys.voicerange, 'F5');
   assert.deepEqual(world.items.filter((o) => o.error), []);
   await world.close();
 });
@@ -310,6 +343,8 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
   await t.test('radio and phone partners: full volume at the listener, the radio filter for the radio', async () => {
     await world.do('command(1, "radio 3")');
     await world.do('command(4, "radio 3")');
+    // Heard on the radio only while the push-to-talk key is held.
+    await world.do('command(4, "+radiotalk")');
     let at = devhost.mark();
     await world.tick();
     await devhost.call('channelset3DAttributes', { client: 7, position: [100, 30, 200] }, at);

@@ -116,6 +116,10 @@ class World extends JsonLines {
     this.errors = [];
     this.chat = [];   // {player, text}
     this.logs = [];   // server log lines
+    this.events = []; // events the server script raised for other resources: {event, args}
+    this.results = []; // what exports returned
+    this.markers = new Map(); // player -> markers drawn since the step began
+    this.faces = new Map();   // player -> {speaker: the face anim that player's game shows}
   }
 
   do(statement) {
@@ -129,6 +133,8 @@ class World extends JsonLines {
         if (o.error) this.errors.push(`${statement}: ${o.error}`);
         if (o.chat !== undefined) this.chat.push({ player: o.player, text: o.chat });
         if (o.log !== undefined && o.player === undefined) this.logs.push(o.log);
+        if (o.event !== undefined) this.events.push(o);
+        if (o.result !== undefined) this.results.push(o.result);
       }
       // Each player's UI messages go to that player's page, in order.
       const byPlayer = new Map();
@@ -148,7 +154,14 @@ class World extends JsonLines {
 
   async report() {
     const mine = await this.do('report()');
-    return mine.find((o) => o.report).report;
+    const report = mine.find((o) => o.report).report;
+    for (const [id, p] of Object.entries(report.players)) {
+      const key = Number(id);
+      if (!this.markers.has(key)) this.markers.set(key, []);
+      this.markers.get(key).push(...(Array.isArray(p.markers) ? p.markers : []));
+      this.faces.set(key, p.faces && typeof p.faces === 'object' ? p.faces : {});
+    }
+    return report;
   }
 }
 
@@ -222,6 +235,7 @@ class Player {
     this.world = world;
     this.page = null;
     this.context = null;
+    this.callbacks = []; // {name, data}: what the page told the client script
   }
 
   async startVoiceClient() {
@@ -249,7 +263,8 @@ class Player {
     const quote = (s) => `'${s.replace(/'/g, "'\\''")}'`;
     writeFileSync(wrapper, `#!/bin/sh\nexec ${this.ns.enter([chromiumPath()]).map(quote).join(' ')} "$@"\n`);
     chmodSync(wrapper, 0o755);
-    this.browser = await chromium.launch({ executablePath: wrapper, args: CHROMIUM_ARGS });
+    this.browser = await chromium.launch({ executablePath: wrapper, args: [...CHROMIUM_ARGS,
+      '--autoplay-policy=no-user-gesture-required'] }); // the game's UI pages play sound unasked
     browsers.add(this.browser);
     this.cdp = await this.browser.newBrowserCDPSession();
   }
@@ -260,6 +275,18 @@ class Player {
     const id = this.id;
     const context = await this.browser.newContext({ permissions: ['local-network-access'] });
     await context.addInitScript((name) => { window.GetParentResourceName = () => name; }, RESOURCE);
+    // Every sound the page starts, with the loudest sample of what it plays.
+    await context.addInitScript(() => {
+      window.qemPlayed = [];
+      const start = AudioBufferSourceNode.prototype.start;
+      AudioBufferSourceNode.prototype.start = function (...args) {
+        let peak = 0;
+        const data = this.buffer ? this.buffer.getChannelData(0) : [];
+        for (let i = 0; i < data.length; i++) peak = Math.max(peak, Math.abs(data[i]));
+        window.qemPlayed.push({ peak, seconds: this.buffer ? this.buffer.duration : 0, state: this.context.state });
+        return start.apply(this, args);
+      };
+    });
     const served = new Set(manifest.files);
     await context.route(`${ORIGIN}/**`, (route) => {
       const file = new URL(route.request().url()).pathname.replace(`/${RESOURCE}/`, '');
@@ -273,6 +300,7 @@ class Player {
       if (request.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: cors });
       const name = new URL(request.url()).pathname.slice(1);
       if (this.context !== context) return route.fulfill({ status: 410, headers: cors, body: '' });
+      this.callbacks.push({ name, data: JSON.parse(request.postData() || 'null') });
       try {
         const produced = await world.do(`ui(${id}, ${lua(name)}, ${lua(JSON.parse(request.postData() || 'null'))})`);
         const answer = produced.find((o) => o.callback === name);
@@ -302,9 +330,15 @@ class Player {
     await this.page.evaluate((l) => { for (const m of l) window.postMessage(m, '*'); }, list).catch(() => {});
   }
 
-  async indicator() {
+  async indicator(selector = '#qem-mic') {
     if (!this.page) return null;
-    return this.page.evaluate(() => document.getElementById('qem-mic')?.textContent ?? null).catch(() => null);
+    return this.page.evaluate((sel) => document.querySelector(sel)?.textContent ?? null, selector).catch(() => null);
+  }
+
+  // The sounds the page started so far: [{peak, seconds}].
+  async played() {
+    if (!this.page) return [];
+    return this.page.evaluate(() => window.qemPlayed.slice()).catch(() => []);
   }
 }
 
@@ -389,7 +423,12 @@ async function runStep(step, truth) {
   const chatFrom = world.chat.length;
   const logFrom = world.logs.length;
   const errorsFrom = world.errors.length;
+  const eventsFrom = world.events.length;
+  const callbacksFrom = new Map([...players].map(([id, p]) => [id, p.callbacks.length]));
+  const playedFrom = new Map();
+  for (const [id, p] of players) playedFrom.set(id, (await p.played()).length);
   const sentBefore = (await world.report()).sent;
+  world.markers.clear();
   await step.act(api, truth);
   const sentByAct = (await world.report()).sent - sentBefore;
   let result = { found: [], cells: [] };
@@ -399,6 +438,63 @@ async function runStep(step, truth) {
     if (!result.found.length) break;
   }
   for (const f of result.found) fail(step, f);
+  await world.report();
+  // Sounds: for each name the step counts, every player with a page must
+  // have played it exactly that often (0 when not named), told the client
+  // script so, and started as many sounds that are not silent.
+  const soundsOf = (id, from = callbacksFrom.get(id) ?? 0) => players.get(id).callbacks.slice(from)
+    .filter((c) => c.name === 'sound').map((c) => c.data?.name);
+  if (step.sounds) {
+    const deadline = Date.now() + 2000;
+    const pending = () => Object.entries(step.sounds).some(([name, want]) => Object.entries(want)
+      .some(([id, n]) => soundsOf(Number(id)).filter((x) => x === name).length < n));
+    while (pending() && Date.now() < deadline) await sleep(20);
+    await sleep(50);
+    for (const [name, want] of Object.entries(step.sounds)) {
+      for (const p of truth.players.values()) {
+        if (!p.page) continue;
+        checks++;
+        const n = soundsOf(p.id).filter((x) => x === name).length;
+        if (n !== (want[p.id] ?? 0)) fail(step, `player ${p.id}'s page played ${name} ${n} times, must be ${want[p.id] ?? 0}`);
+      }
+    }
+    for (const p of truth.players.values()) {
+      if (!p.page) continue;
+      checks++;
+      const told = soundsOf(p.id).length;
+      const audible = (await players.get(p.id).played()).slice(playedFrom.get(p.id) ?? 0).filter((x) => x.peak > 0.05).length;
+      if (audible !== told) fail(step, `player ${p.id}'s page started ${audible} audible sounds, but told of ${told}`);
+    }
+  }
+  for (const [viewer, speaker, moving] of step.lips ?? []) {
+    checks++;
+    const face = world.faces.get(viewer)?.[String(speaker)];
+    if ((face === 'mic_chatter') !== moving) fail(step, `player ${viewer} sees ${speaker}'s face as ${face}, lips must ${moving ? '' : 'not '}move`);
+  }
+  for (const [id, radius] of step.markers ?? []) {
+    checks++;
+    const drawn = world.markers.get(id) ?? [];
+    if (radius === 0 ? drawn.length : !drawn.some((m) => Math.abs(m.radius - radius) < 0.01)) {
+      fail(step, `player ${id} drew ${drawn.length} markers (radii ${[...new Set(drawn.map((m) => m.radius))]}), must ${radius ? `show ${radius} m` : 'show none'}`);
+    }
+  }
+  for (const [id, selector, pattern] of step.screen ?? []) {
+    checks++;
+    const text = await players.get(id).indicator(selector);
+    if (!pattern.test(text ?? '')) fail(step, `player ${id}'s ${selector} shows ${JSON.stringify(text)}, must match ${pattern}`);
+  }
+  for (const pattern of step.events ?? []) {
+    checks++;
+    const raised = world.events.slice(eventsFrom).map((e) => `${e.event} ${JSON.stringify(e.args)}`);
+    if (!raised.some((e) => pattern.test(e))) fail(step, `no event like ${pattern} (raised: ${JSON.stringify(raised)})`);
+  }
+  if (step.check) {
+    for (const problem of await step.check(api, truth)) {
+      checks++;
+      fail(step, problem);
+    }
+    checks++;
+  }
   const chat = world.chat.slice(chatFrom);
   for (const [player, pattern] of step.chat ?? []) {
     checks++;
@@ -491,6 +587,14 @@ const api = {
   command(id, line) { return world.do(`command(${id}, ${lua(line)})`); },
   send(id, ...args) { return world.do(`send(${id}, ${args.map(lua).join(', ')})`); },
   permit(id, permission) { return world.do(`permit(${id}, ${lua(permission)})`); },
+  serverCommand(id, line) { return world.do(`serverCommand(${id}, ${lua(line)})`); },
+  // An export as another resource calls it: on the server or a player's client.
+  async call(side, name, ...args) {
+    const from = world.results.length;
+    await world.do(`call(${lua(side)}, ${lua(name)}${args.map((a) => `, ${lua(a)}`).join('')})`);
+    return world.results[from];
+  },
+  game(what, id, value) { return world.do(`${what}(${id}, ${lua(value)})`); },
   voice(truth, id, command) {
     const p = truth.players.get(id);
     if (command === 'disconnect') p.voiceOn = false;

@@ -7,7 +7,7 @@
 -- over the network); threads that wait on a clock that moves only when told;
 -- the UI message call and the page's callbacks; chat commands.
 --
---   lua5.4 world.lua RESOURCE_DIR
+--   [QEM_CONVARS='{"name":"value"}'] lua5.4 world.lua RESOURCE_DIR
 --
 -- The resource is loaded as its fxmanifest.lua names it. Commands come on
 -- stdin, one Lua statement a line (join, leave, move, vehicle, wall, camera,
@@ -121,6 +121,117 @@ local function addHandler(events)
 end
 
 -- What every script has besides the game's functions.
+-- JSON as the game's json.decode reads it (objects, arrays, strings,
+-- numbers, true, false, null).
+local function decode(text)
+    local i = 1
+    local function fail(what) error(('json: %s at byte %d'):format(what, i), 0) end
+    local function space() i = text:find('[^ \t\r\n]', i) or #text + 1 end
+    local value
+    local function str()
+        local out = {}
+        i = i + 1
+        while true do
+            local c = text:sub(i, i)
+            if c == '' then fail('an unterminated string') end
+            if c == '"' then i = i + 1 return table.concat(out) end
+            if c == '\\' then
+                local e = text:sub(i + 1, i + 1)
+                local map = { n = '\n', t = '\t', r = '\r', b = '\b', f = '\f', ['"'] = '"', ['\\'] = '\\', ['/'] = '/' }
+                if e == 'u' then
+                    out[#out + 1] = utf8.char(tonumber(text:sub(i + 2, i + 5), 16) or fail('a bad escape'))
+                    i = i + 6
+                else
+                    out[#out + 1] = map[e] or fail('a bad escape')
+                    i = i + 2
+                end
+            else
+                out[#out + 1] = c
+                i = i + 1
+            end
+        end
+    end
+    function value()
+        space()
+        local c = text:sub(i, i)
+        if c == '{' then
+            local t = {}
+            i = i + 1
+            space()
+            if text:sub(i, i) == '}' then i = i + 1 return t end
+            while true do
+                space()
+                if text:sub(i, i) ~= '"' then fail('a key') end
+                local k = str()
+                space()
+                if text:sub(i, i) ~= ':' then fail('a colon') end
+                i = i + 1
+                t[k] = value()
+                space()
+                local d = text:sub(i, i)
+                i = i + 1
+                if d == '}' then return t end
+                if d ~= ',' then fail('a comma') end
+            end
+        elseif c == '[' then
+            local t = {}
+            i = i + 1
+            space()
+            if text:sub(i, i) == ']' then i = i + 1 return t end
+            while true do
+                t[#t + 1] = value()
+                space()
+                local d = text:sub(i, i)
+                i = i + 1
+                if d == ']' then return t end
+                if d ~= ',' then fail('a comma') end
+            end
+        elseif c == '"' then return str()
+        elseif text:sub(i, i + 3) == 'true' then i = i + 4 return true
+        elseif text:sub(i, i + 4) == 'false' then i = i + 5 return false
+        elseif text:sub(i, i + 3) == 'null' then i = i + 4 return nil
+        else
+            local n = text:match('^-?%d+%.?%d*[eE]?[-+]?%d*', i)
+            if not n or n == '' then fail('a value') end
+            i = i + #n
+            return math.tointeger(tonumber(n)) or tonumber(n)
+        end
+    end
+    local ok, v = pcall(function()
+        local v = value()
+        space()
+        if i <= #text then fail('text after the value') end
+        return v
+    end)
+    if ok then return v end
+    return nil -- the game's json.decode gives nil for text it cannot read
+end
+
+-- name -> value, as the server's configuration sets them; QEM_CONVARS
+-- (a JSON object) gives those set before the resource starts.
+local convars = decode(os.getenv('QEM_CONVARS') or '{}') or {}
+local exported = {} -- resource -> { name -> function }, what scripts give to other resources
+
+-- exports('name', fn) gives a function to other resources;
+-- exports['resource']:name(...) calls one.
+-- Exports stay on their side: a client's scripts reach that client's
+-- exports, the server's scripts the server's.
+local function exportsFor(side)
+    return setmetatable({}, {
+        __call = function(_, name, fn)
+            exported[side] = exported[side] or {}
+            exported[side][name] = fn
+        end,
+        __index = function(_, r)
+            return setmetatable({}, { __index = function(_, name)
+                local fn = exported[side] and exported[side][name]
+                if not fn then error(('no export %s of %s'):format(name, r)) end
+                return function(_, ...) return fn(...) end
+            end })
+        end,
+    })
+end
+
 local function baseEnv(owner)
     local env = {
         math = math, string = string, table = table, ipairs = ipairs, pairs = pairs, next = next,
@@ -131,11 +242,24 @@ local function baseEnv(owner)
         Wait = wait,
         GetGameTimer = function() return clock end,
         CreateThread = function(fn) newThread(owner, fn) end,
+        json = { decode = decode, encode = function(v) return encode(v) end },
+        LoadResourceFile = function(_, file)
+            local h = io.open(dir .. '/' .. file, 'rb')
+            if not h then return nil end
+            local text = h:read('a')
+            h:close()
+            return text
+        end,
+        GetConvar = function(name, default) local v = convars[name] if v == nil then return default end return v end,
+        GetConvarInt = function(name, default) return math.tointeger(tonumber(convars[name])) or default end,
+        exports = exportsFor(owner == 'server' and 'server' or 'client:' .. tostring(owner)),
     }
+    env.GetCurrentResourceName = function() return 'qem-voice' end
     return env
 end
 
-local server = { events = handlers() }
+local fire -- an event to its handlers, below
+local server = { events = handlers(), commands = {} }
 
 local function serverEnv()
     local env = baseEnv('server')
@@ -150,6 +274,26 @@ local function serverEnv()
     end
     env.RegisterNetEvent = registerNet(server.events)
     env.AddEventHandler = addHandler(server.events)
+    env.TriggerEvent = function(name, ...)
+        local args = copy({ n = select('#', ...), ... })
+        emit({ event = name, args = args })
+        local saved = server.env.source
+        fire(server.events, server.env, name, nil, args)
+        server.env.source = saved
+    end
+    -- Commands typed by a player (source: their server ID) or on the
+    -- console (0); a restricted one only by those with the ace command.NAME.
+    env.RegisterCommand = function(name, fn, restricted)
+        server.commands[name] = { fn = fn, restricted = restricted == true }
+    end
+    env.GetPlayerIdentifiers = function(id)
+        local p = players[tonumber(id)]
+        return p and { 'license:player' .. tostring(id) } or {}
+    end
+    env.GetPlayerRoutingBucket = function(id)
+        local p = players[tonumber(id)]
+        return p and p.bucket or 0
+    end
     env.GetPlayerName = function(id)
         local p = players[tonumber(id)]
         return p and p.name or nil
@@ -175,7 +319,6 @@ local function run(fn, ...)
     if not ok then report(err) end
 end
 
-local fire -- an event to its handlers, below
 local manifest = { client = {}, server = {}, files = {} }
 
 local function clientEnv(id)
@@ -194,6 +337,7 @@ local function clientEnv(id)
         return s and s + PED or 0
     end
     env.GetPlayerServerId = function(i) return byIndex(i) or 0 end
+    env.GetPlayerFromServerId = function(s) return players[tonumber(s)] and tonumber(s) + INDEX or -1 end
     env.GetActivePlayers = function()
         local list = {}
         for s in pairs(players) do list[#list + 1] = s + INDEX end
@@ -232,6 +376,29 @@ local function clientEnv(id)
     env.NetworkSetVoiceActive = function(on) p.gameVoice = on == true end
     env.GetCurrentResourceName = function() return manifest.name or 'qem-voice' end
     env.RegisterNUICallback = function(name, fn) p.ui[name] = fn end
+    -- A key mapping: the player's key (rebindable in the game's settings)
+    -- runs the command, +name on press and -name on release.
+    env.RegisterKeyMapping = function(command, description, mapper, key)
+        p.keys[command] = { description = description, mapper = mapper, key = key }
+    end
+    -- A marker is drawn for one frame: the world keeps those of the frames
+    -- since the last report.
+    env.DrawMarker = function(kind, x, y, z, _, _, _, _, _, _, sx, sy)
+        p.markers[#p.markers + 1] = { kind = kind, x = x, y = y, z = z, radius = (sx or 0) / 2 }
+    end
+    env.IsPedDeadOrDying = function(ped)
+        local s = byPed(ped)
+        return s ~= nil and players[s].dead == true
+    end
+    env.GetInteriorFromEntity = function(ped)
+        local s = byPed(ped)
+        return s and players[s].interior or 0
+    end
+    -- The face of a player as this player's game shows it.
+    env.PlayFacialAnim = function(ped, anim, dict)
+        local s = byPed(ped)
+        if s then p.faces[tostring(s)] = anim end
+    end
     env.RegisterCommand = function(name, fn) p.commands[name] = fn end
     env.print = function(...)
         local parts = {}
@@ -251,6 +418,8 @@ do
     local env = setmetatable({
         client_script = adder(manifest.client), client_scripts = adder(manifest.client),
         server_script = adder(manifest.server), server_scripts = adder(manifest.server),
+        shared_script = function(v) adder(manifest.client)(v) adder(manifest.server)(v) end,
+        shared_scripts = function(v) adder(manifest.client)(v) adder(manifest.server)(v) end,
         file = adder(manifest.files), files = adder(manifest.files),
         ui_page = function(page) manifest.ui_page = page end,
         name = function(v) manifest.name = v end,
@@ -326,7 +495,8 @@ local function advance(ms)
         if not ok or coroutine.status(next.co) == 'dead' then
             for i, t in ipairs(threads) do if t == next then table.remove(threads, i) break end end
         else
-            next.wake = clock + math.max(1, waited or 0)
+            -- Wait(0) waits one frame (16 ms at 60 frames a second).
+            next.wake = clock + ((waited or 0) == 0 and 16 or waited)
         end
         deliver()
     end
@@ -345,7 +515,8 @@ local control = {
         local at = t.at or { 0, 0, 0 }
         local p = { name = t.name or ('Player ' .. id), pos = vector3(at[1], at[2], at[3]),
             pitch = t.pitch or 0, heading = t.heading or 0, inVehicle = t.inVehicle or false,
-            events = handlers(), ui = {}, commands = {}, aces = {}, gameVoice = true }
+            events = handlers(), ui = {}, commands = {}, aces = {}, gameVoice = true,
+            keys = {}, markers = {}, faces = {}, dead = false, interior = 0, bucket = 0 }
         players[id] = p
         p.env = clientEnv(id)
         loadScripts(manifest.client, p.env)
@@ -393,6 +564,40 @@ local control = {
         deliver()
     end,
     advance = advance,
+    -- The player's own ped is dead (or alive again), inside an interior
+    -- (0: outside), in a routing bucket (a dimension of the server).
+    dead = function(id, on) player(id).dead = on == true end,
+    interior = function(id, n) player(id).interior = n end,
+    bucket = function(id, n) player(id).bucket = n end,
+    -- A convar as the server's configuration sets it (before a restart).
+    convar = function(name, value) convars[name] = value end,
+    -- A command on the server: typed by player `id` (0: the console).
+    serverCommand = function(id, line)
+        local words = {}
+        for w in line:gmatch('%S+') do words[#words + 1] = w end
+        local name = table.remove(words, 1)
+        local c = server.commands[name]
+        if not c then report('no server command ' .. tostring(name)) return end
+        if c.restricted and id ~= 0 and not player(id).aces['command.' .. name] then
+            emit({ player = id, chat = 'Access denied for command ' .. name .. '.' })
+            return
+        end
+        server.env.source = id
+        run(c.fn, id, words, line)
+        server.env.source = nil
+        deliver()
+    end,
+    -- Another resource calls an export: on the server ('server') or on a
+    -- player's client (their server ID); the result comes as {"result":...}.
+    call = function(side, name, ...)
+        local key = side == 'server' and 'server' or 'client:' .. tostring(side)
+        local fn = exported[key] and exported[key][name]
+        if not fn then report('no export ' .. name .. ' on ' .. tostring(side)) return end
+        local results = table.pack(pcall(fn, ...))
+        if not results[1] then report(results[2]) return end
+        emit({ result = results[2] == nil and false or results[2] })
+        deliver()
+    end,
     -- The server grants a player a permission (an ace).
     permit = function(id, permission) player(id).aces[permission] = true end,
     -- The resource restarts: its stop handlers run, its threads and the
@@ -408,11 +613,13 @@ local control = {
         threads = {}
         queue = {}
         server.events = handlers()
+        server.commands = {}
+        exported = {}
         server.env = serverEnv()
         loadScripts(manifest.server, server.env)
         for _, id in ipairs(ids) do
             local p = players[id]
-            p.events, p.ui, p.commands = handlers(), {}, {}
+            p.events, p.ui, p.commands, p.keys = handlers(), {}, {}, {}
             p.env = clientEnv(id)
             loadScripts(manifest.client, p.env)
         end
@@ -422,7 +629,12 @@ local control = {
     -- and whether each player's game voice chat is on.
     report = function()
         local out = {}
-        for id, p in pairs(players) do out[tostring(id)] = { gameVoice = p.gameVoice } end
+        for id, p in pairs(players) do
+            local keys = {}
+            for name, k in pairs(p.keys) do keys[name] = k.key end
+            out[tostring(id)] = { gameVoice = p.gameVoice, keys = keys, markers = p.markers, faces = p.faces }
+            p.markers = {}
+        end
         emit({ report = { sent = sentToClients, players = out } })
     end,
 }

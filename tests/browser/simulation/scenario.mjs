@@ -103,9 +103,51 @@ export function scenario({ players, long, winePlayers }) {
         await api.command(5, 'radio 3');
         await api.command(8, 'radio 911');
         await api.command(4, 'radio 911');
-        t.players.get(1).radio = 3;
-        t.players.get(5).radio = 3;
-        t.players.get(8).radio = 911;
+        t.tune(1, 3);
+        t.tune(5, 3);
+        t.tune(8, 911);
+      },
+    },
+    {
+      name: '1 holds push-to-talk on 3: 5 hears 1 on the radio, 2 and 7 nearby as before; clicks for 1 and 5', fault: null,
+      sounds: { 'radio-on': { 1: 1, 5: 1 }, 'radio-off': {} },
+      screen: [[5, '#qem-members', /Player 1/], [1, '#qem-channel', /radio 3: transmitting/]],
+      async act(api, t) {
+        await api.command(1, '+radiotalk');
+        t.players.get(1).tx = true;
+      },
+    },
+    {
+      name: '1 lets go: off the radio, a click for 1 and 5', fault: null,
+      sounds: { 'radio-on': {}, 'radio-off': { 1: 1, 5: 1 } },
+      async act(api, t) {
+        await api.command(1, '-radiotalk');
+        t.players.get(1).tx = false;
+      },
+    },
+    {
+      name: 'two channels: 1 listens to 3 and 4 (radio at 50 %), 5 talks on 4; 8 on 911 unheard by 1', fault: null,
+      sounds: { 'radio-on': { 1: 1, 5: 1, 8: 1 }, 'radio-off': {} },
+      screen: [[1, '#qem-channel', /radio 3 \(also 4\)/]],
+      async act(api, t) {
+        await api.command(1, 'radio 3 4');
+        await api.command(1, 'radiovolume 50');
+        await api.command(5, 'radio 4 3');
+        await api.command(5, '+radiotalk');
+        await api.command(8, '+radiotalk');
+        Object.assign(t.players.get(1), { channels: [3, 4], radio: 3, radioVolume: 20 * Math.log10(0.5) });
+        Object.assign(t.players.get(5), { channels: [4, 3], radio: 4, tx: true });
+        t.players.get(8).tx = true;
+      },
+    },
+    {
+      name: '5 and 8 let go', fault: null,
+      sounds: { 'radio-on': {}, 'radio-off': { 1: 1, 5: 1, 8: 1 } },
+      async act(api, t) {
+        await api.command(5, '-radiotalk');
+        await api.command(8, '-radiotalk');
+        t.players.get(5).tx = false;
+        t.players.get(8).tx = false;
       },
     },
     {
@@ -119,13 +161,15 @@ export function scenario({ players, long, winePlayers }) {
         // A moment later a change is taken again.
         await api.world.do('advance(3000)');
         await api.command(3, 'voice normal');
-        t.players.get(3).radio = 7;
+        t.tune(3, 7);
         t.players.get(3).mode = 'normal';
       },
     },
     {
       name: 'a call rings: 2 calls 6, who has not answered yet', fault: 5,
       chat: [[6, /calls you/i], [2, /calling|rings/i]],
+      sounds: { ring: { 6: 1 }, ringback: { 2: 1 } },
+      screen: [[6, '#qem-call', /Player 2 calls you/]],
       async act(api) {
         await api.command(2, 'call 6');
       },
@@ -133,11 +177,31 @@ export function scenario({ players, long, winePlayers }) {
     {
       name: '6 answers; then 4 calls 6, who is busy', fault: 5,
       chat: [[4, /busy/i]],
+      sounds: { busy: { 4: 1 }, ring: {}, ringback: {} },
       async act(api, t) {
         await api.command(6, 'answer');
         t.players.get(2).call = 6;
         t.players.get(6).call = 2;
         await api.command(4, 'call 6');
+      },
+    },
+    {
+      name: 'speaker mode: 2 puts the call on speaker; 4 beside 2 hears 6 from 2\'s phone', fault: null,
+      screen: [[2, '#qem-call', /in a call with Player 6 \(speaker\)/]],
+      async act(api, t) {
+        await api.move(t, 4, [14, 0, 0]);
+        await api.command(2, 'speaker');
+        t.players.get(2).speaker = true;
+      },
+    },
+    {
+      name: '3 calls 5, who declines: 3 hears the busy tone', fault: null,
+      chat: [[3, /declined/]],
+      sounds: { busy: { 3: 1 }, ring: { 5: 1 }, ringback: { 3: 1 } },
+      async act(api) {
+        await api.command(3, 'call 5');
+        await api.settle(200);
+        await api.command(5, 'decline');
       },
     },
     {
@@ -166,6 +230,16 @@ export function scenario({ players, long, winePlayers }) {
       },
     },
     {
+      name: '6 hangs up (the called side): 2 hears the hang-up tone, 4 no longer hears 6', fault: null,
+      chat: [[2, /hung up/]],
+      sounds: { hangup: { 2: 1 } },
+      async act(api, t) {
+        await api.command(6, 'hangup');
+        Object.assign(t.players.get(2), { call: 0, speaker: false });
+        t.players.get(6).call = 0;
+      },
+    },
+    {
       name: 'a player without a voice client claims 2\'s voice ID', fault: 7,
       chat: [[noVoice, /voice ID/i], [2, /voice ID/i]],
       logs: [/voice ID/i],
@@ -177,6 +251,7 @@ export function scenario({ players, long, winePlayers }) {
     {
       name: 'the resource restarts mid-whisper and mid-radio', fault: 3,
       async act(api, t) {
+        await api.command(5, '+radiotalk');
         await api.restart(t);
       },
     },
@@ -192,17 +267,19 @@ export function scenario({ players, long, winePlayers }) {
         await api.command(2, 'whisperto 1');
         await api.command(2, 'radio 5');
         await api.command(1, 'radio 5');
+        await api.command(2, '+radiotalk');
         t.players.get(2).whisper = [1];
         await api.settle(300);
-        t.players.get(2).radio = 5;
-        t.players.get(1).radio = 5;
+        t.tune(2, 5);
+        t.tune(1, 5);
+        t.players.get(2).tx = true;
         await api.crash(t, 2);
       },
     },
     {
       name: '2 comes back', fault: null,
       async act(api, t) {
-        Object.assign(t.players.get(2), { whisper: [], mode: 'normal', radio: 0, call: 0 });
+        Object.assign(t.players.get(2), Truth.modes(), { whisper: [] });
         await api.join(t, 2);
       },
     },
@@ -221,6 +298,168 @@ export function scenario({ players, long, winePlayers }) {
         api.voice(t, 3, 'connect');
         await api.sleep(300);
         await walk(api, t, [...t.players.values()].filter((p) => p.inGame).map((p) => p.id), 5);
+      },
+    },
+    {
+      name: 'the range key: 3 goes from normal to shout; the HUD and a circle of 30 m', fault: null,
+      screen: [[3, '#qem-range', /shout 30 m/]],
+      markers: [[3, 30], [1, 0]],
+      async check(api) {
+        const keys = (await api.world.report()).players['3'].keys;
+        return keys.voicerange === 'F11' && keys['+radiotalk'] === 'CAPITAL' && keys['+megaphone'] === 'B'
+          ? [] : [`key mappings ${JSON.stringify(keys)}`];
+      },
+      async act(api, t) {
+        await api.command(3, 'voicerange');
+        t.players.get(3).mode = 'shout';
+      },
+    },
+    {
+      name: 'the circle is gone after 3 s; the key again: 3 whispers', fault: null,
+      screen: [[3, '#qem-range', /whisper 3 m/]],
+      markers: [[3, 3]],
+      async act(api, t) {
+        await api.world.do('advance(3100)');
+        await api.world.report();
+        api.world.markers.clear();
+        await api.command(3, 'voicerange');
+        t.players.get(3).mode = 'whisper';
+      },
+    },
+    {
+      name: 'another resource: radio 12 for 7 and 3, 3 transmits; a call from 1 to 5 without ringing; 4 gets a job and may use 911', fault: null,
+      events: [/qem-voice:callStarted/, /qem-voice:radioChanged/],
+      async act(api, t) {
+        await api.call('server', 'setRadioChannels', 7, [12], 12);
+        await api.call('server', 'setRadioChannel', 3, 12);
+        await api.command(3, '+radiotalk');
+        await api.call('server', 'startCall', 1, 5, false);
+        // A channel restricted by job: 4 gets the job from a job resource.
+        await api.call('server', 'setJob', 4, 'police');
+        await api.command(4, 'radio 911');
+        await api.command(8, 'radio 911');
+        await api.command(4, '+radiotalk');
+        // 5 transmits on 1's channel during their call: 1 hears 5 on the phone, unfiltered.
+        await api.command(5, 'radio 5');
+        await api.command(5, '+radiotalk');
+        t.tune(5, 5);
+        t.players.get(5).tx = true;
+        t.tune(4, 911);
+        t.tune(8, 911);
+        t.players.get(4).tx = true;
+        t.tune(7, 12);
+        t.tune(3, 12);
+        t.players.get(3).tx = true;
+        t.players.get(1).call = 5;
+        t.players.get(5).call = 1;
+      },
+    },
+    {
+      name: 'another resource ends the call and makes 3 shout; 3 and 4 let go', fault: null,
+      events: [/qem-voice:callEnded/, /qem-voice:rangeChanged/],
+      async check(api) {
+        const on = await api.call('server', 'getTransmitting');
+        return Array.isArray(on) || (on && typeof on === 'object' && !Object.keys(on).length) ? [] : [`transmitting: ${JSON.stringify(on)}`];
+      },
+      async act(api, t) {
+        await api.call('server', 'endCall', 5);
+        await api.call('server', 'setRange', 3, 'shout');
+        await api.command(3, '-radiotalk');
+        await api.command(4, '-radiotalk');
+        await api.command(5, '-radiotalk');
+        t.players.get(4).tx = false;
+        t.players.get(5).tx = false;
+        t.players.get(1).call = 0;
+        t.players.get(5).call = 0;
+        t.players.get(3).mode = 'shout';
+        t.players.get(3).tx = false;
+      },
+    },
+    {
+      name: 'lip sync: 2 and 1 talk at 1\'s voice client; 1\'s game moves their lips, the export says so', fault: null,
+      lips: [[1, 2, true], [1, 1, true], [1, 3, false]],
+      async check(api) {
+        const problems = [];
+        if ((await api.call(1, 'isTalking', 2)) !== true) problems.push('isTalking(2) is not true at 1');
+        if ((await api.call(1, 'isTalking', 3)) !== false) problems.push('isTalking(3) is not false at 1');
+        return problems;
+      },
+      async act(api, t) {
+        api.voice(t, 1, 'talking 102 on');
+        api.voice(t, 1, 'talking 101 on');
+        await api.sleep(400);
+      },
+    },
+    {
+      name: '2 stops talking: the lips stop', fault: null,
+      lips: [[1, 2, false], [1, 1, true]],
+      async act(api, t) {
+        api.voice(t, 1, 'talking 102 off');
+        await api.sleep(400);
+      },
+    },
+    {
+      name: 'an admin (8) mutes 2 for everyone; 4 may not mute', fault: null,
+      chat: [[4, /denied/i], [2, /muted you/], [8, /muted for everyone/]],
+      logs: [/muted by Player 8/],
+      screen: [[2, '#qem-mic', /muted/]],
+      async act(api, t) {
+        await api.permit(8, 'command.voicemute');
+        await api.permit(8, 'command.voiceunmute');
+        await api.permit(8, 'command.voicelist');
+        await api.serverCommand(4, 'voicemute 1');
+        await api.serverCommand(8, 'voicemute 2');
+        t.players.get(2).muted = true;
+      },
+    },
+    {
+      name: 'the admin lists who is on voice (with a voice ID conflict) and unmutes 2', fault: null,
+      chat: [[8, /^voice: 2 Player 2: voice 102, normal.*muted/m], [8, /CONFLICT: claims voice ID 103/], [2, /unmuted/]],
+      async act(api, t) {
+        await api.send(noVoice, 'qem-voice:voiceId', t.players.get(3).voiceId);
+        await api.serverCommand(8, 'voicelist');
+        await api.serverCommand(8, 'voiceunmute 2');
+        t.players.get(2).muted = false;
+      },
+    },
+    {
+      name: 'megaphone: 1 holds the key, 4 hears 1 40 m away', fault: null,
+      markers: [[1, 50]],
+      async act(api, t) {
+        const at = t.players.get(1).pos;
+        await api.move(t, 4, [at[0] + 40, at[1], 0]);
+        await api.command(1, '+megaphone');
+        t.players.get(1).megaphone = true;
+      },
+    },
+    {
+      name: '1 lets go; 3 dies; 7 in an interior beside 1; 5 in another dimension beside 1', fault: null,
+      screen: [[3, '#qem-mic', /down/]],
+      async act(api, t) {
+        await api.command(1, '-megaphone');
+        t.players.get(1).megaphone = false;
+        const at = t.players.get(1).pos;
+        await api.game('dead', 3, true);
+        t.players.get(3).dead = true;
+        await api.move(t, 7, [at[0] + 2, at[1], 0]);
+        await api.game('interior', 7, 5);
+        t.players.get(7).interior = 5;
+        await api.move(t, 5, [at[0], at[1] + 2, 0]);
+        await api.game('bucket', 5, 2);
+        t.players.get(5).bucket = 2;
+        await api.world.do('advance(1100)');
+      },
+    },
+    {
+      name: '3 lives again, 7 comes out, 5 is back in the world\'s dimension', fault: null,
+      async act(api, t) {
+        await api.game('dead', 3, false);
+        t.players.get(3).dead = false;
+        await api.game('interior', 7, 0);
+        t.players.get(7).interior = 0;
+        await api.game('bucket', 5, 0);
+        t.players.get(5).bucket = 0;
+        await api.world.do('advance(1100)');
       },
     },
   ];

@@ -2,9 +2,10 @@
 // written down once, apart from its scripts. Game axes (z up); the voice
 // client's axes swap y and z.
 export const FLOOR = -40;            // the plug-in's lowest volume: out of reach
-export const REACH = 30;             // the farthest any voice carries
+export const RANGES = { whisper: 3, normal: 15, shout: 30, megaphone: 50 };
+export const REACH = 50;             // the farthest any voice carries (the megaphone)
 export const LISTEN_RANGE = 15;      // the listener's range, speakers are scaled against it
-export const RANGES = { whisper: 3, normal: 15, shout: 30 };
+export const SPEAKER_RANGE = 5;      // a phone on speaker carries this far
 const MUFFLE_DB = 15;
 
 export const describeFilter = (f) => f;
@@ -22,7 +23,8 @@ export class Truth {
   add(id, fields) {
     this.players.set(id, {
       id, voiceId: 100 + id, name: `Player ${id}`, pos: [0, 0, 0], inVehicle: false, inGame: false, page: false,
-      voiceClient: true, voiceOn: true, wine: false, mode: 'normal', radio: 0, call: 0, whisper: [], ...fields,
+      voiceClient: true, voiceOn: true, wine: false, whisper: [], dead: false, interior: 0, bucket: 0,
+      ...Truth.modes(), ...fields,
     });
   }
 
@@ -34,9 +36,24 @@ export class Truth {
 
   walled(a, b) { return this.walls.has(a < b ? `${a}:${b}` : `${b}:${a}`); }
 
+  // What the server script keeps for a player; a restart forgets it.
+  // channels: listened to; radio: the one talked on; tx: the push-to-talk
+  // key held; radioVolume: dB at this listener.
+  static modes() {
+    return { mode: 'normal', channels: [], radio: 0, tx: false, radioVolume: 0, call: 0, speaker: false,
+      megaphone: false, muted: false, incapacitated: false };
+  }
+
   // A resource restart forgets every mode: the scripts start afresh.
   restarted() {
-    for (const p of this.players.values()) Object.assign(p, { mode: 'normal', radio: 0, call: 0, whisper: [] });
+    for (const p of this.players.values()) Object.assign(p, Truth.modes(), { whisper: [] });
+  }
+
+  // Joins a channel alone (0: radio off), as /radio N does.
+  tune(id, channel) {
+    const p = this.players.get(id);
+    p.channels = channel ? [channel] : [];
+    p.radio = channel;
   }
 
   // The listener's whisper list at its voice client: the voice IDs of the
@@ -48,7 +65,8 @@ export class Truth {
 
   snapshot() {
     return [...this.players.values()].map((p) => ({ id: p.id, pos: [...p.pos], inGame: p.inGame, voiceOn: p.voiceOn,
-      voiceClient: p.voiceClient, radio: p.radio, call: p.call, whisper: [...p.whisper], mode: p.mode, inVehicle: p.inVehicle }));
+      voiceClient: p.voiceClient, radio: p.radio, channels: [...p.channels], tx: p.tx, call: p.call, whisper: [...p.whisper],
+      mode: p.mode, inVehicle: p.inVehicle, muted: p.muted, dead: p.dead }));
   }
 }
 
@@ -65,19 +83,39 @@ export function expected(truth, L, S) {
   // A voice client whose player is not in the game: the game knows nobody
   // to place, but nobody it set may stay above the floor.
   if (!S.inGame) return { volume: null, atMost: FLOOR, place: null, filter: null, kind: 'not in the game' };
+  // Muted by an admin, dead or unconscious: nobody hears them.
+  if (S.muted || S.dead || S.incapacitated) return { volume: FLOOR, place: null, filter: 'none', kind: 'silenced' };
   if (L.call === S.id && S.call === L.id) {
     return { volume: 0, place: hostAxes(L.pos), filter: 'none', kind: 'phone' };
   }
-  if (L.radio !== 0 && L.radio === S.radio) {
-    return { volume: 0, place: hostAxes(L.pos), filter: 'radio', kind: 'radio' };
+  // Heard on the radio only while they hold the key on a channel we listen to.
+  if (S.tx && S.radio !== 0 && L.channels.includes(S.radio)) {
+    return { volume: L.radioVolume, place: hostAxes(L.pos), filter: 'radio', kind: 'radio' };
   }
   const d = distance(L.pos, S.pos);
-  if (d > REACH) return { volume: FLOOR, place: null, filter: 'none', kind: 'out of reach' };
-  const scaled = d * (LISTEN_RANGE / RANGES[S.mode]);
-  const walled = truth.walled(L.id, S.id);
-  let v = FLOOR * (scaled / LISTEN_RANGE) ** 2;
-  if (walled) v -= MUFFLE_DB;
-  if (v < FLOOR) v = FLOOR;
-  const filter = walled ? (L.inVehicle && S.inVehicle ? 'vehicle' : 'muffled') : 'none';
-  return { volume: Math.fround(v), place: hostAxes(S.pos), filter, kind: walled ? filter : 'near' };
+  let near = { volume: FLOOR, place: null, filter: 'none', kind: 'out of reach' };
+  // Another interior or dimension: not heard nearby.
+  if (L.interior !== S.interior || L.bucket !== S.bucket) near.kind = 'elsewhere';
+  else if (d <= REACH) {
+    const scaled = d * (LISTEN_RANGE / RANGES[S.megaphone ? 'megaphone' : S.mode]);
+    const walled = truth.walled(L.id, S.id);
+    let v = FLOOR * (scaled / LISTEN_RANGE) ** 2;
+    if (walled) v -= MUFFLE_DB;
+    if (v < FLOOR) v = FLOOR;
+    const filter = walled ? (L.inVehicle && S.inVehicle ? 'vehicle' : 'muffled') : 'none';
+    near = { volume: Math.fround(v), place: hostAxes(S.pos), filter, kind: walled ? filter : 'near', scaled };
+  }
+  // The other end of a call on speaker within SPEAKER_RANGE of us: from that
+  // phone, with the radio's sound, unless they are as loud nearby.
+  for (const A of truth.players.values()) {
+    if (A.id === L.id || A.id === S.id || !A.inGame || !A.speaker || A.call !== S.id || S.call !== A.id) continue;
+    const dA = distance(L.pos, A.pos);
+    if (dA > SPEAKER_RANGE) continue;
+    const scaled = dA * (LISTEN_RANGE / SPEAKER_RANGE);
+    if (near.scaled !== undefined && near.scaled <= scaled) continue;
+    const v = Math.max(FLOOR, FLOOR * (scaled / LISTEN_RANGE) ** 2);
+    return { volume: Math.fround(v), place: hostAxes(A.pos), filter: 'radio', kind: 'speaker' };
+  }
+  delete near.scaled;
+  return near;
 }
