@@ -886,9 +886,20 @@ def case_live_table_on_a_terminal():
             return int(tops[-1]) if tops else 0
         try:
             g = Game()
-            g.send(POSITION)
             row = re.compile(rb"5 +1  \(107\.5, 30\.0, 200\.0\) +7\.5 +-10\.0 dB  none")
-            read_until(lambda s: row.search(s) is not None and b"game client: connected" in s)
+            shown = lambda s: row.search(s) is not None and b"game client: connected" in s
+            # The port listens before the voice client's connection is
+            # established, and a position update without a session does
+            # nothing: send it again until the table shows it.
+            deadline = time.time() + WAIT
+            while True:
+                g.send(POSITION)
+                try:
+                    read_until(shown, timeout=1.5)
+                    break
+                except AssertionError:
+                    if time.time() > deadline:
+                        raise
             top = scroll_top()
             log_rows = rows - top + 1
             check(log_rows >= max(10, rows * 2 // 5), "%d rows: the events keep %d rows" % (rows, log_rows))
