@@ -42,6 +42,7 @@
 #include "voice_number.h"
 #include "websocket.h"
 
+#include <atomic>
 #include <limits>
 #include <cstdint>
 #include <cstdio>
@@ -82,14 +83,18 @@ static OwedEnd owedEnd;
 
 // What the connection being read has set, for the end of a connection that
 // said hello (voice_connection_ended): the clients it put above the lowest
-// volume in the session of connRaisedGeneration, and those it gave a filter.
-// The server thread alone reads and writes these.
-#define CLIENT_BITS_BYTES (65536 / 8)
-static unsigned char connRaised[CLIENT_BITS_BYTES];
-static unsigned char connFiltered[CLIENT_BITS_BYTES];
-static uint64_t connRaisedGeneration;
-static bool connMarked;
-static bool connHello;
+// volume in the session of connRaisedGeneration, and those it gave a filter,
+// a bit per client ID in 64-bit words. The server thread reads and writes
+// them; a server thread that outlived a stop (still inside a message) may
+// meet the next run's thread here, so every word is atomic (relaxed: a mark
+// is a plain load and store, and a mark lost to that overlap only leaves a
+// client where the connection put it).
+constexpr int CLIENT_BIT_WORDS = 65536 / 64;
+static std::atomic<uint64_t> connRaised[CLIENT_BIT_WORDS];
+static std::atomic<uint64_t> connFiltered[CLIENT_BIT_WORDS];
+static std::atomic<uint64_t> connRaisedGeneration;
+static std::atomic<bool> connMarked;
+static std::atomic<bool> connHello;
 
 // ---------------------------------------------------------------------------
 // Scanners
@@ -247,18 +252,21 @@ static void voice_session_get(uint64 *handler, const TS3Functions **funcs, uint6
     plat_mutex_unlock(&sessionLock);
 }
 
-static void voice_mark(unsigned char *bits, anyID client, bool on) {
-    const unsigned char bit = (unsigned char)(1u << (client & 7u));
+static void voice_mark(std::atomic<uint64_t> *bits, anyID client, bool on) {
+    std::atomic<uint64_t> &word = bits[client >> 6];
+    const uint64_t bit = uint64_t{1} << (client & 63u);
+    const uint64_t was = word.load(std::memory_order_relaxed);
     if (on) {
-        bits[client >> 3] |= bit;
-        connMarked = true;
-    } else {
-        bits[client >> 3] &= (unsigned char)~bit;
+        if ((was & bit) != 0) return;
+        word.store(was | bit, std::memory_order_relaxed);
+        connMarked.store(true, std::memory_order_relaxed);
+    } else if ((was & bit) != 0) {
+        word.store(was & ~bit, std::memory_order_relaxed);
     }
 }
 
-static bool voice_marked(const unsigned char *bits, anyID client) {
-    return (bits[client >> 3] >> (client & 7u)) & 1u;
+static void voice_clear_marks(std::atomic<uint64_t> *bits) {
+    for (int i = 0; i < CLIENT_BIT_WORDS; ++i) bits[i].store(0, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -428,10 +436,10 @@ static void handle_position_update(const char *text, const char *end) {
     if (active) messageGeneration = generation;
     plat_mutex_unlock(&sessionLock);
     if (!active) return;
-    if (generation != connRaisedGeneration) {
+    if (generation != connRaisedGeneration.load(std::memory_order_relaxed)) {
         // Volumes of an ended session are that session's own.
-        memset(connRaised, 0, sizeof connRaised);
-        connRaisedGeneration = generation;
+        voice_clear_marks(connRaised);
+        connRaisedGeneration.store(generation, std::memory_order_relaxed);
     }
     voice_place(handler, funcs, text, end);
     voice_message_done(handler, funcs);
@@ -530,8 +538,7 @@ static void voice_whisper_update(const char *text) {
 // it is. `act` is 0 while the server stops: the session's end follows.
 // [server thread]
 void voice_connection_ended(int act) {
-    const bool hello = connHello;
-    connHello = false;
+    const bool hello = connHello.exchange(false, std::memory_order_relaxed);
     if (hello && act) {
         plat_mutex_lock(&sessionLock);
         const uint64 handler = activeServerHandler;
@@ -551,19 +558,24 @@ void voice_connection_ended(int act) {
             plat_mutex_unlock(&sessionLock);
             if (clear) funcs->requestClientSetWhisperList(handler, ownClient, nullptr, nullptr, nullptr);
         }
-        for (unsigned c = 1; connMarked && c < 65536u; ++c) {
-            const anyID client = (anyID)c;
-            if (active && generation == connRaisedGeneration && voice_marked(connRaised, client))
-                funcs->setClientVolumeModifier(handler, client, MIN_VOLUME_DB);
-            if (voice_marked(connFiltered, client)) audio_filter_set_muffle(client, MUFFLE_NONE);
+        const bool raisedHere = active && generation == connRaisedGeneration.load(std::memory_order_relaxed);
+        for (int i = 0; connMarked.load(std::memory_order_relaxed) && i < CLIENT_BIT_WORDS; ++i) {
+            const uint64_t raised = raisedHere ? connRaised[i].load(std::memory_order_relaxed) : 0;
+            const uint64_t filtered = connFiltered[i].load(std::memory_order_relaxed);
+            for (unsigned b = 0; b < 64 && ((raised | filtered) >> b) != 0; ++b) {
+                const anyID client = (anyID)(i * 64 + (int)b);
+                if (client == 0) continue;
+                if ((raised >> b) & 1u) funcs->setClientVolumeModifier(handler, client, MIN_VOLUME_DB);
+                if ((filtered >> b) & 1u) audio_filter_set_muffle(client, MUFFLE_NONE);
+            }
         }
         // A session end that came meanwhile makes its calls after these.
         if (active) voice_message_done(handler, funcs);
     }
-    if (connMarked) {
-        memset(connRaised, 0, sizeof connRaised);
-        memset(connFiltered, 0, sizeof connFiltered);
-        connMarked = false;
+    if (connMarked.load(std::memory_order_relaxed)) {
+        voice_clear_marks(connRaised);
+        voice_clear_marks(connFiltered);
+        connMarked.store(false, std::memory_order_relaxed);
     }
 }
 
@@ -606,7 +618,7 @@ static int voice_state_text(char *buf, size_t size, int session, anyID own) {
 // Hello, on the server thread: subscribes the connection with the state.
 // Whatever protocol number the client gives, it gets the plug-in's own.
 static void voice_hello(void) {
-    connHello = true;
+    connHello.store(true, std::memory_order_relaxed);
     char text[WS_POST_MAX];
     for (int attempt = 1;; ++attempt) {
         uint64 handler;
