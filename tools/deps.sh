@@ -7,8 +7,9 @@
 #                         cross build, Wine, clang, python3-websockets, lua5.4
 #                         (the example resource's scripts), the de_DE.UTF-8
 #                         locale, Chromium and Node.js with the browser tests'
-#                         npm packages, valgrind and the benchmarks' peer
-#                         libraries
+#                         npm packages, valgrind, iproute2 and nftables (the
+#                         simulation's and the vanished peer's namespaces)
+#                         and the benchmarks' peer libraries
 #   tools/deps.sh plot    the build's packages and python3-matplotlib
 #   tools/deps.sh bench   the build's packages, the benchmarks' peer libraries
 #                         and python3-matplotlib
@@ -19,6 +20,9 @@ if [ "$what" = all ]; then
   pkgs+=(g++-mingw-w64-x86-64 googletest wine64 clang libclang-rt-14-dev python3 python3-websockets lua5.4 locales chromium valgrind)
   # The benchmarks' peers (used in bench/ only, never in the plug-in).
   pkgs+=(nlohmann-json3-dev libsimdjson-dev libboost-dev libwebsocketpp-dev)
+  # Network namespaces for the whole-server simulation (ip) and the vanished
+  # peer's dropped packets (nft).
+  pkgs+=(iproute2 nftables)
   # Node.js: Debian's, unless the machine has one already.
   command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)
 fi
