@@ -61,6 +61,7 @@
 #include "platform/platform.h"
 #include "voice.h"
 #include "websocket_internal.h"
+#include "websocket_sha1.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -70,7 +71,6 @@
 #include <atomic>
 
 #define WS_REQUEST_MAX 4095 // request bytes kept; the buffer has one more for a NUL
-#define WS_KEY_MAX 127
 #define WS_STOP_WAIT_MS 3000
 #define WS_ACCEPT_RETRY_MS 10
 // Connections whose peer cannot be alive. A handshake must be done within
@@ -146,101 +146,10 @@ static plat_waker ws_wake_waker = PLAT_WAKER_NONE;
 static unsigned ws_wake_gen;                // the run ws_wake_waker belongs to
 
 static const char WS_KEY_MARKER[] = "Sec-WebSocket-Key: ";
-static const char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-static const char b64_table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 static const char WS_RESPONSE_FORMAT[] = "HTTP/1.1 101 Switching Protocols\r\n"
                                          "Upgrade: websocket\r\n"
                                          "Connection: Upgrade\r\n"
                                          "Sec-WebSocket-Accept: %s\r\n\r\n";
-
-/* ---- SHA-1 and base64 ---- */
-
-static uint32_t ws_rol(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
-
-int ws_sha1(const unsigned char *data, size_t n, unsigned char digest[20]) {
-    // The padded message: the bytes, 0x80, zeros up to 56 mod 64, then the
-    // length in bits as a 64-bit big-endian number.
-    size_t s = n + 1;
-    while (s % 64 != 56) ++s;
-    size_t total = s + 8;
-    unsigned char *block = (unsigned char *)calloc(total, 1);
-    if (!block) return -1;
-    memcpy(block, data, n);
-    block[n] = 0x80;
-    uint64_t bits = (uint64_t)n * 8u;
-    for (int i = 0; i < 8; ++i) block[total - 1 - i] = (unsigned char)(bits >> (8 * i));
-
-    uint32_t h[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
-    for (size_t off = 0; off < total; off += 64) {
-        uint32_t w[80];
-        for (int t = 0; t < 16; ++t) {
-            const unsigned char *p = block + off + 4 * t;
-            w[t] = ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-        }
-        for (int t = 16; t < 80; ++t) w[t] = ws_rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
-        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-        for (int t = 0; t < 80; ++t) {
-            uint32_t f, k;
-            if (t < 20) {
-                f = (b & c) | (~b & d);
-                k = 0x5A827999u;
-            } else if (t < 40) {
-                f = b ^ c ^ d;
-                k = 0x6ED9EBA1u;
-            } else if (t < 60) {
-                f = (b & c) | (b & d) | (c & d);
-                k = 0x8F1BBCDCu;
-            } else {
-                f = b ^ c ^ d;
-                k = 0xCA62C1D6u;
-            }
-            uint32_t tmp = ws_rol(a, 5) + f + e + k + w[t];
-            e = d;
-            d = c;
-            c = ws_rol(b, 30);
-            b = a;
-            a = tmp;
-        }
-        h[0] += a;
-        h[1] += b;
-        h[2] += c;
-        h[3] += d;
-        h[4] += e;
-    }
-    free(block);
-    for (int i = 0; i < 5; ++i) {
-        digest[4 * i] = (unsigned char)(h[i] >> 24);
-        digest[4 * i + 1] = (unsigned char)(h[i] >> 16);
-        digest[4 * i + 2] = (unsigned char)(h[i] >> 8);
-        digest[4 * i + 3] = (unsigned char)h[i];
-    }
-    return 0;
-}
-
-void ws_base64(const unsigned char *in, size_t n, char *out) {
-    size_t o = 0;
-    for (size_t i = 0; i < n; i += 3) {
-        uint32_t v = (uint32_t)in[i] << 16;
-        if (i + 1 < n) v |= (uint32_t)in[i + 1] << 8;
-        if (i + 2 < n) v |= in[i + 2];
-        out[o++] = b64_table[(v >> 18) & 63];
-        out[o++] = b64_table[(v >> 12) & 63];
-        out[o++] = i + 1 < n ? b64_table[(v >> 6) & 63] : '=';
-        out[o++] = i + 2 < n ? b64_table[v & 63] : '=';
-    }
-    out[o] = '\0';
-}
-
-int ws_accept_value(const char *key, char out[29]) {
-    if (strlen(key) > WS_KEY_MAX) return -1;
-    char joined[256];
-    int n = snprintf(joined, sizeof joined, "%s%s", key, WS_GUID);
-    if (n < 0 || n >= (int)sizeof joined) return -1;
-    unsigned char digest[20];
-    if (ws_sha1((const unsigned char *)joined, (size_t)n, digest) != 0) return -1;
-    ws_base64(digest, sizeof digest, out);
-    return 0;
-}
 
 /* ---- the connection ---- */
 
@@ -302,7 +211,7 @@ static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_
     if (mark) {
         const char *k = mark + (sizeof WS_KEY_MARKER - 1);
         const char *eol = strstr(k, "\r\n");
-        if (eol && eol - k <= WS_KEY_MAX) {
+        if (eol && (size_t)(eol - k) <= WS_KEY_MAX) {
             memcpy(key, k, (size_t)(eol - k));
             key[eol - k] = '\0';
             ok = 0;
@@ -311,7 +220,7 @@ static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_
     request[end] = saved;
     if (ok != 0) return -1;
 
-    char accept_value[29];
+    char accept_value[WS_ACCEPT_CHARS + 1];
     if (ws_accept_value(key, accept_value) != 0) return -1;
     char response[512];
     int len = snprintf(response, sizeof response, WS_RESPONSE_FORMAT, accept_value);
