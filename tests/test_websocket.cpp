@@ -1,7 +1,7 @@
 // The WebSocket server on its own: SHA-1 and base64, the opening handshake
 // and the frame reader and writer, over real loopback sockets.
 #include "websocket.h"
-#include "websocket_internal.h"
+#include "websocket_frame.h"
 #include "websocket_sha1.h"
 
 #include "hostkit/ws_client.h"

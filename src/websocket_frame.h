@@ -1,6 +1,6 @@
 // The frame code of the server, on plain bytes without a socket.
-#ifndef QEM_WEBSOCKET_INTERNAL_H
-#define QEM_WEBSOCKET_INTERNAL_H
+#ifndef QEM_WEBSOCKET_FRAME_H
+#define QEM_WEBSOCKET_FRAME_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -117,5 +117,9 @@ ws_step ws_read_frame(unsigned char *bytes, int n, ws_assembly *assembly);
 // The action for one whole frame whose payload is unmasked: controls are
 // answered, text is delivered or collected, everything else dropped.
 ws_action ws_take_frame(ws_assembly *assembly, const ws_frame_header *header, unsigned char *payload);
+
+// Writes the header of an unmasked final text frame of `length` bytes
+// (the server's frames): 2, 4 or 10 bytes.
+int ws_text_header(unsigned char *head, uint64_t length);
 
 #endif
