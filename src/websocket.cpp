@@ -61,6 +61,7 @@
 #include "platform/platform.h"
 #include "voice.h"
 #include "websocket_frame.h"
+#include "websocket_queue.h"
 #include "websocket_sha1.h"
 
 #include <stdint.h>
@@ -107,30 +108,10 @@ static plat_thread ws_thread = 0;            // start and stop only, on the host
 static std::atomic<unsigned> ws_generation{0}; // the current run; bumped by each start
 static plat_mutex ws_state_lock;             // stop and the thread's publish and take of ws_client_sock
 
-// The output queue, all under ws_out_lock but for the hint ws_out_ready.
-// Frames and events keep their order in a ring; the one state waits beside
-// it with the number of ring entries that go out before it.
-#define WS_OUT_SLOTS 256    // queued frames and events of the connection
-#define WS_OUT_TEXT_MAX WS_POST_MAX // a slot's text; longer frames use the one large slot
-#define WS_OUT_EVENT 1      // may be dropped, oldest first, when the ring is full
-#define WS_OUT_FRAME 2      // an ordinary frame (ws_server_send); never dropped
-#define WS_OUT_LARGE 3      // a frame whose text is in ws_out_large
-struct ws_out_slot {
-    int kind;
-    int length;
-    char text[WS_OUT_TEXT_MAX];
-};
+// The output queue, all under ws_out_lock but for the hints ws_out_ready and
+// ws_out_subscribed_hint.
 static plat_mutex ws_out_lock;
-static ws_out_slot ws_out_ring[WS_OUT_SLOTS];
-static unsigned ws_out_head, ws_out_count;
-static char ws_out_large[WS_SEND_MAX];
-static int ws_out_large_used;
-static char ws_out_state[WS_OUT_TEXT_MAX]; // the latest state posted on this connection
-static int ws_out_state_length;            // 0: none posted yet
-static int ws_out_state_queued;            // it waits to be written
-static int ws_out_state_written;           // a state has been written on this connection
-static unsigned ws_out_state_before;       // ring entries that go out before it
-static unsigned ws_out_dropped;            // events dropped since the last state written
+static ws_outq ws_out;                     // what the connection has queued
 static unsigned ws_out_conn;               // the connection served; 0 none
 static unsigned ws_out_conn_count;         // connections numbered so far
 static uintptr_t ws_out_thread;            // the server thread that serves ws_out_conn
@@ -236,14 +217,7 @@ static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_
 // subscribed. Under ws_out_lock.
 static void ws_out_reset(unsigned conn) {
     ws_out_conn = conn;
-    ws_out_head = 0;
-    ws_out_count = 0;
-    ws_out_large_used = 0;
-    ws_out_state_length = 0;
-    ws_out_state_queued = 0;
-    ws_out_state_written = 0;
-    ws_out_state_before = 0;
-    ws_out_dropped = 0;
+    ws_outq_reset(&ws_out);
     ws_out_subscribed = 0;
     ws_out_subscribed_hint.store(0);
     ws_out_armed = 0;
@@ -278,57 +252,6 @@ static void ws_out_unlock(void) {
     if (wake) ws_wake_signal();
 }
 
-// The state goes out again, after everything queued now; but the first
-// state of the connection, while it waits, keeps its place ahead of every
-// event (the client hears the state first). Under ws_out_lock.
-static void ws_out_requeue_state(void) {
-    if (ws_out_state_length == 0) return;
-    if (ws_out_state_queued && !ws_out_state_written) return;
-    ws_out_state_queued = 1;
-    ws_out_state_before = ws_out_count;
-}
-
-// Drops the oldest event of the ring, the entry at `at` places from the
-// head; the entries before it move up by one. Under ws_out_lock.
-static void ws_out_drop(unsigned at) {
-    for (unsigned i = at; i > 0; --i)
-        ws_out_ring[(ws_out_head + i) % WS_OUT_SLOTS] = ws_out_ring[(ws_out_head + i - 1) % WS_OUT_SLOTS];
-    ws_out_head = (ws_out_head + 1) % WS_OUT_SLOTS;
-    --ws_out_count;
-    if (ws_out_state_before > at) --ws_out_state_before; // it went out before the state
-    ++ws_out_dropped;
-}
-
-// Appends one entry. -1 when the ring is full (an event first makes room by
-// dropping the oldest event). Under ws_out_lock, with a connection.
-static int ws_out_push(int kind, const char *text, int length) {
-    if (ws_out_count == WS_OUT_SLOTS) {
-        if (kind != WS_OUT_EVENT) return -1;
-        unsigned at = 0;
-        while (at < ws_out_count && ws_out_ring[(ws_out_head + at) % WS_OUT_SLOTS].kind != WS_OUT_EVENT) ++at;
-        if (at == ws_out_count) { // nothing to give way: this event is the one dropped
-            ++ws_out_dropped;
-            ws_out_requeue_state();
-            ws_out_queued();
-            return 0;
-        }
-        ws_out_drop(at);
-        ws_out_requeue_state();
-    }
-    ws_out_slot *slot = &ws_out_ring[(ws_out_head + ws_out_count) % WS_OUT_SLOTS];
-    slot->kind = kind;
-    slot->length = length;
-    if (kind == WS_OUT_LARGE) {
-        if (length > 0) memcpy(ws_out_large, text, (size_t)length);
-        ws_out_large_used = 1;
-    } else if (length > 0) {
-        memcpy(slot->text, text, (size_t)length);
-    }
-    ++ws_out_count;
-    ws_out_queued();
-    return 0;
-}
-
 /* ---- the server thread's writer ---- */
 
 // The pending output: whole frames taken from the queue and the control
@@ -336,7 +259,7 @@ static int ws_out_push(int kind, const char *text, int length) {
 // Frames are taken from the queue only while WS_WRITE_RESERVE bytes stay
 // free behind them, so a pong or a close always finds room.
 #define WS_WRITE_RESERVE 512
-#define WS_WRITE_BUFFER (10 + WS_SEND_MAX + WS_WRITE_RESERVE)
+#define WS_WRITE_BUFFER (WS_TEXT_HEADER_MAX + WS_SEND_MAX + WS_WRITE_RESERVE)
 
 struct ws_writer {
     unsigned char buf[WS_WRITE_BUFFER];
@@ -347,31 +270,12 @@ struct ws_writer {
 // when that makes more.
 static int ws_writer_room(ws_writer *w) {
     if (w->start > 0 && w->start == w->end) w->start = w->end = 0;
-    if (w->start > 0 && WS_WRITE_BUFFER - w->end < 10 + WS_SEND_MAX) {
+    if (w->start > 0 && WS_WRITE_BUFFER - w->end < WS_TEXT_HEADER_MAX + WS_SEND_MAX) {
         memmove(w->buf, w->buf + w->start, (size_t)(w->end - w->start));
         w->end -= w->start;
         w->start = 0;
     }
     return WS_WRITE_BUFFER - w->end;
-}
-
-// Appends one text frame; the state gets ,"dropped":N before its closing
-// brace when events were dropped.
-static void ws_writer_text(ws_writer *w, const char *text, int length, unsigned dropped) {
-    char extra[32];
-    int extra_len = 0;
-    if (dropped > 0 && length > 0) extra_len = snprintf(extra, sizeof extra, ",\"dropped\":%u", dropped);
-    const int body = length + extra_len;
-    unsigned char *p = w->buf + w->end;
-    p += ws_text_header(p, (uint64_t)body);
-    if (extra_len > 0) {
-        memcpy(p, text, (size_t)(length - 1));
-        memcpy(p + length - 1, extra, (size_t)extra_len);
-        p[body - 1] = (unsigned char)text[length - 1];
-    } else if (length > 0) {
-        memcpy(p, text, (size_t)length);
-    }
-    w->end = (int)(p + body - w->buf);
 }
 
 // Moves queued frames of connection `conn` into the pending output, in
@@ -380,29 +284,12 @@ static void ws_writer_take(ws_writer *w, unsigned conn) {
     plat_mutex_lock(&ws_out_lock);
     if (ws_out_conn == conn) {
         for (;;) {
-            const int room = ws_writer_room(w) - WS_WRITE_RESERVE;
-            if (ws_out_state_queued && ws_out_state_before == 0) {
-                if (room < 10 + ws_out_state_length + 32) break;
-                ws_writer_text(w, ws_out_state, ws_out_state_length, ws_out_dropped);
-                ws_out_dropped = 0;
-                ws_out_state_queued = 0;
-                ws_out_state_written = 1;
-                continue;
-            }
-            if (ws_out_count == 0) break;
-            ws_out_slot *slot = &ws_out_ring[ws_out_head];
-            if (room < 10 + slot->length) break;
-            if (slot->kind == WS_OUT_LARGE) {
-                ws_writer_text(w, ws_out_large, slot->length, 0);
-                ws_out_large_used = 0;
-            } else {
-                ws_writer_text(w, slot->text, slot->length, 0);
-            }
-            ws_out_head = (ws_out_head + 1) % WS_OUT_SLOTS;
-            --ws_out_count;
-            if (ws_out_state_before > 0) --ws_out_state_before;
+            const int room = ws_writer_room(w) - WS_WRITE_RESERVE; // first: it may move the output to the front
+            const int used = ws_outq_take(&ws_out, w->buf + w->end, room, voice_state_message);
+            if (used == 0) break;
+            w->end += used;
         }
-        ws_out_ready.store(ws_out_count > 0 || ws_out_state_queued ? 1 : 0);
+        ws_out_ready.store(ws_outq_pending(&ws_out));
     }
     plat_mutex_unlock(&ws_out_lock);
 }
@@ -467,7 +354,7 @@ static int ws_wait(ws_reader *r) {
     if (!pending) {
         // Asleep with nothing to write: a thread that queues must signal.
         plat_mutex_lock(&ws_out_lock);
-        const int queued = ws_out_conn == r->conn && (ws_out_count > 0 || ws_out_state_queued);
+        const int queued = ws_out_conn == r->conn && ws_outq_pending(&ws_out);
         if (!queued && ws_out_conn == r->conn) ws_out_armed = 1;
         plat_mutex_unlock(&ws_out_lock);
         if (queued) return 0;
@@ -788,10 +675,8 @@ int ws_server_send(const char *data, int length) {
     plat_mutex_lock(&ws_out_lock);
     int result = -1;
     if (ws_out_conn != 0) {
-        if (length <= WS_OUT_TEXT_MAX)
-            result = ws_out_push(WS_OUT_FRAME, data, length);
-        else if (!ws_out_large_used)
-            result = ws_out_push(WS_OUT_LARGE, data, length);
+        result = ws_outq_push(&ws_out, length <= WS_OUT_TEXT_MAX ? ws_out_kind::frame : ws_out_kind::large, data, length);
+        if (result == 0) ws_out_queued();
     }
     ws_out_unlock();
     return result;
@@ -800,9 +685,7 @@ int ws_server_send(const char *data, int length) {
 // Takes `text` as the connection's state and queues it. Under ws_out_lock,
 // with a subscribed connection.
 static void ws_out_set_state(const char *text, int length) {
-    memcpy(ws_out_state, text, (size_t)length);
-    ws_out_state_length = length;
-    ws_out_requeue_state();
+    ws_outq_set_state(&ws_out, text, length);
     ws_out_queued();
 }
 
@@ -831,7 +714,10 @@ int ws_server_post_event(const char *text, int length) {
     if (!ws_out_subscribed_hint.load()) return -1; // nobody asked: not even the lock
     plat_mutex_lock(&ws_out_lock);
     int result = -1;
-    if (ws_out_conn != 0 && ws_out_subscribed) result = ws_out_push(WS_OUT_EVENT, text, length);
+    if (ws_out_conn != 0 && ws_out_subscribed) {
+        result = ws_outq_push(&ws_out, ws_out_kind::event, text, length);
+        if (result == 0) ws_out_queued();
+    }
     ws_out_unlock();
     return result;
 }
@@ -842,8 +728,7 @@ int ws_server_post_state(const char *text, int length) {
     int result = -1;
     if (ws_out_conn != 0 && ws_out_subscribed) {
         // The same state again tells the client nothing.
-        if (length != ws_out_state_length || memcmp(ws_out_state, text, (size_t)length) != 0)
-            ws_out_set_state(text, length);
+        if (ws_outq_post_state(&ws_out, text, length)) ws_out_queued();
         result = 0;
     }
     ws_out_unlock();

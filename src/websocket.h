@@ -13,6 +13,8 @@ typedef void (*ws_message_cb)(const char *text, int length);
 #define WS_SEND_MAX 65536
 // The longest event or state text.
 #define WS_POST_MAX 192
+// The most bytes the game channel's state message adds to a state.
+constexpr int WS_STATE_EXTRA_MAX = 32;
 
 // Binds 127.0.0.1:port and starts the server thread. 0 when the server runs,
 // -1 when it did not start (or already runs).
