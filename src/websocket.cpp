@@ -71,9 +71,9 @@
 
 #include <atomic>
 
-#define WS_REQUEST_MAX 4095 // request bytes kept; the buffer has one more for a NUL
-#define WS_STOP_WAIT_MS 3000
-#define WS_ACCEPT_RETRY_MS 10
+constexpr int WS_REQUEST_MAX = 4095; // request bytes kept; the buffer has one more for a NUL
+constexpr int WS_STOP_WAIT_MS = 3000;
+constexpr int WS_ACCEPT_RETRY_MS = 10;
 // Connections whose peer cannot be alive. A handshake must be done within
 // WS_HANDSHAKE_MS of the accept: a real client sends its request at once and
 // needs a few milliseconds, so a connection that has not sent a whole
@@ -84,21 +84,21 @@
 // that no longer exists answers with a reset (or not at all, and the
 // connection ends after WS_KEEPALIVE_COUNT probes WS_KEEPALIVE_INTERVAL_S
 // apart).
-#define WS_HANDSHAKE_MS 3000
-#define WS_KEEPALIVE_IDLE_S 5
-#define WS_KEEPALIVE_INTERVAL_S 1
-#define WS_KEEPALIVE_COUNT 3
+constexpr int WS_HANDSHAKE_MS = 3000;
+constexpr int WS_KEEPALIVE_IDLE_S = 5;
+constexpr int WS_KEEPALIVE_INTERVAL_S = 1;
+constexpr int WS_KEEPALIVE_COUNT = 3;
 // Sent data that the peer has not acknowledged ends the connection after
 // the keep-alive's figure: keep-alive sends no probe while output waits, so
 // a peer that is gone with a talking event on its way would otherwise hold
 // the server for the system's retransmission limit (about 15 minutes).
-#define WS_UNACKED_MS ((WS_KEEPALIVE_IDLE_S + WS_KEEPALIVE_INTERVAL_S * WS_KEEPALIVE_COUNT) * 1000)
+constexpr int WS_UNACKED_MS = (WS_KEEPALIVE_IDLE_S + WS_KEEPALIVE_INTERVAL_S * WS_KEEPALIVE_COUNT) * 1000;
 // How long the output written before a connection's end may take to go out.
-#define WS_CLOSE_FLUSH_MS 3000
+constexpr int WS_CLOSE_FLUSH_MS = 3000;
 // A reader held by back-pressure tries its pending output again this often,
 // also without a sign from the socket (a platform whose wait for writing
 // alone misses a reset connection).
-#define WS_STALL_RETRY_MS 1000
+constexpr int WS_STALL_RETRY_MS = 1000;
 
 static std::atomic<int> ws_running{0};
 static std::atomic<plat_socket> ws_listen_sock{PLAT_INVALID_SOCKET};
@@ -203,7 +203,7 @@ static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_
 
     char accept_value[WS_ACCEPT_CHARS + 1];
     if (ws_accept_value(key, accept_value) != 0) return -1;
-    char response[512];
+    char response[sizeof WS_RESPONSE_FORMAT + WS_ACCEPT_CHARS];
     int len = snprintf(response, sizeof response, WS_RESPONSE_FORMAT, accept_value);
     (void)plat_send(s, response, len); // a short send does not end the handshake
     *header_len = end;
@@ -238,9 +238,8 @@ static void ws_out_queued(void) {
 
 // Signals the current run's waker. Not under ws_out_lock.
 static void ws_wake_signal(void) {
-    plat_mutex_lock(&ws_wake_lock);
+    plat_scoped_lock wake(&ws_wake_lock);
     if (ws_wake_waker.handle != PLAT_WAKER_NONE_HANDLE) plat_waker_signal(&ws_wake_waker);
-    plat_mutex_unlock(&ws_wake_lock);
 }
 
 // Releases ws_out_lock after queueing, then signals the server thread when
@@ -252,14 +251,23 @@ static void ws_out_unlock(void) {
     if (wake) ws_wake_signal();
 }
 
+// ws_out_lock held while a call queues; released by ws_out_unlock.
+class ws_out_queueing {
+  public:
+    ws_out_queueing() { plat_mutex_lock(&ws_out_lock); }
+    ~ws_out_queueing() { ws_out_unlock(); }
+    ws_out_queueing(const ws_out_queueing &) = delete;
+    ws_out_queueing &operator=(const ws_out_queueing &) = delete;
+};
+
 /* ---- the server thread's writer ---- */
 
 // The pending output: whole frames taken from the queue and the control
 // frames of the reader, written from `start` as the socket takes them.
 // Frames are taken from the queue only while WS_WRITE_RESERVE bytes stay
 // free behind them, so a pong or a close always finds room.
-#define WS_WRITE_RESERVE 512
-#define WS_WRITE_BUFFER (WS_TEXT_HEADER_MAX + WS_SEND_MAX + WS_WRITE_RESERVE)
+constexpr int WS_WRITE_RESERVE = 512;
+constexpr int WS_WRITE_BUFFER = WS_TEXT_HEADER_MAX + WS_SEND_MAX + WS_WRITE_RESERVE;
 
 struct ws_writer {
     unsigned char buf[WS_WRITE_BUFFER];
@@ -330,10 +338,8 @@ static void ws_writer_flush(ws_writer *w, plat_socket s) {
 // The socket is non-blocking from the end of the handshake on: where the
 // reader needs more bytes it writes what output it has and waits for
 // whichever comes first, bytes to read, room to write or the waker.
-#define WS_READ_BUFFER (WS_HEADER_MAX + WS_MAX_PAYLOAD + 1)
-#define WS_READ_LOW 4096 // below this much room at the end, what is left moves to the front first
-
-static_assert(WS_MAX_PAYLOAD == WS_MESSAGE_MAX, "one limit for frames and messages");
+constexpr int WS_READ_BUFFER = WS_HEADER_MAX + WS_MAX_PAYLOAD + 1;
+constexpr int WS_READ_LOW = 4096; // below this much room at the end, what is left moves to the front first
 
 struct ws_reader {
     plat_socket sock;
@@ -401,7 +407,7 @@ static int ws_fill(ws_reader *r, int n) {
 }
 
 // The longest pong or close reply: a 2-byte header and its payload.
-#define WS_CONTROL_FRAME_MAX (2 + WS_CONTROL_PAYLOAD_MAX)
+constexpr int WS_CONTROL_FRAME_MAX = 2 + WS_CONTROL_PAYLOAD_MAX;
 static_assert(WS_CONTROL_FRAME_MAX <= WS_WRITE_RESERVE, "queued frames always leave room for a reply");
 
 // Read-side back-pressure: returns once the pending output has room for the
@@ -500,37 +506,55 @@ static void ws_read_frames(ws_reader *rp, unsigned char *text, unsigned gen) {
     }
 }
 
+// The accepted socket: the server thread's from its accept on, closed once
+// when this is, unless given up because stop's wake has closed it.
+class ws_accepted_socket {
+  public:
+    explicit ws_accepted_socket(plat_socket s) : s_(s) {}
+    ~ws_accepted_socket() { close(); }
+    plat_socket get() const { return s_; }
+    void close() {
+        if (s_ != PLAT_INVALID_SOCKET) plat_close(s_);
+        s_ = PLAT_INVALID_SOCKET;
+    }
+    void release() { s_ = PLAT_INVALID_SOCKET; }
+    ws_accepted_socket(const ws_accepted_socket &) = delete;
+    ws_accepted_socket &operator=(const ws_accepted_socket &) = delete;
+
+  private:
+    plat_socket s_;
+};
+
 // Ends the connection: takes the socket out of its word unless stop has
 // already taken it, and never touches a socket of a later run, even one
 // under the same number. The socket is closed here unless stop's wake has
 // closed it. What the connection had queued is discarded.
-static void ws_close_client(plat_socket s, unsigned gen, unsigned conn) {
+static void ws_close_client(ws_accepted_socket *socket, unsigned gen, unsigned conn) {
     if (conn != 0) {
-        plat_mutex_lock(&ws_out_lock);
+        plat_scoped_lock out(&ws_out_lock);
         if (ws_out_conn == conn) ws_out_reset(0);
-        plat_mutex_unlock(&ws_out_lock);
     }
     voice_connection_ended(ws_is_current(gen));
-    plat_mutex_lock(&ws_state_lock);
-    plat_socket expected = s;
-    bool mine = ws_generation.load() == gen &&
-                ws_client_sock.compare_exchange_strong(expected, PLAT_INVALID_SOCKET);
-    plat_mutex_unlock(&ws_state_lock);
-    if (mine || !PLAT_WAKE_CLOSES) plat_close(s);
+    plat_scoped_lock state(&ws_state_lock);
+    plat_socket expected = socket->get();
+    const bool mine = ws_generation.load() == gen &&
+                      ws_client_sock.compare_exchange_strong(expected, PLAT_INVALID_SOCKET);
+    state.unlock();
+    if (mine || !PLAT_WAKE_CLOSES)
+        socket->close();
+    else
+        socket->release(); // stop's wake closed it
 }
 
 // Gives the output queue to a connection that has finished its handshake,
 // while this run is current: its number, or 0.
 static unsigned ws_out_open(unsigned gen) {
-    unsigned conn = 0;
-    plat_mutex_lock(&ws_out_lock);
-    if (ws_is_current(gen)) {
-        conn = ++ws_out_conn_count;
-        if (conn == 0) conn = ++ws_out_conn_count; // 0 stays "none"
-        ws_out_reset(conn);
-        ws_out_thread = plat_thread_self();
-    }
-    plat_mutex_unlock(&ws_out_lock);
+    plat_scoped_lock out(&ws_out_lock);
+    if (!ws_is_current(gen)) return 0;
+    unsigned conn = ++ws_out_conn_count;
+    if (conn == 0) conn = ++ws_out_conn_count; // 0 stays "none"
+    ws_out_reset(conn);
+    ws_out_thread = plat_thread_self();
     return conn;
 }
 
@@ -549,11 +573,12 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
     // This thread's buffers for its whole run: the request, then the frames;
     // a message in fragments; the pending output.
     unsigned char in[WS_READ_BUFFER];
-    unsigned char text[WS_MESSAGE_MAX + 1];
+    unsigned char text[WS_MAX_PAYLOAD + 1];
     ws_writer out;
 
     while (ws_is_current(gen)) {
-        plat_socket s = plat_accept(run.listen);
+        ws_accepted_socket socket(plat_accept(run.listen));
+        const plat_socket s = socket.get();
         if (s == PLAT_INVALID_SOCKET) {
             // A lasting failure must not spin a core of the voice client.
             if (ws_is_current(gen)) plat_sleep_ms(WS_ACCEPT_RETRY_MS);
@@ -561,14 +586,11 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
         }
         // Published only while this run is current; a stop that came first
         // never saw the socket, so it is closed here.
-        plat_mutex_lock(&ws_state_lock);
+        plat_scoped_lock state(&ws_state_lock);
         const int current = ws_is_current(gen);
         if (current) ws_client_sock.store(s);
-        plat_mutex_unlock(&ws_state_lock);
-        if (!current) {
-            plat_close(s);
-            break;
-        }
+        state.unlock();
+        if (!current) break;
         const int64_t deadline = plat_now_ms() + WS_HANDSHAKE_MS;
         // Without keep-alive or the bound the connection is still served.
         (void)plat_set_keepalive(s, WS_KEEPALIVE_IDLE_S, WS_KEEPALIVE_INTERVAL_S, WS_KEEPALIVE_COUNT);
@@ -582,7 +604,7 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
             ws_read_frames(&r, text, gen);
             ws_flush_before_close(&r);
         }
-        ws_close_client(s, gen, conn);
+        ws_close_client(&socket, gen, conn);
     }
     // The waker: taken out of its word unless stop took it. The run is
     // compared, not the handle: a later run's waker may have the same number.
@@ -672,13 +694,12 @@ int ws_server_is_connected(void) { return ws_client_sock.load() != PLAT_INVALID_
 
 int ws_server_send(const char *data, int length) {
     if (length < 0 || length > WS_SEND_MAX || (length > 0 && !data)) return -1;
-    plat_mutex_lock(&ws_out_lock);
+    ws_out_queueing queueing;
     int result = -1;
     if (ws_out_conn != 0) {
         result = ws_outq_push(&ws_out, length <= WS_OUT_TEXT_MAX ? ws_out_kind::frame : ws_out_kind::large, data, length);
         if (result == 0) ws_out_queued();
     }
-    ws_out_unlock();
     return result;
 }
 
@@ -695,7 +716,7 @@ static int ws_state_ok(const char *text, int length) {
 
 int ws_server_subscribe(const char *state, int length) {
     if (!ws_state_ok(state, length)) return -1;
-    plat_mutex_lock(&ws_out_lock);
+    ws_out_queueing queueing;
     int result = -1;
     if (ws_out_conn != 0 && ws_out_thread == plat_thread_self()) {
         ws_out_subscribed = 1;
@@ -703,7 +724,6 @@ int ws_server_subscribe(const char *state, int length) {
         ws_out_set_state(state, length);
         result = 0;
     }
-    ws_out_unlock();
     return result;
 }
 
@@ -712,25 +732,23 @@ int ws_server_is_subscribed(void) { return ws_out_subscribed_hint.load(); }
 int ws_server_post_event(const char *text, int length) {
     if (length < 1 || length > WS_OUT_TEXT_MAX || !text) return -1;
     if (!ws_out_subscribed_hint.load()) return -1; // nobody asked: not even the lock
-    plat_mutex_lock(&ws_out_lock);
+    ws_out_queueing queueing;
     int result = -1;
     if (ws_out_conn != 0 && ws_out_subscribed) {
         result = ws_outq_push(&ws_out, ws_out_kind::event, text, length);
         if (result == 0) ws_out_queued();
     }
-    ws_out_unlock();
     return result;
 }
 
 int ws_server_post_state(const char *text, int length) {
     if (!ws_state_ok(text, length)) return -1;
-    plat_mutex_lock(&ws_out_lock);
+    ws_out_queueing queueing;
     int result = -1;
     if (ws_out_conn != 0 && ws_out_subscribed) {
         // The same state again tells the client nothing.
         if (ws_outq_post_state(&ws_out, text, length)) ws_out_queued();
         result = 0;
     }
-    ws_out_unlock();
     return result;
 }

@@ -8,11 +8,13 @@
 // during the call. [server thread]
 typedef void (*ws_message_cb)(const char *text, int length);
 
-#define WS_MAX_PAYLOAD 65535
+// The most payload a frame, or a message put together from fragments, may
+// carry; a longer one ends the connection or is dropped.
+constexpr int WS_MAX_PAYLOAD = 65535;
 // The longest frame ws_server_send takes.
-#define WS_SEND_MAX 65536
+constexpr int WS_SEND_MAX = 65536;
 // The longest event or state text.
-#define WS_POST_MAX 192
+constexpr int WS_POST_MAX = 192;
 // The most bytes the game channel's state message adds to a state.
 constexpr int WS_STATE_EXTRA_MAX = 32;
 

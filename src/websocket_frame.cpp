@@ -1,7 +1,7 @@
 // The frame code, over plain bytes: no socket, no lock, no state but the
 // caller's assembly.
 // - A header is read only once it is there whole; a length above
-//   WS_MESSAGE_MAX ends the connection before any payload is needed.
+//   WS_MAX_PAYLOAD ends the connection before any payload is needed.
 // - Nothing is changed while a frame is not whole.
 #include "websocket_frame.h"
 
@@ -57,7 +57,7 @@ ws_header_result ws_decode_header(const unsigned char *bytes, size_t n) {
         length = 0;
         for (int i = 0; i < 8; ++i) length = (length << 8) | bytes[2 + i];
     }
-    if (length > WS_MESSAGE_MAX) {
+    if (length > WS_MAX_PAYLOAD) {
         r.status = WS_HEADER_ERROR;
         r.reason = WS_REASON_TOO_LONG;
         return r;
@@ -94,7 +94,7 @@ static ws_action ws_act(ws_action_kind kind, unsigned char *data, int length) {
 
 // Fragments: a text frame without FIN starts a message and continuations
 // add to it until one with FIN ends it; control frames may come between
-// them and are answered as usual. A message that grows past WS_MESSAGE_MAX
+// them and are answered as usual. A message that grows past WS_MAX_PAYLOAD
 // is dropped whole, with the fragments still to come. A continuation with
 // no message under way is dropped, as is a binary message; a new data frame
 // while a text message is under way drops the unfinished one and is taken
@@ -115,7 +115,7 @@ ws_action ws_take_frame(ws_assembly *as, const ws_frame_header *h, unsigned char
         return ws_act(WS_ACT_NONE, nullptr, 0);
     case WS_OP_CONTINUATION: {
         if (as->state == WS_ASSEMBLY_IDLE) return ws_act(WS_ACT_NONE, nullptr, 0); // no message under way
-        if (as->state == WS_ASSEMBLY_COLLECTING && n > WS_MESSAGE_MAX - as->length) as->state = WS_ASSEMBLY_DROPPING;
+        if (as->state == WS_ASSEMBLY_COLLECTING && n > WS_MAX_PAYLOAD - as->length) as->state = WS_ASSEMBLY_DROPPING;
         if (as->state == WS_ASSEMBLY_COLLECTING) {
             memcpy(as->text + as->length, payload, (size_t)n);
             as->length += n;

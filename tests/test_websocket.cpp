@@ -163,7 +163,7 @@ std::ostream &operator<<(std::ostream &os, const Outcome &o) {
 }
 
 Outcome feed(const std::string &wire, const std::vector<size_t> &cuts) {
-    static unsigned char text[WS_MESSAGE_MAX + 1];
+    static unsigned char text[WS_MAX_PAYLOAD + 1];
     std::vector<unsigned char> buf(wire.size() + 1);
     ws_assembly as = {text, 0, WS_ASSEMBLY_IDLE};
     Outcome out;
