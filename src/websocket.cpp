@@ -1,61 +1,26 @@
-// The local WebSocket server: one game client at a time on 127.0.0.1, served
-// by one thread of its own.
-//
-// Shared words: ws_running, ws_listen_sock and ws_client_sock are atomics.
-// Stop takes both sockets out of their words with an exchange and wakes the
-// server thread through them (plat_wake). Where waking closes the socket
-// (Windows), whoever takes a socket out of its word closes it, so stop and
-// the server thread never close the same socket twice. Elsewhere (POSIX) a
-// socket is closed only by the server thread that uses it, never under its
-// feet: a number closed by stop could be reused by the process while the
-// thread still receives on it. The thread closes its accepted socket when
-// the connection ends and its listening socket when it ends. Each run of the
-// server has a generation; a server thread that outlived a stop (it was
-// still inside the message callback) sees that its generation is over, ends
-// without touching a later run's sockets, and holds its module loaded until
-// it has ended (platform layer).
-//
-// Socket numbers are reused: once stop has closed a connection, the next
-// run may accept a new one under the same number. So the server thread
-// publishes an accepted socket and takes it back for closing under
-// ws_state_lock, each time checking that its own run is still the current
-// one; stop clears the flag and takes both sockets under the same lock.
-// Otherwise a thread that outlived a stop could close the next run's
-// connection, or overwrite its socket, when it comes back.
-//
-// Output. Only the server thread writes to the socket. Other threads queue
-// frames (ws_server_send, ws_server_post_event, ws_server_post_state), which
-// is memory work under ws_out_lock and never waits on the client; the server
-// thread moves them into its pending-output buffer and writes with
-// non-blocking sends while it waits for frames on the same socket, so a
-// client that stops reading holds up neither the threads that queue nor the
-// reading of its own frames. The queue belongs to one connection at a time
-// (ws_out_conn, numbered afresh for each) and is emptied when it ends and at
-// stop. Events and states go only to a connection that subscribed (said
-// hello): its first state ahead of every event, later states behind what
-// was queued before them, the oldest events dropped and counted when the
-// ring is full. The thread waits in plat_wait on the socket and on its run's waker;
-// a thread that queues signals the waker only when the server thread has
-// said it is about to sleep with nothing to write (ws_out_armed), so a burst
-// costs one system call, not one per frame. The signal is made after
-// ws_out_lock is released, under ws_wake_lock, which only that one signal
-// and the waker's take-out share: the server thread and other queueing
-// threads never wait behind a system call. The waker follows the sockets'
-// rule: on POSIX only the server thread closes it, when it ends; where waking
-// closes (Windows) whoever takes it out of ws_wake_waker closes it; either
-// takes it out under ws_wake_lock first, so no signal goes to a closed (or
-// reused) handle.
-//
-// Back-pressure. Every ping gets its pong and a close its reply, in order,
-// as a blocking send would give them: the reader takes the next frame only
-// while the pending output has room for such a reply, and otherwise writes
-// and sleeps until the socket takes more, reading nothing meanwhile. A
-// client that does not read what it asks for is thus no longer read, its
-// own sends stall in its socket, and memory stays bounded; host threads only
-// ever queue (events dropped and counted as before). Whatever ends the
-// connection, the output already written into the pending buffer goes out
-// first, for as long as the client takes it within WS_CLOSE_FLUSH_MS; stop
-// skips that.
+// The local WebSocket server's loop and thread: one game client at a time on
+// 127.0.0.1, served by one thread of its own. Invariants:
+// - Only the server thread writes to the socket; other threads only queue
+//   (memory work under ws_out_lock) and never wait on the client.
+// - Each run has a generation. A thread that outlived a stop sees its run is
+//   over, touches no later run's socket or waker (numbers are reused: the
+//   accepted socket is published and taken back under ws_state_lock, the
+//   waker under ws_wake_lock, each time checking the run) and keeps its
+//   module loaded until it has ended.
+// - Who takes a socket or the waker out of its word closes it where waking
+//   closes (Windows); elsewhere (POSIX) only the server thread closes what it
+//   uses, so no number is closed under its feet.
+// - The queue belongs to one connection at a time (ws_out_conn) and is
+//   emptied at its end and at stop. Events and states go only to a
+//   connection that subscribed (said hello).
+// - A queueing thread signals the waker only when the server thread said it
+//   sleeps with nothing to write (ws_out_armed), after releasing
+//   ws_out_lock: a burst costs one system call, and nobody waits behind it.
+// - Every ping gets its pong and a close its reply, in order: the next frame
+//   is read only while the pending output has room for a reply
+//   (back-pressure on a client that does not read; memory stays bounded).
+// - At a connection's end its pending output goes out for up to
+//   WS_CLOSE_FLUSH_MS, unless stop took the socket.
 #include "websocket.h"
 
 #include "platform/platform.h"
