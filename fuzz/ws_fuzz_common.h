@@ -7,7 +7,8 @@
 
 #include "fake_platform.h"
 #include "websocket.h"
-#include "websocket_internal.h"
+#include "websocket_frame.h"
+#include "websocket_sha1.h"
 
 #include <stdint.h>
 #include <stdio.h>

@@ -49,6 +49,13 @@ void voice_process_message(const char *text);
 // 0 (the server stops) only forgets what the connection set. [server thread]
 void voice_connection_ended(int act);
 
+// The state message for the game client: `state` (length bytes, a JSON
+// object) with `,"dropped":N` before its closing brace when `dropped`
+// events gave way since the state before; at most length + WS_STATE_EXTRA_MAX
+// bytes into out. Its length. [server thread, under the output queue's lock] no host
+// calls, no locks
+int voice_state_message(char *out, const char *state, int length, unsigned dropped);
+
 // The host's talk status of `client` on connection `handler` changed: a
 // talking event for the game client when it said hello and `handler` is the
 // session's connection. TS3_STATUS_TALKING is talking, TS3_STATUS_NOT_TALKING

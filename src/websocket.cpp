@@ -1,66 +1,33 @@
-// The local WebSocket server: one game client at a time on 127.0.0.1, served
-// by one thread of its own.
-//
-// Shared words: ws_running, ws_listen_sock and ws_client_sock are atomics.
-// Stop takes both sockets out of their words with an exchange and wakes the
-// server thread through them (plat_wake). Where waking closes the socket
-// (Windows), whoever takes a socket out of its word closes it, so stop and
-// the server thread never close the same socket twice. Elsewhere (POSIX) a
-// socket is closed only by the server thread that uses it, never under its
-// feet: a number closed by stop could be reused by the process while the
-// thread still receives on it. The thread closes its accepted socket when
-// the connection ends and its listening socket when it ends. Each run of the
-// server has a generation; a server thread that outlived a stop (it was
-// still inside the message callback) sees that its generation is over, ends
-// without touching a later run's sockets, and holds its module loaded until
-// it has ended (platform layer).
-//
-// Socket numbers are reused: once stop has closed a connection, the next
-// run may accept a new one under the same number. So the server thread
-// publishes an accepted socket and takes it back for closing under
-// ws_state_lock, each time checking that its own run is still the current
-// one; stop clears the flag and takes both sockets under the same lock.
-// Otherwise a thread that outlived a stop could close the next run's
-// connection, or overwrite its socket, when it comes back.
-//
-// Output. Only the server thread writes to the socket. Other threads queue
-// frames (ws_server_send, ws_server_post_event, ws_server_post_state), which
-// is memory work under ws_out_lock and never waits on the client; the server
-// thread moves them into its pending-output buffer and writes with
-// non-blocking sends while it waits for frames on the same socket, so a
-// client that stops reading holds up neither the threads that queue nor the
-// reading of its own frames. The queue belongs to one connection at a time
-// (ws_out_conn, numbered afresh for each) and is emptied when it ends and at
-// stop. Events and states go only to a connection that subscribed (said
-// hello): its first state ahead of every event, later states behind what
-// was queued before them, the oldest events dropped and counted when the
-// ring is full. The thread waits in plat_wait on the socket and on its run's waker;
-// a thread that queues signals the waker only when the server thread has
-// said it is about to sleep with nothing to write (ws_out_armed), so a burst
-// costs one system call, not one per frame. The signal is made after
-// ws_out_lock is released, under ws_wake_lock, which only that one signal
-// and the waker's take-out share: the server thread and other queueing
-// threads never wait behind a system call. The waker follows the sockets'
-// rule: on POSIX only the server thread closes it, when it ends; where waking
-// closes (Windows) whoever takes it out of ws_wake_waker closes it; either
-// takes it out under ws_wake_lock first, so no signal goes to a closed (or
-// reused) handle.
-//
-// Back-pressure. Every ping gets its pong and a close its reply, in order,
-// as a blocking send would give them: the reader takes the next frame only
-// while the pending output has room for such a reply, and otherwise writes
-// and sleeps until the socket takes more, reading nothing meanwhile. A
-// client that does not read what it asks for is thus no longer read, its
-// own sends stall in its socket, and memory stays bounded; host threads only
-// ever queue (events dropped and counted as before). Whatever ends the
-// connection, the output already written into the pending buffer goes out
-// first, for as long as the client takes it within WS_CLOSE_FLUSH_MS; stop
-// skips that.
+// The local WebSocket server's loop and thread: one game client at a time on
+// 127.0.0.1, served by one thread of its own. Invariants:
+// - Only the server thread writes to the socket; other threads only queue
+//   (memory work under ws_out_lock) and never wait on the client.
+// - Each run has a generation. A thread that outlived a stop sees its run is
+//   over, touches no later run's socket or waker (numbers are reused: the
+//   accepted socket is published and taken back under ws_state_lock, the
+//   waker under ws_wake_lock, each time checking the run) and keeps its
+//   module loaded until it has ended.
+// - Who takes a socket or the waker out of its word closes it where waking
+//   closes (Windows); elsewhere (POSIX) only the server thread closes what it
+//   uses, so no number is closed under its feet.
+// - The queue belongs to one connection at a time (ws_out_conn) and is
+//   emptied at its end and at stop. Events and states go only to a
+//   connection that subscribed (said hello).
+// - A queueing thread signals the waker only when the server thread said it
+//   sleeps with nothing to write (ws_out_armed), after releasing
+//   ws_out_lock: a burst costs one system call, and nobody waits behind it.
+// - Every ping gets its pong and a close its reply, in order: the next frame
+//   is read only while the pending output has room for a reply
+//   (back-pressure on a client that does not read; memory stays bounded).
+// - At a connection's end its pending output goes out for up to
+//   WS_CLOSE_FLUSH_MS, unless stop took the socket.
 #include "websocket.h"
 
 #include "platform/platform.h"
 #include "voice.h"
-#include "websocket_internal.h"
+#include "websocket_frame.h"
+#include "websocket_queue.h"
+#include "websocket_sha1.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -69,10 +36,9 @@
 
 #include <atomic>
 
-#define WS_REQUEST_MAX 4095 // request bytes kept; the buffer has one more for a NUL
-#define WS_KEY_MAX 127
-#define WS_STOP_WAIT_MS 3000
-#define WS_ACCEPT_RETRY_MS 10
+constexpr int WS_REQUEST_MAX = 4095; // request bytes kept; the buffer has one more for a NUL
+constexpr int WS_STOP_WAIT_MS = 3000;
+constexpr int WS_ACCEPT_RETRY_MS = 10;
 // Connections whose peer cannot be alive. A handshake must be done within
 // WS_HANDSHAKE_MS of the accept: a real client sends its request at once and
 // needs a few milliseconds, so a connection that has not sent a whole
@@ -83,21 +49,21 @@
 // that no longer exists answers with a reset (or not at all, and the
 // connection ends after WS_KEEPALIVE_COUNT probes WS_KEEPALIVE_INTERVAL_S
 // apart).
-#define WS_HANDSHAKE_MS 3000
-#define WS_KEEPALIVE_IDLE_S 5
-#define WS_KEEPALIVE_INTERVAL_S 1
-#define WS_KEEPALIVE_COUNT 3
+constexpr int WS_HANDSHAKE_MS = 3000;
+constexpr int WS_KEEPALIVE_IDLE_S = 5;
+constexpr int WS_KEEPALIVE_INTERVAL_S = 1;
+constexpr int WS_KEEPALIVE_COUNT = 3;
 // Sent data that the peer has not acknowledged ends the connection after
 // the keep-alive's figure: keep-alive sends no probe while output waits, so
 // a peer that is gone with a talking event on its way would otherwise hold
 // the server for the system's retransmission limit (about 15 minutes).
-#define WS_UNACKED_MS ((WS_KEEPALIVE_IDLE_S + WS_KEEPALIVE_INTERVAL_S * WS_KEEPALIVE_COUNT) * 1000)
+constexpr int WS_UNACKED_MS = (WS_KEEPALIVE_IDLE_S + WS_KEEPALIVE_INTERVAL_S * WS_KEEPALIVE_COUNT) * 1000;
 // How long the output written before a connection's end may take to go out.
-#define WS_CLOSE_FLUSH_MS 3000
+constexpr int WS_CLOSE_FLUSH_MS = 3000;
 // A reader held by back-pressure tries its pending output again this often,
 // also without a sign from the socket (a platform whose wait for writing
 // alone misses a reset connection).
-#define WS_STALL_RETRY_MS 1000
+constexpr int WS_STALL_RETRY_MS = 1000;
 
 static std::atomic<int> ws_running{0};
 static std::atomic<plat_socket> ws_listen_sock{PLAT_INVALID_SOCKET};
@@ -107,30 +73,10 @@ static plat_thread ws_thread = 0;            // start and stop only, on the host
 static std::atomic<unsigned> ws_generation{0}; // the current run; bumped by each start
 static plat_mutex ws_state_lock;             // stop and the thread's publish and take of ws_client_sock
 
-// The output queue, all under ws_out_lock but for the hint ws_out_ready.
-// Frames and events keep their order in a ring; the one state waits beside
-// it with the number of ring entries that go out before it.
-#define WS_OUT_SLOTS 256    // queued frames and events of the connection
-#define WS_OUT_TEXT_MAX WS_POST_MAX // a slot's text; longer frames use the one large slot
-#define WS_OUT_EVENT 1      // may be dropped, oldest first, when the ring is full
-#define WS_OUT_FRAME 2      // an ordinary frame (ws_server_send); never dropped
-#define WS_OUT_LARGE 3      // a frame whose text is in ws_out_large
-struct ws_out_slot {
-    int kind;
-    int length;
-    char text[WS_OUT_TEXT_MAX];
-};
+// The output queue, all under ws_out_lock but for the hints ws_out_ready and
+// ws_out_subscribed_hint.
 static plat_mutex ws_out_lock;
-static ws_out_slot ws_out_ring[WS_OUT_SLOTS];
-static unsigned ws_out_head, ws_out_count;
-static char ws_out_large[WS_SEND_MAX];
-static int ws_out_large_used;
-static char ws_out_state[WS_OUT_TEXT_MAX]; // the latest state posted on this connection
-static int ws_out_state_length;            // 0: none posted yet
-static int ws_out_state_queued;            // it waits to be written
-static int ws_out_state_written;           // a state has been written on this connection
-static unsigned ws_out_state_before;       // ring entries that go out before it
-static unsigned ws_out_dropped;            // events dropped since the last state written
+static ws_outq ws_out;                     // what the connection has queued
 static unsigned ws_out_conn;               // the connection served; 0 none
 static unsigned ws_out_conn_count;         // connections numbered so far
 static uintptr_t ws_out_thread;            // the server thread that serves ws_out_conn
@@ -146,101 +92,10 @@ static plat_waker ws_wake_waker = PLAT_WAKER_NONE;
 static unsigned ws_wake_gen;                // the run ws_wake_waker belongs to
 
 static const char WS_KEY_MARKER[] = "Sec-WebSocket-Key: ";
-static const char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-static const char b64_table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 static const char WS_RESPONSE_FORMAT[] = "HTTP/1.1 101 Switching Protocols\r\n"
                                          "Upgrade: websocket\r\n"
                                          "Connection: Upgrade\r\n"
                                          "Sec-WebSocket-Accept: %s\r\n\r\n";
-
-/* ---- SHA-1 and base64 ---- */
-
-static uint32_t ws_rol(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
-
-int ws_sha1(const unsigned char *data, size_t n, unsigned char digest[20]) {
-    // The padded message: the bytes, 0x80, zeros up to 56 mod 64, then the
-    // length in bits as a 64-bit big-endian number.
-    size_t s = n + 1;
-    while (s % 64 != 56) ++s;
-    size_t total = s + 8;
-    unsigned char *block = (unsigned char *)calloc(total, 1);
-    if (!block) return -1;
-    memcpy(block, data, n);
-    block[n] = 0x80;
-    uint64_t bits = (uint64_t)n * 8u;
-    for (int i = 0; i < 8; ++i) block[total - 1 - i] = (unsigned char)(bits >> (8 * i));
-
-    uint32_t h[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
-    for (size_t off = 0; off < total; off += 64) {
-        uint32_t w[80];
-        for (int t = 0; t < 16; ++t) {
-            const unsigned char *p = block + off + 4 * t;
-            w[t] = ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-        }
-        for (int t = 16; t < 80; ++t) w[t] = ws_rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
-        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-        for (int t = 0; t < 80; ++t) {
-            uint32_t f, k;
-            if (t < 20) {
-                f = (b & c) | (~b & d);
-                k = 0x5A827999u;
-            } else if (t < 40) {
-                f = b ^ c ^ d;
-                k = 0x6ED9EBA1u;
-            } else if (t < 60) {
-                f = (b & c) | (b & d) | (c & d);
-                k = 0x8F1BBCDCu;
-            } else {
-                f = b ^ c ^ d;
-                k = 0xCA62C1D6u;
-            }
-            uint32_t tmp = ws_rol(a, 5) + f + e + k + w[t];
-            e = d;
-            d = c;
-            c = ws_rol(b, 30);
-            b = a;
-            a = tmp;
-        }
-        h[0] += a;
-        h[1] += b;
-        h[2] += c;
-        h[3] += d;
-        h[4] += e;
-    }
-    free(block);
-    for (int i = 0; i < 5; ++i) {
-        digest[4 * i] = (unsigned char)(h[i] >> 24);
-        digest[4 * i + 1] = (unsigned char)(h[i] >> 16);
-        digest[4 * i + 2] = (unsigned char)(h[i] >> 8);
-        digest[4 * i + 3] = (unsigned char)h[i];
-    }
-    return 0;
-}
-
-void ws_base64(const unsigned char *in, size_t n, char *out) {
-    size_t o = 0;
-    for (size_t i = 0; i < n; i += 3) {
-        uint32_t v = (uint32_t)in[i] << 16;
-        if (i + 1 < n) v |= (uint32_t)in[i + 1] << 8;
-        if (i + 2 < n) v |= in[i + 2];
-        out[o++] = b64_table[(v >> 18) & 63];
-        out[o++] = b64_table[(v >> 12) & 63];
-        out[o++] = i + 1 < n ? b64_table[(v >> 6) & 63] : '=';
-        out[o++] = i + 2 < n ? b64_table[v & 63] : '=';
-    }
-    out[o] = '\0';
-}
-
-int ws_accept_value(const char *key, char out[29]) {
-    if (strlen(key) > WS_KEY_MAX) return -1;
-    char joined[256];
-    int n = snprintf(joined, sizeof joined, "%s%s", key, WS_GUID);
-    if (n < 0 || n >= (int)sizeof joined) return -1;
-    unsigned char digest[20];
-    if (ws_sha1((const unsigned char *)joined, (size_t)n, digest) != 0) return -1;
-    ws_base64(digest, sizeof digest, out);
-    return 0;
-}
 
 /* ---- the connection ---- */
 
@@ -302,7 +157,7 @@ static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_
     if (mark) {
         const char *k = mark + (sizeof WS_KEY_MARKER - 1);
         const char *eol = strstr(k, "\r\n");
-        if (eol && eol - k <= WS_KEY_MAX) {
+        if (eol && (size_t)(eol - k) <= WS_KEY_MAX) {
             memcpy(key, k, (size_t)(eol - k));
             key[eol - k] = '\0';
             ok = 0;
@@ -311,9 +166,9 @@ static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_
     request[end] = saved;
     if (ok != 0) return -1;
 
-    char accept_value[29];
+    char accept_value[WS_ACCEPT_CHARS + 1];
     if (ws_accept_value(key, accept_value) != 0) return -1;
-    char response[512];
+    char response[sizeof WS_RESPONSE_FORMAT + WS_ACCEPT_CHARS];
     int len = snprintf(response, sizeof response, WS_RESPONSE_FORMAT, accept_value);
     (void)plat_send(s, response, len); // a short send does not end the handshake
     *header_len = end;
@@ -327,14 +182,7 @@ static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_
 // subscribed. Under ws_out_lock.
 static void ws_out_reset(unsigned conn) {
     ws_out_conn = conn;
-    ws_out_head = 0;
-    ws_out_count = 0;
-    ws_out_large_used = 0;
-    ws_out_state_length = 0;
-    ws_out_state_queued = 0;
-    ws_out_state_written = 0;
-    ws_out_state_before = 0;
-    ws_out_dropped = 0;
+    ws_outq_reset(&ws_out);
     ws_out_subscribed = 0;
     ws_out_subscribed_hint.store(0);
     ws_out_armed = 0;
@@ -355,9 +203,8 @@ static void ws_out_queued(void) {
 
 // Signals the current run's waker. Not under ws_out_lock.
 static void ws_wake_signal(void) {
-    plat_mutex_lock(&ws_wake_lock);
+    plat_scoped_lock wake(&ws_wake_lock);
     if (ws_wake_waker.handle != PLAT_WAKER_NONE_HANDLE) plat_waker_signal(&ws_wake_waker);
-    plat_mutex_unlock(&ws_wake_lock);
 }
 
 // Releases ws_out_lock after queueing, then signals the server thread when
@@ -369,56 +216,14 @@ static void ws_out_unlock(void) {
     if (wake) ws_wake_signal();
 }
 
-// The state goes out again, after everything queued now; but the first
-// state of the connection, while it waits, keeps its place ahead of every
-// event (the client hears the state first). Under ws_out_lock.
-static void ws_out_requeue_state(void) {
-    if (ws_out_state_length == 0) return;
-    if (ws_out_state_queued && !ws_out_state_written) return;
-    ws_out_state_queued = 1;
-    ws_out_state_before = ws_out_count;
-}
-
-// Drops the oldest event of the ring, the entry at `at` places from the
-// head; the entries before it move up by one. Under ws_out_lock.
-static void ws_out_drop(unsigned at) {
-    for (unsigned i = at; i > 0; --i)
-        ws_out_ring[(ws_out_head + i) % WS_OUT_SLOTS] = ws_out_ring[(ws_out_head + i - 1) % WS_OUT_SLOTS];
-    ws_out_head = (ws_out_head + 1) % WS_OUT_SLOTS;
-    --ws_out_count;
-    if (ws_out_state_before > at) --ws_out_state_before; // it went out before the state
-    ++ws_out_dropped;
-}
-
-// Appends one entry. -1 when the ring is full (an event first makes room by
-// dropping the oldest event). Under ws_out_lock, with a connection.
-static int ws_out_push(int kind, const char *text, int length) {
-    if (ws_out_count == WS_OUT_SLOTS) {
-        if (kind != WS_OUT_EVENT) return -1;
-        unsigned at = 0;
-        while (at < ws_out_count && ws_out_ring[(ws_out_head + at) % WS_OUT_SLOTS].kind != WS_OUT_EVENT) ++at;
-        if (at == ws_out_count) { // nothing to give way: this event is the one dropped
-            ++ws_out_dropped;
-            ws_out_requeue_state();
-            ws_out_queued();
-            return 0;
-        }
-        ws_out_drop(at);
-        ws_out_requeue_state();
-    }
-    ws_out_slot *slot = &ws_out_ring[(ws_out_head + ws_out_count) % WS_OUT_SLOTS];
-    slot->kind = kind;
-    slot->length = length;
-    if (kind == WS_OUT_LARGE) {
-        if (length > 0) memcpy(ws_out_large, text, (size_t)length);
-        ws_out_large_used = 1;
-    } else if (length > 0) {
-        memcpy(slot->text, text, (size_t)length);
-    }
-    ++ws_out_count;
-    ws_out_queued();
-    return 0;
-}
+// ws_out_lock held while a call queues; released by ws_out_unlock.
+class ws_out_queueing {
+  public:
+    ws_out_queueing() { plat_mutex_lock(&ws_out_lock); }
+    ~ws_out_queueing() { ws_out_unlock(); }
+    ws_out_queueing(const ws_out_queueing &) = delete;
+    ws_out_queueing &operator=(const ws_out_queueing &) = delete;
+};
 
 /* ---- the server thread's writer ---- */
 
@@ -426,65 +231,24 @@ static int ws_out_push(int kind, const char *text, int length) {
 // frames of the reader, written from `start` as the socket takes them.
 // Frames are taken from the queue only while WS_WRITE_RESERVE bytes stay
 // free behind them, so a pong or a close always finds room.
-#define WS_WRITE_RESERVE 512
-#define WS_WRITE_BUFFER (10 + WS_SEND_MAX + WS_WRITE_RESERVE)
+constexpr int WS_WRITE_RESERVE = 512;
+constexpr int WS_WRITE_BUFFER = WS_TEXT_HEADER_MAX + WS_SEND_MAX + WS_WRITE_RESERVE;
 
 struct ws_writer {
     unsigned char buf[WS_WRITE_BUFFER];
     int start, end;
 };
 
-// The header of a text frame of `length` bytes: 2, 4 or 10 bytes.
-static int ws_text_header(unsigned char *head, uint64_t length) {
-    head[0] = WS_FIN_BIT | WS_OP_TEXT;
-    if (length <= WS_LEN7_MAX) {
-        head[1] = (unsigned char)length;
-        return 2;
-    }
-    if (length <= WS_LEN16_MAX) {
-        head[1] = WS_LEN_FORM_16;
-        head[2] = (unsigned char)(length >> 8);
-        head[3] = (unsigned char)length;
-        return 4;
-    }
-    head[1] = WS_LEN_FORM_64;
-    head[2] = head[3] = head[4] = head[5] = 0;
-    head[6] = (unsigned char)(length >> 24);
-    head[7] = (unsigned char)(length >> 16);
-    head[8] = (unsigned char)(length >> 8);
-    head[9] = (unsigned char)length;
-    return 10;
-}
-
 // Room at the end of the pending output, moving what is left to the front
 // when that makes more.
 static int ws_writer_room(ws_writer *w) {
     if (w->start > 0 && w->start == w->end) w->start = w->end = 0;
-    if (w->start > 0 && WS_WRITE_BUFFER - w->end < 10 + WS_SEND_MAX) {
+    if (w->start > 0 && WS_WRITE_BUFFER - w->end < WS_TEXT_HEADER_MAX + WS_SEND_MAX) {
         memmove(w->buf, w->buf + w->start, (size_t)(w->end - w->start));
         w->end -= w->start;
         w->start = 0;
     }
     return WS_WRITE_BUFFER - w->end;
-}
-
-// Appends one text frame; the state gets ,"dropped":N before its closing
-// brace when events were dropped.
-static void ws_writer_text(ws_writer *w, const char *text, int length, unsigned dropped) {
-    char extra[32];
-    int extra_len = 0;
-    if (dropped > 0 && length > 0) extra_len = snprintf(extra, sizeof extra, ",\"dropped\":%u", dropped);
-    const int body = length + extra_len;
-    unsigned char *p = w->buf + w->end;
-    p += ws_text_header(p, (uint64_t)body);
-    if (extra_len > 0) {
-        memcpy(p, text, (size_t)(length - 1));
-        memcpy(p + length - 1, extra, (size_t)extra_len);
-        p[body - 1] = (unsigned char)text[length - 1];
-    } else if (length > 0) {
-        memcpy(p, text, (size_t)length);
-    }
-    w->end = (int)(p + body - w->buf);
 }
 
 // Moves queued frames of connection `conn` into the pending output, in
@@ -493,29 +257,12 @@ static void ws_writer_take(ws_writer *w, unsigned conn) {
     plat_mutex_lock(&ws_out_lock);
     if (ws_out_conn == conn) {
         for (;;) {
-            const int room = ws_writer_room(w) - WS_WRITE_RESERVE;
-            if (ws_out_state_queued && ws_out_state_before == 0) {
-                if (room < 10 + ws_out_state_length + 32) break;
-                ws_writer_text(w, ws_out_state, ws_out_state_length, ws_out_dropped);
-                ws_out_dropped = 0;
-                ws_out_state_queued = 0;
-                ws_out_state_written = 1;
-                continue;
-            }
-            if (ws_out_count == 0) break;
-            ws_out_slot *slot = &ws_out_ring[ws_out_head];
-            if (room < 10 + slot->length) break;
-            if (slot->kind == WS_OUT_LARGE) {
-                ws_writer_text(w, ws_out_large, slot->length, 0);
-                ws_out_large_used = 0;
-            } else {
-                ws_writer_text(w, slot->text, slot->length, 0);
-            }
-            ws_out_head = (ws_out_head + 1) % WS_OUT_SLOTS;
-            --ws_out_count;
-            if (ws_out_state_before > 0) --ws_out_state_before;
+            const int room = ws_writer_room(w) - WS_WRITE_RESERVE; // first: it may move the output to the front
+            const int used = ws_outq_take(&ws_out, w->buf + w->end, room, voice_state_message);
+            if (used == 0) break;
+            w->end += used;
         }
-        ws_out_ready.store(ws_out_count > 0 || ws_out_state_queued ? 1 : 0);
+        ws_out_ready.store(ws_outq_pending(&ws_out));
     }
     plat_mutex_unlock(&ws_out_lock);
 }
@@ -533,141 +280,6 @@ static void ws_writer_flush(ws_writer *w, plat_socket s) {
         w->start += n;
     }
     w->start = w->end = 0;
-}
-
-/* ---- frames, on plain bytes ---- */
-
-static const char WS_REASON_TOO_LONG[] = "payload longer than 65535 bytes";
-
-ws_header_result ws_decode_header(const unsigned char *bytes, size_t n) {
-    ws_header_result r;
-    memset(&r, 0, sizeof r);
-    if (n < 2) {
-        r.status = WS_HEADER_NEED_MORE;
-        r.need = (int)(2 - n);
-        return r;
-    }
-    const int len7 = bytes[1] & WS_LEN7_BITS;
-    const int masked = (bytes[1] & WS_MASK_BIT) != 0;
-    int header_length = 2;
-    if (len7 == WS_LEN_FORM_16) header_length += 2;
-    if (len7 == WS_LEN_FORM_64) header_length += 8;
-    const int key_at = header_length;
-    if (masked) header_length += WS_MASK_KEY_BYTES;
-    if (n < (size_t)header_length) {
-        r.status = WS_HEADER_NEED_MORE;
-        r.need = header_length - (int)n;
-        return r;
-    }
-    uint64_t length = (uint64_t)len7;
-    if (len7 == WS_LEN_FORM_16) {
-        length = ((uint64_t)bytes[2] << 8) | bytes[3];
-    } else if (len7 == WS_LEN_FORM_64) {
-        length = 0;
-        for (int i = 0; i < 8; ++i) length = (length << 8) | bytes[2 + i];
-    }
-    if (length > WS_MESSAGE_MAX) {
-        r.status = WS_HEADER_ERROR;
-        r.reason = WS_REASON_TOO_LONG;
-        return r;
-    }
-    r.status = WS_HEADER_OK;
-    r.header.fin = (bytes[0] & WS_FIN_BIT) != 0;
-    r.header.opcode = bytes[0] & WS_OPCODE_BITS;
-    r.header.masked = masked;
-    if (masked) memcpy(r.header.mask, bytes + key_at, WS_MASK_KEY_BYTES);
-    r.header.payload_length = (int)length;
-    r.header.header_length = header_length;
-    return r;
-}
-
-// Byte i of the payload XOR key byte (i mod 4), eight bytes at a time.
-static void ws_unmask(unsigned char *p, int n, const unsigned char key[4]) {
-    const unsigned char key8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
-    uint64_t k;
-    memcpy(&k, key8, sizeof k);
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        memcpy(&w, p + i, sizeof w);
-        w ^= k;
-        memcpy(p + i, &w, sizeof w);
-    }
-    for (; i < n; ++i) p[i] ^= key[i & 3];
-}
-
-static ws_action ws_act(ws_action_kind kind, unsigned char *data, int length) {
-    ws_action a = {kind, data, length};
-    return a;
-}
-
-// Fragments: a text frame without FIN starts a message and continuations
-// add to it until one with FIN ends it; control frames may come between
-// them and are answered as usual. A message that grows past WS_MESSAGE_MAX
-// is dropped whole, with the fragments still to come. A continuation with
-// no message under way is dropped, as is a binary message; a new data frame
-// while a text message is under way drops the unfinished one and is taken
-// on its own. An empty message calls nothing.
-ws_action ws_take_frame(ws_assembly *as, const ws_frame_header *h, unsigned char *payload) {
-    const int n = h->payload_length;
-    switch (h->opcode) {
-    case WS_OP_PING: // the pong carries the ping's payload (an empty pong for one out of bounds)
-        return ws_act(WS_ACT_PONG, payload, n <= WS_CONTROL_PAYLOAD_MAX ? n : 0);
-    case WS_OP_CLOSE: // echo the status code, then end the connection
-        return ws_act(WS_ACT_CLOSE, payload, n >= 2 ? 2 : 0);
-    case WS_OP_TEXT:
-        as->state = WS_ASSEMBLY_IDLE; // an unfinished message is dropped
-        if (h->fin) return n > 0 ? ws_act(WS_ACT_MESSAGE, payload, n) : ws_act(WS_ACT_NONE, nullptr, 0);
-        memcpy(as->text, payload, (size_t)n);
-        as->length = n;
-        as->state = WS_ASSEMBLY_COLLECTING;
-        return ws_act(WS_ACT_NONE, nullptr, 0);
-    case WS_OP_CONTINUATION: {
-        if (as->state == WS_ASSEMBLY_IDLE) return ws_act(WS_ACT_NONE, nullptr, 0); // no message under way
-        if (as->state == WS_ASSEMBLY_COLLECTING && n > WS_MESSAGE_MAX - as->length) as->state = WS_ASSEMBLY_DROPPING;
-        if (as->state == WS_ASSEMBLY_COLLECTING) {
-            memcpy(as->text + as->length, payload, (size_t)n);
-            as->length += n;
-        }
-        if (!h->fin) return ws_act(WS_ACT_NONE, nullptr, 0);
-        const int whole = as->state == WS_ASSEMBLY_COLLECTING && as->length > 0;
-        as->state = WS_ASSEMBLY_IDLE;
-        return whole ? ws_act(WS_ACT_MESSAGE, as->text, as->length) : ws_act(WS_ACT_NONE, nullptr, 0);
-    }
-    default:
-        // Binary and the reserved data opcodes start a message of their own.
-        if (h->opcode < WS_OP_CLOSE) as->state = WS_ASSEMBLY_IDLE;
-        return ws_act(WS_ACT_NONE, nullptr, 0); // pong and reserved controls: dropped
-    }
-}
-
-ws_step ws_read_frame(unsigned char *bytes, int n, ws_assembly *as) {
-    ws_step st;
-    memset(&st, 0, sizeof st);
-    ws_header_result hr = ws_decode_header(bytes, (size_t)n);
-    if (hr.status == WS_HEADER_NEED_MORE) {
-        st.status = WS_STEP_NEED_MORE;
-        st.need = hr.need;
-        return st;
-    }
-    if (hr.status == WS_HEADER_ERROR) {
-        st.status = WS_STEP_ERROR;
-        st.reason = hr.reason;
-        return st;
-    }
-    const ws_frame_header *h = &hr.header;
-    const int total = h->header_length + h->payload_length;
-    if (n < total) {
-        st.status = WS_STEP_NEED_MORE;
-        st.need = total - n;
-        return st;
-    }
-    unsigned char *payload = bytes + h->header_length;
-    if (h->masked) ws_unmask(payload, h->payload_length, h->mask);
-    st.status = WS_STEP_FRAME;
-    st.used = total;
-    st.action = ws_take_frame(as, h, payload);
-    return st;
 }
 
 /* ---- the frame reader ---- */
@@ -691,10 +303,8 @@ ws_step ws_read_frame(unsigned char *bytes, int n, ws_assembly *as) {
 // The socket is non-blocking from the end of the handshake on: where the
 // reader needs more bytes it writes what output it has and waits for
 // whichever comes first, bytes to read, room to write or the waker.
-#define WS_READ_BUFFER (WS_HEADER_MAX + WS_MAX_PAYLOAD + 1)
-#define WS_READ_LOW 4096 // below this much room at the end, what is left moves to the front first
-
-static_assert(WS_MAX_PAYLOAD == WS_MESSAGE_MAX, "one limit for frames and messages");
+constexpr int WS_READ_BUFFER = WS_HEADER_MAX + WS_MAX_PAYLOAD + 1;
+constexpr int WS_READ_LOW = 4096; // below this much room at the end, what is left moves to the front first
 
 struct ws_reader {
     plat_socket sock;
@@ -715,7 +325,7 @@ static int ws_wait(ws_reader *r) {
     if (!pending) {
         // Asleep with nothing to write: a thread that queues must signal.
         plat_mutex_lock(&ws_out_lock);
-        const int queued = ws_out_conn == r->conn && (ws_out_count > 0 || ws_out_state_queued);
+        const int queued = ws_out_conn == r->conn && ws_outq_pending(&ws_out);
         if (!queued && ws_out_conn == r->conn) ws_out_armed = 1;
         plat_mutex_unlock(&ws_out_lock);
         if (queued) return 0;
@@ -762,7 +372,7 @@ static int ws_fill(ws_reader *r, int n) {
 }
 
 // The longest pong or close reply: a 2-byte header and its payload.
-#define WS_CONTROL_FRAME_MAX (2 + WS_CONTROL_PAYLOAD_MAX)
+constexpr int WS_CONTROL_FRAME_MAX = 2 + WS_CONTROL_PAYLOAD_MAX;
 static_assert(WS_CONTROL_FRAME_MAX <= WS_WRITE_RESERVE, "queued frames always leave room for a reply");
 
 // Read-side back-pressure: returns once the pending output has room for the
@@ -861,37 +471,55 @@ static void ws_read_frames(ws_reader *rp, unsigned char *text, unsigned gen) {
     }
 }
 
+// The accepted socket: the server thread's from its accept on, closed once
+// when this is, unless given up because stop's wake has closed it.
+class ws_accepted_socket {
+  public:
+    explicit ws_accepted_socket(plat_socket s) : s_(s) {}
+    ~ws_accepted_socket() { close(); }
+    plat_socket get() const { return s_; }
+    void close() {
+        if (s_ != PLAT_INVALID_SOCKET) plat_close(s_);
+        s_ = PLAT_INVALID_SOCKET;
+    }
+    void release() { s_ = PLAT_INVALID_SOCKET; }
+    ws_accepted_socket(const ws_accepted_socket &) = delete;
+    ws_accepted_socket &operator=(const ws_accepted_socket &) = delete;
+
+  private:
+    plat_socket s_;
+};
+
 // Ends the connection: takes the socket out of its word unless stop has
 // already taken it, and never touches a socket of a later run, even one
 // under the same number. The socket is closed here unless stop's wake has
 // closed it. What the connection had queued is discarded.
-static void ws_close_client(plat_socket s, unsigned gen, unsigned conn) {
+static void ws_close_client(ws_accepted_socket *socket, unsigned gen, unsigned conn) {
     if (conn != 0) {
-        plat_mutex_lock(&ws_out_lock);
+        plat_scoped_lock out(&ws_out_lock);
         if (ws_out_conn == conn) ws_out_reset(0);
-        plat_mutex_unlock(&ws_out_lock);
     }
     voice_connection_ended(ws_is_current(gen));
-    plat_mutex_lock(&ws_state_lock);
-    plat_socket expected = s;
-    bool mine = ws_generation.load() == gen &&
-                ws_client_sock.compare_exchange_strong(expected, PLAT_INVALID_SOCKET);
-    plat_mutex_unlock(&ws_state_lock);
-    if (mine || !PLAT_WAKE_CLOSES) plat_close(s);
+    plat_scoped_lock state(&ws_state_lock);
+    plat_socket expected = socket->get();
+    const bool mine = ws_generation.load() == gen &&
+                      ws_client_sock.compare_exchange_strong(expected, PLAT_INVALID_SOCKET);
+    state.unlock();
+    if (mine || !PLAT_WAKE_CLOSES)
+        socket->close();
+    else
+        socket->release(); // stop's wake closed it
 }
 
 // Gives the output queue to a connection that has finished its handshake,
 // while this run is current: its number, or 0.
 static unsigned ws_out_open(unsigned gen) {
-    unsigned conn = 0;
-    plat_mutex_lock(&ws_out_lock);
-    if (ws_is_current(gen)) {
-        conn = ++ws_out_conn_count;
-        if (conn == 0) conn = ++ws_out_conn_count; // 0 stays "none"
-        ws_out_reset(conn);
-        ws_out_thread = plat_thread_self();
-    }
-    plat_mutex_unlock(&ws_out_lock);
+    plat_scoped_lock out(&ws_out_lock);
+    if (!ws_is_current(gen)) return 0;
+    unsigned conn = ++ws_out_conn_count;
+    if (conn == 0) conn = ++ws_out_conn_count; // 0 stays "none"
+    ws_out_reset(conn);
+    ws_out_thread = plat_thread_self();
     return conn;
 }
 
@@ -910,11 +538,12 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
     // This thread's buffers for its whole run: the request, then the frames;
     // a message in fragments; the pending output.
     unsigned char in[WS_READ_BUFFER];
-    unsigned char text[WS_MESSAGE_MAX + 1];
+    unsigned char text[WS_MAX_PAYLOAD + 1];
     ws_writer out;
 
     while (ws_is_current(gen)) {
-        plat_socket s = plat_accept(run.listen);
+        ws_accepted_socket socket(plat_accept(run.listen));
+        const plat_socket s = socket.get();
         if (s == PLAT_INVALID_SOCKET) {
             // A lasting failure must not spin a core of the voice client.
             if (ws_is_current(gen)) plat_sleep_ms(WS_ACCEPT_RETRY_MS);
@@ -922,14 +551,11 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
         }
         // Published only while this run is current; a stop that came first
         // never saw the socket, so it is closed here.
-        plat_mutex_lock(&ws_state_lock);
+        plat_scoped_lock state(&ws_state_lock);
         const int current = ws_is_current(gen);
         if (current) ws_client_sock.store(s);
-        plat_mutex_unlock(&ws_state_lock);
-        if (!current) {
-            plat_close(s);
-            break;
-        }
+        state.unlock();
+        if (!current) break;
         const int64_t deadline = plat_now_ms() + WS_HANDSHAKE_MS;
         // Without keep-alive or the bound the connection is still served.
         (void)plat_set_keepalive(s, WS_KEEPALIVE_IDLE_S, WS_KEEPALIVE_INTERVAL_S, WS_KEEPALIVE_COUNT);
@@ -943,7 +569,7 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
             ws_read_frames(&r, text, gen);
             ws_flush_before_close(&r);
         }
-        ws_close_client(s, gen, conn);
+        ws_close_client(&socket, gen, conn);
     }
     // The waker: taken out of its word unless stop took it. The run is
     // compared, not the handle: a later run's waker may have the same number.
@@ -1033,24 +659,19 @@ int ws_server_is_connected(void) { return ws_client_sock.load() != PLAT_INVALID_
 
 int ws_server_send(const char *data, int length) {
     if (length < 0 || length > WS_SEND_MAX || (length > 0 && !data)) return -1;
-    plat_mutex_lock(&ws_out_lock);
+    ws_out_queueing queueing;
     int result = -1;
     if (ws_out_conn != 0) {
-        if (length <= WS_OUT_TEXT_MAX)
-            result = ws_out_push(WS_OUT_FRAME, data, length);
-        else if (!ws_out_large_used)
-            result = ws_out_push(WS_OUT_LARGE, data, length);
+        result = ws_outq_push(&ws_out, length <= WS_OUT_TEXT_MAX ? ws_out_kind::frame : ws_out_kind::large, data, length);
+        if (result == 0) ws_out_queued();
     }
-    ws_out_unlock();
     return result;
 }
 
 // Takes `text` as the connection's state and queues it. Under ws_out_lock,
 // with a subscribed connection.
 static void ws_out_set_state(const char *text, int length) {
-    memcpy(ws_out_state, text, (size_t)length);
-    ws_out_state_length = length;
-    ws_out_requeue_state();
+    ws_outq_set_state(&ws_out, text, length);
     ws_out_queued();
 }
 
@@ -1060,7 +681,7 @@ static int ws_state_ok(const char *text, int length) {
 
 int ws_server_subscribe(const char *state, int length) {
     if (!ws_state_ok(state, length)) return -1;
-    plat_mutex_lock(&ws_out_lock);
+    ws_out_queueing queueing;
     int result = -1;
     if (ws_out_conn != 0 && ws_out_thread == plat_thread_self()) {
         ws_out_subscribed = 1;
@@ -1068,7 +689,6 @@ int ws_server_subscribe(const char *state, int length) {
         ws_out_set_state(state, length);
         result = 0;
     }
-    ws_out_unlock();
     return result;
 }
 
@@ -1077,23 +697,23 @@ int ws_server_is_subscribed(void) { return ws_out_subscribed_hint.load(); }
 int ws_server_post_event(const char *text, int length) {
     if (length < 1 || length > WS_OUT_TEXT_MAX || !text) return -1;
     if (!ws_out_subscribed_hint.load()) return -1; // nobody asked: not even the lock
-    plat_mutex_lock(&ws_out_lock);
+    ws_out_queueing queueing;
     int result = -1;
-    if (ws_out_conn != 0 && ws_out_subscribed) result = ws_out_push(WS_OUT_EVENT, text, length);
-    ws_out_unlock();
+    if (ws_out_conn != 0 && ws_out_subscribed) {
+        result = ws_outq_push(&ws_out, ws_out_kind::event, text, length);
+        if (result == 0) ws_out_queued();
+    }
     return result;
 }
 
 int ws_server_post_state(const char *text, int length) {
     if (!ws_state_ok(text, length)) return -1;
-    plat_mutex_lock(&ws_out_lock);
+    ws_out_queueing queueing;
     int result = -1;
     if (ws_out_conn != 0 && ws_out_subscribed) {
         // The same state again tells the client nothing.
-        if (length != ws_out_state_length || memcmp(ws_out_state, text, (size_t)length) != 0)
-            ws_out_set_state(text, length);
+        if (ws_outq_post_state(&ws_out, text, length)) ws_out_queued();
         result = 0;
     }
-    ws_out_unlock();
     return result;
 }

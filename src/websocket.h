@@ -8,62 +8,72 @@
 // during the call. [server thread]
 typedef void (*ws_message_cb)(const char *text, int length);
 
-#define WS_MAX_PAYLOAD 65535
+// The most payload a frame, or a message put together from fragments, may
+// carry; a longer one ends the connection or is dropped.
+constexpr int WS_MAX_PAYLOAD = 65535;
 // The longest frame ws_server_send takes.
-#define WS_SEND_MAX 65536
+constexpr int WS_SEND_MAX = 65536;
 // The longest event or state text.
-#define WS_POST_MAX 192
+constexpr int WS_POST_MAX = 192;
+// The most bytes the game channel's state message adds to a state.
+constexpr int WS_STATE_EXTRA_MAX = 32;
 
-// Binds 127.0.0.1:port and starts the server thread. 0 when the server runs,
-// -1 when it did not start (or already runs).
+// [host main thread] from init, before any other call here. Binds
+// 127.0.0.1:port and starts the server thread. 0 when the server runs, -1
+// when it did not start (or already runs); a failed start leaves nothing
+// open.
 int ws_server_start(int port, ws_message_cb callback);
 
-// Stops the server: closes its sockets, discards everything queued and waits
-// at most 3000 ms for the thread. 0 when it was not running, else the socket
-// library's clean-up result.
+// [host main thread] from shutdown; harmless when not started. Stops the
+// server: closes its sockets, discards everything queued and waits at most
+// 3000 ms for the thread (one still inside the callback ends by itself and
+// keeps the module loaded until then). 0 when it was not running, else the
+// socket library's clean-up result.
 int ws_server_stop(void);
 
-// 1 while a connection is held (from its accept to its close), else 0.
-// [any thread]
+// [any thread] never waits. 1 while a connection is held (from its accept
+// to its close), else 0.
 int ws_server_is_connected(void);
 
 // Output. Every call below copies the bytes into the queue of the current
 // connection and returns at once; the server thread writes them, in the
 // order they were queued, as the client reads. Whatever the connection has
-// not been sent when it ends, or at stop, is discarded. [any thread]
+// not been sent when it ends, or at stop, is discarded.
 
-// Queues one text frame of 0 to WS_SEND_MAX bytes for the connection whose
-// handshake has been answered. 0 when queued; -1 without such a connection,
-// for a bad length, or when the queue is full (one frame longer than
-// WS_POST_MAX bytes waits at a time).
+// [any thread] never waits on the client. Queues one text frame of 0 to
+// WS_SEND_MAX bytes for the connection whose handshake has been answered. 0
+// when queued; -1 without such a connection, for a bad length, or when the
+// queue is full (one frame longer than WS_POST_MAX bytes waits at a time).
 int ws_server_send(const char *data, int length);
 
-// The connection being read asks for events and states: called from the
-// message callback. Queues `state` (as ws_server_post_state takes it) ahead
-// of any event, also when the connection had asked before and the state is
-// unchanged. Until then, and on every other connection,
+// [server thread] from the message callback. The connection being read asks
+// for events and states: queues `state` (as ws_server_post_state takes it)
+// ahead of any event, also when the connection had asked before and the
+// state is unchanged. Until then, and on every other connection,
 // ws_server_post_event and ws_server_post_state queue nothing. 0 when
-// queued, -1 otherwise. [server thread]
+// queued, -1 otherwise.
 int ws_server_subscribe(const char *state, int length);
 
-// 1 while the current connection has asked for events and states, else 0: a
-// hint, for skipping work nobody asked for. [any thread]
+// [any thread] never waits, takes no lock. 1 while the current connection
+// has asked for events and states, else 0: a hint, for skipping work nobody
+// asked for.
 int ws_server_is_subscribed(void);
 
-// Queues an event of 1 to WS_POST_MAX bytes on a subscribed connection. When
-// the queue is full the oldest event is dropped and counted, and the state
-// is queued again to carry the count. 0 when queued, -1 otherwise.
+// [any thread] never waits on the client. Queues an event of 1 to
+// WS_POST_MAX bytes on a subscribed connection. When the queue is full the
+// oldest event is dropped and counted, and the state is queued again to
+// carry the count. 0 when queued, -1 otherwise.
 int ws_server_post_event(const char *text, int length);
 
-// Queues the connection's state, a JSON object of 2 to WS_POST_MAX bytes
-// whose last byte is its closing brace, when it differs from the state
-// posted last on the connection: it replaces a state still waiting and
-// takes its place behind everything queued now, but for the connection's
-// first state, which keeps its place ahead of every event while it waits
-// (the same holds for a state queued again to carry a count). When events
-// were dropped
-// since the previous state was written, `,"dropped":N` goes in before the
-// closing brace. 0 when queued or unchanged, -1 otherwise.
+// [any thread] never waits on the client. Queues the connection's state, a
+// JSON object of 2 to WS_POST_MAX bytes whose last byte is its closing
+// brace, when it differs from the state posted last on the connection: it
+// replaces a state still waiting and takes its place behind everything
+// queued now, but for the connection's first state, which keeps its place
+// ahead of every event while it waits (the same holds for a state queued
+// again to carry a count). When events were dropped since the previous
+// state was written, the state goes out as voice_state_message words it
+// with the count. 0 when queued or unchanged, -1 otherwise.
 int ws_server_post_state(const char *text, int length);
 
 #endif

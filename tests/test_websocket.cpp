@@ -1,7 +1,8 @@
 // The WebSocket server on its own: SHA-1 and base64, the opening handshake
 // and the frame reader and writer, over real loopback sockets.
 #include "websocket.h"
-#include "websocket_internal.h"
+#include "websocket_frame.h"
+#include "websocket_sha1.h"
 
 #include "hostkit/ws_client.h"
 #include "support/listen_table.h"
@@ -48,10 +49,12 @@ TEST(Sha1, KnownAnswers) {
         {std::string(119, 'a'), "ee971065aaa017e0632a8ca6c77bb3bf8b1dfc56"}, // two blocks, full
         {std::string(120, 'a'), "f34c1488385346a55709ba056ddd08280dd4c6d6"}, // three blocks
         {abc112, "a49b2446a02c645bf419f995b67091253a04a259"},
+        {std::string(128, 'a'), "ad5b3fdbcb526778c2839d2f151ea753995e26a0"},  // two whole blocks, padding alone
+        {std::string(1000, 'a'), "291e9a6c66994949b57ba5e650361e98fc36b1ba"}, // many blocks, no bound
     };
     for (const Row &r : rows) {
         unsigned char d[20];
-        ASSERT_EQ(ws_sha1((const unsigned char *)r.message.data(), r.message.size(), d), 0);
+        ws_sha1((const unsigned char *)r.message.data(), r.message.size(), d);
         EXPECT_EQ(hex(d, 20), r.digest) << "message of " << r.message.size() << " bytes";
     }
 }
@@ -160,7 +163,7 @@ std::ostream &operator<<(std::ostream &os, const Outcome &o) {
 }
 
 Outcome feed(const std::string &wire, const std::vector<size_t> &cuts) {
-    static unsigned char text[WS_MESSAGE_MAX + 1];
+    static unsigned char text[WS_MAX_PAYLOAD + 1];
     std::vector<unsigned char> buf(wire.size() + 1);
     ws_assembly as = {text, 0, WS_ASSEMBLY_IDLE};
     Outcome out;

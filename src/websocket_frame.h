@@ -1,59 +1,46 @@
-// Pieces of the server that the tests check on their own: the handshake's
-// digest, and the frame code that works on plain bytes without a socket.
-#ifndef QEM_WEBSOCKET_INTERNAL_H
-#define QEM_WEBSOCKET_INTERNAL_H
+// The frame code of the server, on plain bytes without a socket.
+#ifndef QEM_WEBSOCKET_FRAME_H
+#define QEM_WEBSOCKET_FRAME_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-// SHA-1 of n bytes (n at most 163, three 64-byte blocks: the key and the
-// GUID) into 20 bytes. 0, or -1 when the work block could not be allocated.
-int ws_sha1(const unsigned char *data, size_t n, unsigned char digest[20]);
-
-// Standard base64 with '=' padding; out holds 4 * ((n + 2) / 3) + 1 bytes.
-void ws_base64(const unsigned char *in, size_t n, char *out);
-
-// The Sec-WebSocket-Accept value of a key (at most 127 bytes): 28
-// characters and a NUL. 0, or -1 when the key is too long or SHA-1 failed.
-int ws_accept_value(const char *key, char out[29]);
+#include "websocket.h"
 
 /* ---- frames ---- */
 
 // The first byte of a frame: FIN (last frame of a message), three reserved
 // bits that are not looked at, and the opcode.
-#define WS_FIN_BIT 0x80
-#define WS_OPCODE_BITS 0x0F
-#define WS_OP_CONTINUATION 0x0
-#define WS_OP_TEXT 0x1
-#define WS_OP_BINARY 0x2
-#define WS_OP_CLOSE 0x8 // opcodes from here on are control frames
-#define WS_OP_PING 0x9
-#define WS_OP_PONG 0xA
+constexpr int WS_FIN_BIT = 0x80;
+constexpr int WS_OPCODE_BITS = 0x0F;
+constexpr int WS_OP_CONTINUATION = 0x0;
+constexpr int WS_OP_TEXT = 0x1;
+constexpr int WS_OP_BINARY = 0x2;
+constexpr int WS_OP_CLOSE = 0x8; // opcodes from here on are control frames
+constexpr int WS_OP_PING = 0x9;
+constexpr int WS_OP_PONG = 0xA;
 
 // The second byte: MASK (a 4-byte masking key follows the length) and the
 // 7-bit length field, which holds a length of up to WS_LEN7_MAX itself or
 // says which longer form follows.
-#define WS_MASK_BIT 0x80
-#define WS_LEN7_BITS 0x7F
-#define WS_LEN7_MAX 125
-#define WS_LEN_FORM_16 126 // a 16-bit big-endian length follows
-#define WS_LEN16_MAX 65535 // the longest length of that form
-#define WS_LEN_FORM_64 127 // a 64-bit big-endian length follows
-#define WS_MASK_KEY_BYTES 4
-#define WS_HEADER_MAX 14   // 2 + 8 length bytes + 4 key bytes
+constexpr int WS_MASK_BIT = 0x80;
+constexpr int WS_LEN7_BITS = 0x7F;
+constexpr int WS_LEN7_MAX = 125;
+constexpr int WS_LEN_FORM_16 = 126; // a 16-bit big-endian length follows
+constexpr int WS_LEN16_MAX = UINT16_MAX; // the longest length of that form
+constexpr int WS_LEN_FORM_64 = 127; // a 64-bit big-endian length follows
+constexpr int WS_MASK_KEY_BYTES = 4;
+constexpr int WS_HEADER_MAX = 14; // 2 + 8 length bytes + 4 key bytes
 
-// The most payload a frame, or a message put together from fragments, may
-// carry (the same as WS_MAX_PAYLOAD in websocket.h).
-#define WS_MESSAGE_MAX 65535
 // The most payload a pong or close reply carries.
-#define WS_CONTROL_PAYLOAD_MAX WS_LEN7_MAX
+constexpr int WS_CONTROL_PAYLOAD_MAX = WS_LEN7_MAX;
 
 struct ws_frame_header {
     int fin;            // 1 for the last frame of a message
     int opcode;         // WS_OP_*, or a reserved value
     int masked;         // 1 when the payload is masked with `mask`
     unsigned char mask[WS_MASK_KEY_BYTES]; // zero unless masked
-    int payload_length; // 0 to WS_MESSAGE_MAX
+    int payload_length; // 0 to WS_MAX_PAYLOAD
     int header_length;  // 2 to WS_HEADER_MAX bytes
 };
 
@@ -71,12 +58,12 @@ struct ws_header_result {
 };
 
 // Reads a frame header from the first n bytes. A header is read only once
-// it is there whole, masking key included; a length above WS_MESSAGE_MAX
+// it is there whole, masking key included; a length above WS_MAX_PAYLOAD
 // is an error then, before any of the payload is needed.
 ws_header_result ws_decode_header(const unsigned char *bytes, size_t n);
 
 // A text message that arrives in fragments, put together in `text`, which
-// the caller provides (WS_MESSAGE_MAX + 1 bytes: the message and a NUL).
+// the caller provides (WS_MAX_PAYLOAD + 1 bytes: the message and a NUL).
 enum ws_assembly_state {
     WS_ASSEMBLY_IDLE,       // no fragmented message under way
     WS_ASSEMBLY_COLLECTING, // `length` bytes of a text message so far
@@ -129,5 +116,9 @@ ws_step ws_read_frame(unsigned char *bytes, int n, ws_assembly *assembly);
 // The action for one whole frame whose payload is unmasked: controls are
 // answered, text is delivered or collected, everything else dropped.
 ws_action ws_take_frame(ws_assembly *assembly, const ws_frame_header *header, unsigned char *payload);
+
+// Writes the header of an unmasked final text frame of `length` bytes
+// (the server's frames): 2, 4 or 10 bytes.
+int ws_text_header(unsigned char *head, uint64_t length);
 
 #endif
