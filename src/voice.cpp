@@ -427,15 +427,25 @@ static void voice_place(uint64 handler, const TS3Functions *funcs, const char *t
     }
 }
 
+// Takes the session's handler, table and generation under the lock and, when
+// a session is active, marks the message on the server thread as acting on
+// it: an end that comes meanwhile leaves its host calls to the message's
+// voice_message_done. False without a session.
+static bool voice_message_begin(uint64 *handler, const TS3Functions **funcs, uint64_t *generation) {
+    plat_scoped_lock session(&sessionLock);
+    *handler = activeServerHandler;
+    *funcs = ts3_funcs;
+    *generation = sessionGeneration;
+    const bool active = *handler != 0 && *funcs != nullptr;
+    if (active) messageGeneration = *generation;
+    return active;
+}
+
 static void handle_position_update(const char *text, const char *end) {
-    plat_mutex_lock(&sessionLock);
-    const uint64 handler = activeServerHandler;
-    const TS3Functions *funcs = ts3_funcs;
-    const bool active = handler != 0 && funcs != nullptr;
-    const uint64_t generation = sessionGeneration;
-    if (active) messageGeneration = generation;
-    plat_mutex_unlock(&sessionLock);
-    if (!active) return;
+    uint64 handler;
+    const TS3Functions *funcs;
+    uint64_t generation;
+    if (!voice_message_begin(&handler, &funcs, &generation)) return;
     if (generation != connRaisedGeneration.load(std::memory_order_relaxed)) {
         // Volumes of an ended session are that session's own.
         voice_clear_marks(connRaised);
@@ -540,13 +550,10 @@ static void voice_whisper_update(const char *text) {
 void voice_connection_ended(int act) {
     const bool hello = connHello.exchange(false, std::memory_order_relaxed);
     if (hello && act) {
-        plat_mutex_lock(&sessionLock);
-        const uint64 handler = activeServerHandler;
-        const TS3Functions *funcs = ts3_funcs;
-        const bool active = handler != 0 && funcs != nullptr;
-        const uint64_t generation = sessionGeneration;
-        if (active) messageGeneration = generation;
-        plat_mutex_unlock(&sessionLock);
+        uint64 handler;
+        const TS3Functions *funcs;
+        uint64_t generation;
+        const bool active = voice_message_begin(&handler, &funcs, &generation);
         anyID ownClient = 0;
         if (active && funcs->getClientID(handler, &ownClient) == 0) {
             plat_mutex_lock(&sessionLock);
