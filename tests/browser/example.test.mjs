@@ -16,12 +16,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, Devhost, JsonLines, chromiumPath, grantLoopback } from './support.mjs';
+import { CHROMIUM_ARGS, Devhost, JsonLines, chromiumPath, grantLoopback, serveResource } from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ORIGIN = 'https://game.example';   // the game serves UI pages from an https origin of its own
 const RESOURCE = 'qem-voice';            // callbacks go to https://<resource>/<name>
-const CONTENT_TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
 // The resource as a server owner gets it from tools/example.sh.
 const tmp = mkdtempSync(path.join(os.tmpdir(), 'qem-example-'));
@@ -101,13 +100,7 @@ after(async () => {
 async function gamePage(world, manifest, { plugin = null } = {}) {
   const context = await browser.newContext({ permissions: plugin ? [] : ['local-network-access'] });
   await context.addInitScript((name) => { window.GetParentResourceName = () => name; }, RESOURCE);
-  const served = new Set(manifest.files);
-  await context.route(`${ORIGIN}/**`, (route) => {
-    const file = new URL(route.request().url()).pathname.replace(`/${RESOURCE}/`, '');
-    if (!served.has(file)) return route.fulfill({ status: 404, body: '' });
-    return route.fulfill({ contentType: CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream',
-      body: readFileSync(path.join(resourceDir, file)) });
-  });
+  await serveResource(context, ORIGIN, RESOURCE, resourceDir, manifest.files);
   const cors = { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': 'Content-Type' };
   await context.route(`https://${RESOURCE}/**`, async (route) => {
     const request = route.request();

@@ -22,7 +22,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, JsonLines, chromiumPath, grantLoopback } from './support.mjs';
+import { CHROMIUM_ARGS, JsonLines, chromiumPath, grantLoopback, serveResource } from './support.mjs';
 import { scenario } from './simulation/scenario.mjs';
 import { expected, FLOOR, describeFilter } from './simulation/truth.mjs';
 import { drawPicture, matrixText } from './simulation/picture.mjs';
@@ -30,7 +30,6 @@ import { drawPicture, matrixText } from './simulation/picture.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ORIGIN = 'https://game.example';
 const RESOURCE = 'qem-voice';
-const CONTENT_TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 const started = Date.now();
 
 // ---- options ----------------------------------------------------------------
@@ -287,13 +286,7 @@ class Player {
         return start.apply(this, args);
       };
     });
-    const served = new Set(manifest.files);
-    await context.route(`${ORIGIN}/**`, (route) => {
-      const file = new URL(route.request().url()).pathname.replace(`/${RESOURCE}/`, '');
-      if (!served.has(file)) return route.fulfill({ status: 404, body: '' });
-      return route.fulfill({ contentType: CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream',
-        body: readFileSync(path.join(resourceDir, file)) });
-    });
+    await serveResource(context, ORIGIN, RESOURCE, resourceDir, manifest.files);
     const cors = { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': 'Content-Type' };
     await context.route(`https://${RESOURCE}/**`, async (route) => {
       const request = route.request();

@@ -2,6 +2,8 @@
 // read as it goes, and a browser context whose https page may reach the
 // plug-in on the loopback address.
 import { spawn, execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import readline from 'node:readline';
 
 export const WAIT = 30000;
@@ -106,4 +108,18 @@ export async function grantLoopback(browser, browserCdp, context, page, origin) 
       permission: { name }, setting: 'granted', origin, browserContextId: targetInfo.browserContextId,
     }).catch(() => {});
   }
+}
+
+const CONTENT_TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+
+// Serves the resource's files from resourceDir at origin/resource/, as the
+// game serves a UI page: only those the manifest lists, others 404.
+export async function serveResource(context, origin, resource, resourceDir, files) {
+  const served = new Set(files);
+  await context.route(`${origin}/**`, (route) => {
+    const file = new URL(route.request().url()).pathname.replace(`/${resource}/`, '');
+    if (!served.has(file)) return route.fulfill({ status: 404, body: '' });
+    return route.fulfill({ contentType: CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream',
+      body: readFileSync(path.join(resourceDir, file)) });
+  });
 }
