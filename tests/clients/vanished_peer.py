@@ -30,6 +30,7 @@ import subprocess
 import sys
 import time
 
+from dead_peers import frame, handshake
 from host_lines import fail, start_host, wait_for
 
 SKIP = 77
@@ -38,9 +39,6 @@ ADDRESS = ("127.0.0.1", 17814)
 BOUND = 8.0          # the server's bound on unacknowledged data, in seconds
 SERVED_WITHIN = 30.0 # how long the next client may wait (liveness, Wine included)
 TABLE = "qem_vanished_peer"
-KEY = "dGhlIHNhbXBsZSBub25jZQ=="
-REQUEST = ("GET / HTTP/1.1\r\nHost: 127.0.0.1:17814\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % KEY).encode()
 
 
 def skip(why):
@@ -64,13 +62,6 @@ def in_own_namespace():
                            env=env)
 
 
-def frame(opcode, payload):
-    mask = b"\x01\x02\x03\x04"
-    assert len(payload) <= 125
-    body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-    return bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + body
-
-
 def recv_exact(s, n):
     got = b""
     while len(got) < n:
@@ -87,17 +78,6 @@ def recv_text(s):
     if n == 126:
         n = int.from_bytes(recv_exact(s, 2), "big")
     return head[0], recv_exact(s, n)
-
-
-def handshake(s):
-    s.sendall(REQUEST)
-    got = b""
-    while not got.endswith(b"\r\n\r\n") and len(got) < 600:
-        b = s.recv(1)
-        if not b:
-            return False
-        got += b
-    return got.startswith(b"HTTP/1.1 101 ")
 
 
 def drop_port(port, seen):
