@@ -314,7 +314,7 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
     const tick = world.last(1, 'qem:tick');
     assert.deepEqual(tick.players.map((p) => [p.voiceId, p.distance, p.behindWall]), [[5, 7.5, false], [6, 12, true]]);
     // Behind the wall since the first update.
-    await devhost.event('filter', { client: 6, level: 'muffled' });
+    await devhost.event('filter', { client: 6, level: 'muffled' }, from);
     // The camera looks 30 degrees up: the facing follows, in the voice client's axes.
     await world.do('camera(1, 30, 90)');
     const up = devhost.mark();
@@ -361,15 +361,8 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
     await devhost.call('setClientVolumeModifier', { client: 7, value: -40 }, at);
     await devhost.event('filter', { client: 7, level: 'none' }, at);
     await devhost.call('channelset3DAttributes', { client: 6, position: [100, 30, 212] }, at);
-    // Behind the wall since the first update.
-    await devhost.event('filter', { client: 6, level: 'muffled' });
-    // The camera looks 30 degrees up: the facing follows, in the voice client's axes.
-    await world.do('camera(1, 30, 90)');
-    const up = devhost.mark();
-    await world.tick();
-    const raised = await devhost.call('systemset3DListenerAttributes', {}, up);
-    assert.deepEqual(raised.forward.map((v) => Math.round(v * 1000) / 1000), [-0.866, 0.5, 0]);
-    await world.do('camera(1, 0, 90)');
+    // Out of the call, heard through the wall again.
+    await devhost.event('filter', { client: 6, level: 'muffled' }, at);
   });
 
   await t.test('in a vehicle with a player behind a wall: the vehicle sound', async () => {

@@ -468,6 +468,28 @@ def case_talking_command():
         d.kill()
 
 
+def case_game_clients_counted():
+    # Every change of the game clients on the plug-in's port is shown, also a
+    # client that leaves as the next one comes, both between two of the
+    # devhost's looks at the TCP table, where the count alone stays 1.
+    d = Devhost("--json", "--no-connect")
+    try:
+        d.event("ready", port=PORT)
+        game = lambda: d.expect(lambda o: isinstance(o, dict) and o.get("event") == "game", "a game event")
+        first = Game()
+        check(game()["connections"] == 1, "the first client")
+        first.s.close()  # gone without a close frame, the next one at once
+        second = Game()
+        counts = [game()["connections"], game()["connections"]]
+        check(counts == [0, 1], "the client that left, then the one that came: %r" % counts)
+        second.close()
+        check(game()["connections"] == 0, "the second client left")
+        d.send("quit")
+        check(d.finish() == 0, "exit code 0")
+    finally:
+        d.kill()
+
+
 # ---- scripted: runs that end by themselves ---------------------------------------
 
 def case_ends_by_itself():
@@ -979,7 +1001,7 @@ SKIP_EXIT = 77
 
 
 GROUPS = {
-    "session": [case_json_session, case_readable_lines, case_talking_command],
+    "session": [case_json_session, case_readable_lines, case_talking_command, case_game_clients_counted],
     "scripted": [case_ends_by_itself, case_lifecycle_commands],
     "demo": [case_demo, case_demo_json],
     "preview": [case_preview_filters_the_sound, case_preview_stereo_keeps_channels_apart,
