@@ -10,13 +10,14 @@
 //   QEM_DEVHOST=.../qem-devhost QEM_PLUGIN=.../qem_voice.so node --test example.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, Devhost, JsonLines, chromiumPath, grantLoopback, serveResource } from './support.mjs';
+import { CHROMIUM_ARGS, Devhost, chromiumPath, grantLoopback, serveResource } from './support.mjs';
+import { World as GameWorld, lua } from './world.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ORIGIN = 'https://game.example';   // the game serves UI pages from an https origin of its own
@@ -27,46 +28,21 @@ const tmp = mkdtempSync(path.join(os.tmpdir(), 'qem-example-'));
 const resourceDir = path.join(tmp, RESOURCE);
 execFileSync(path.join(here, '../../tools/example.sh'), [resourceDir], { stdio: 'ignore' });
 
-// A value as a Lua literal, for the stand-ins' commands.
-function lua(v) {
-  if (v === null || v === undefined) return 'nil';
-  if (typeof v === 'boolean' || typeof v === 'number') return String(v);
-  if (typeof v === 'string') return JSON.stringify(v).replace(/\\u([0-9a-fA-F]{4})/g, '\\u{$1}');
-  if (Array.isArray(v)) return `{${v.map(lua).join(',')}}`;
-  return `{${Object.entries(v).map(([k, x]) => `[${lua(k)}]=${lua(x)}`).join(',')}}`;
-}
-
-// The game stand-ins running the resource's scripts: one statement at a
-// time, each answered by the UI messages, callback answers and errors it
-// caused. Player 1's UI messages go to `page`, in order.
-class World extends JsonLines {
+// The stand-ins on the resource: a statement with an error fails, and
+// player 1's UI messages go to `page`, in order.
+class World extends GameWorld {
   constructor(env = {}) {
-    super(spawn(process.env.QEM_LUA || 'lua5.4', [path.join(here, 'game/world.lua'), resourceDir],
-      { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...env } }), 'the game stand-ins');
-    this.chain = Promise.resolve();
+    super(resourceDir, { env });
     this.page = null;
-    this.errors = [];
   }
 
-  do(statement) {
-    const run = async () => {
-      const from = this.mark();
-      this.proc.stdin.write(`${statement}\n`);
-      await this.find((o) => o.done, `the end of ${statement}`, from);
-      const produced = this.items.slice(from);
-      const end = produced.findIndex((o) => o.done);
-      const mine = produced.slice(0, end);
-      const errors = mine.filter((o) => o.error).map((o) => o.error);
-      this.errors.push(...errors);
-      if (errors.length) throw new Error(`${statement}: ${errors.join('; ')}`);
-      const ui = mine.filter((o) => o.player === 1 && o.ui).map((o) => o.ui);
-      // The game hands a UI message to the page as a message event.
-      if (this.page && ui.length) await this.page.evaluate((list) => { for (const m of list) window.postMessage(m, '*'); }, ui);
-      return mine;
-    };
-    const p = this.chain.then(run);
-    this.chain = p.catch(() => {});
-    return p;
+  async deliver(statement, mine) {
+    const errors = mine.filter((o) => o.error).map((o) => o.error);
+    this.errors.push(...errors);
+    if (errors.length) throw new Error(`${statement}: ${errors.join('; ')}`);
+    const ui = mine.filter((o) => o.player === 1 && o.ui).map((o) => o.ui);
+    // The game hands a UI message to the page as a message event.
+    if (this.page && ui.length) await this.page.evaluate((list) => { for (const m of list) window.postMessage(m, '*'); }, ui);
   }
 
   // The clock moves on by one tick of the client script.
