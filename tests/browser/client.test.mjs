@@ -11,7 +11,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, Devhost, chromiumPath, matches } from './support.mjs';
+import { CHROMIUM_ARGS, Devhost, PLUGIN_VERSION, chromiumPath, matches } from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const moduleSource = readFileSync(path.join(here, '../../client/qem-voice-client.js'), 'utf8');
@@ -367,7 +367,7 @@ test('the page hears the plug-in\'s state and who talks through onState and onTa
     });
   }
   assert.deepEqual(await page.evaluate(() => [voice.session, voice.clientId, voice.state.plugin, voice.state.version,
-    voice.state.protocol]), [true, 42, 'QEM Voice', '0.1.0', 1]);
+    voice.state.protocol]), [true, 42, 'QEM Voice', PLUGIN_VERSION, 1]);
   await disconnected(() => page.evaluate(() => voice.stop()));
   await context.close();
 });

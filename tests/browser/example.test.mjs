@@ -16,7 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, Devhost, chromiumPath, grantLoopback, serveResource } from './support.mjs';
+import { CHROMIUM_ARGS, Devhost, PLUGIN_VERSION, chromiumPath, grantLoopback, serveResource } from './support.mjs';
 import { World as GameWorld, lua } from './world.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -399,7 +399,7 @@ test('the own voice ID reaches every client; the speaking indicator follows the 
   const ws = await hello;
   // Connected, no state yet.
   await showing(page, { voice: 'no voice: waiting for the voice plug-in', mic: false, speakers: [] });
-  const state = (session, clientId) => JSON.stringify({ type: 'state', plugin: 'QEM Voice', version: '0.1.0',
+  const state = (session, clientId) => JSON.stringify({ type: 'state', plugin: 'QEM Voice', version: PLUGIN_VERSION,
     protocol: 1, session, clientId });
   const talking = (clientId, on, whisper = false) => JSON.stringify({ type: 'talking', clientId, talking: on, whisper });
 
