@@ -240,13 +240,14 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
   await devhost.call('printMessageToCurrentTab', { text: '[QEM Voice] Verbunden (Client-ID: 42)' });
   const manifest = await street(world);
   const from = devhost.mark();
+  const opened = world.mark();
   const { page, context } = await gamePage(world, manifest);
   t.after(() => context.close());
   await devhost.event('game', { connections: 1 }, from);
   await page.waitForFunction(() => document.getElementById('qem-mic') !== null);
 
   await t.test('the plug-in tells the page its voice ID, and every client places player 1 under it', async () => {
-    await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page reporting its voice ID');
+    await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page reporting its voice ID', opened);
     await world.tick();
     for (const other of [2, 3]) {
       assert.deepEqual(world.last(other, 'qem:tick').players.find((p) => p.serverId === 1)?.voiceId, 42);
@@ -403,8 +404,9 @@ test('the own voice ID reaches every client; the speaking indicator follows the 
     protocol: 1, session, clientId });
   const talking = (clientId, on, whisper = false) => JSON.stringify({ type: 'talking', clientId, talking: on, whisper });
 
+  const told = world.mark();
   ws.send(state(true, 42));
-  await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page reporting its voice ID');
+  await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page reporting its voice ID', told);
   await world.tick();
   // Player 2's client script now places player 1 under voice ID 42.
   assert.deepEqual(world.last(2, 'qem:tick').players.map((p) => [p.serverId, p.voiceId]), [[1, 42], [3, 6]]);
