@@ -40,8 +40,10 @@ void game_connections_poll() {
     const bool left = s.game_connections > 0 && stayed < s.game_connections;
     bool came = false;
     for (uint64_t p : peers) came = came || !has(s.game_peers, p);
-    if (left && came) show_game_connections(stayed);
-    if (n != s.game_connections ? !(n == 0 && s.game_connections < 0) : left && came) show_game_connections(n);
+    const bool replaced = left && came;
+    if (replaced) show_game_connections(stayed);
+    const bool first_look_empty = n == 0 && s.game_connections < 0;
+    if ((n != s.game_connections && !first_look_empty) || replaced) show_game_connections(n);
     s.game_connections = n;
     s.game_peers = peers;
 }
