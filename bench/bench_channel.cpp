@@ -33,14 +33,7 @@
 #include "hostkit/plugin_module.h"
 #include "hostkit/ws_client.h"
 #include "platform/platform.h"
-
-#if defined(_WIN32)
-#include <winsock2.h>
-#else
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#endif
+#include "platform/platform_tools.h"
 
 #include <algorithm>
 #include <atomic>
@@ -69,18 +62,9 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(i, v.size() - 1)];
 }
 
-void set_nodelay(plat_socket s) {
-    int one = 1;
-#if defined(_WIN32)
-    setsockopt((SOCKET)s, IPPROTO_TCP, TCP_NODELAY, (const char *)&one, sizeof one);
-#else
-    setsockopt((int)s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-#endif
-}
-
 bool open_client(WsClient &c, bool hello) {
     if (!c.connect(17814, 30000) || !c.handshake()) return false;
-    set_nodelay(c.sock);
+    plat_set_nodelay(c.sock);
     if (!hello) return c.sync();
     if (!c.send_text("{\"type\":\"hello\",\"protocol\":1}")) return false;
     int op = 0;

@@ -88,15 +88,20 @@ void on_command(const char *text, int length) {
 }
 
 // A state as written: a posted one, or one with ,"dropped":N before its
-// closing brace. The count, or -1 when it is neither.
+// closing brace (with no comma when the object was empty). The count, or -1
+// when it is neither.
 long long state_dropped(const std::string &text) {
     if (g_posted.states.count(text)) return 0;
-    size_t at = text.rfind(",\"dropped\":");
+    size_t at = text.rfind("\"dropped\":");
     if (at == std::string::npos || text.back() != '}') return -1;
-    std::string base = text.substr(0, at) + "}";
-    if (!g_posted.states.count(base)) return -1;
+    std::string head = text.substr(0, at);
+    const bool comma = !head.empty() && head.back() == ',';
+    if (comma) head.pop_back();
+    const size_t last = head.find_last_not_of(" \t\r\n");
+    const bool empty = last != std::string::npos && head[last] == '{';
+    if (comma == empty || !g_posted.states.count(head + "}")) return -1;
     long long n = 0;
-    for (size_t i = at + 11; i + 1 < text.size(); ++i) {
+    for (size_t i = at + 10; i + 1 < text.size(); ++i) {
         if (text[i] < '0' || text[i] > '9') return -1;
         n = n * 10 + (text[i] - '0');
         if (n > 1000000000) return -1;

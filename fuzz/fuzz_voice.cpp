@@ -143,10 +143,10 @@ bool g_subscribed = false;  // as the server would say
 std::string g_posted_state; // the last state posted
 std::string g_posted_event; // the last event posted
 
-const char *const kStateActive = "{\"type\":\"state\",\"plugin\":\"QEM Voice\",\"version\":\"0.1.0\","
-                                 "\"protocol\":1,\"session\":true,\"clientId\":42}";
-const char *const kStateNone = "{\"type\":\"state\",\"plugin\":\"QEM Voice\",\"version\":\"0.1.0\","
-                               "\"protocol\":1,\"session\":false,\"clientId\":0}";
+const char *const kStateActive = "{\"type\":\"state\",\"plugin\":\"QEM Voice\",\"version\":\"" QEM_PLUGIN_VERSION
+                                 "\",\"protocol\":1,\"session\":true,\"clientId\":42}";
+const char *const kStateNone = "{\"type\":\"state\",\"plugin\":\"QEM Voice\",\"version\":\"" QEM_PLUGIN_VERSION
+                               "\",\"protocol\":1,\"session\":false,\"clientId\":0}";
 
 void expect_post(const char *text, int length) {
     expect(text != nullptr && length >= 2 && length <= WS_POST_MAX, "an output text of a bad length");

@@ -11,8 +11,12 @@
 int voice_state_message(char *out, const char *state, int length, unsigned dropped) {
     memcpy(out, state, (size_t)length);
     if (dropped == 0) return length;
-    // ,"dropped":N and the closing brace again.
-    const int extra = snprintf(out + length - 1, WS_STATE_EXTRA_MAX, ",\"dropped\":%u", dropped);
+    // ,"dropped":N and the closing brace again; no comma in an empty object.
+    int before = length - 2;
+    while (before > 0 && (state[before] == ' ' || state[before] == '\t' || state[before] == '\r' || state[before] == '\n'))
+        --before;
+    const char *comma = before >= 0 && state[before] == '{' ? "" : ",";
+    const int extra = snprintf(out + length - 1, WS_STATE_EXTRA_MAX, "%s\"dropped\":%u", comma, dropped);
     out[length - 1 + extra] = state[length - 1];
     return length + extra;
 }

@@ -40,17 +40,18 @@ using filter_ref::ref_reset;
 using filter_ref::RefSlot;
 using filter_ref::Rng;
 
-void ref_set(RefSlot &s, int32_t level) {
-    if (s.level == level) return;
-    s.level = level;
+// The coefficients of a level, from the table.
+void table_coefficients(int32_t level, float &lp, float &hp) {
     switch (level) {
-    case 1: s.lpAlpha = 0.28196982f; s.hpAlpha = 0.0f; break;
-    case 2: s.lpAlpha = 0.16412391f; s.hpAlpha = 0.0f; break;
-    case 3: s.lpAlpha = 0.09479305f; s.hpAlpha = 0.0f; break;
-    case 4: s.lpAlpha = 0.28196982f; s.hpAlpha = 0.037786055f; break;
-    default: s.lpAlpha = 0.758547f; s.hpAlpha = 0.0f; break;
+    case 1: lp = 0.28196982f; hp = 0.0f; break;
+    case 2: lp = 0.16412391f; hp = 0.0f; break;
+    case 3: lp = 0.09479305f; hp = 0.0f; break;
+    case 4: lp = 0.28196982f; hp = 0.037786055f; break;
+    default: lp = 0.758547f; hp = 0.0f; break;
     }
 }
+
+void ref_set(RefSlot &s, int32_t level) { filter_ref::ref_set(s, level, table_coefficients); }
 
 Block speech_like(size_t n, uint32_t seed) {
     Rng r(seed);

@@ -70,11 +70,7 @@ void ref_coefficients(int32_t level, float &lp, float &hp) {
     }
 }
 
-void ref_set(RefSlot &s, int32_t level) {
-    if (s.level == level) return;
-    s.level = level;
-    ref_coefficients(level, s.lpAlpha, s.hpAlpha);
-}
+void ref_set(RefSlot &s, int32_t level) { filter_ref::ref_set(s, level, ref_coefficients); }
 
 // The whole bank, for model tests.
 struct RefBank {

@@ -65,7 +65,7 @@ void whisper(const std::string &lists) {
 // The whisper list as the host last received it; "none" when nothing was
 // sent.
 std::string last_whisper_list() {
-    std::vector<HostCall> sent = recorder::calls_of(58);
+    std::vector<HostCall> sent = recorder::calls_of(QEM_TS3_INDEX(requestClientSetWhisperList));
     if (sent.empty()) return "none";
     return sent.back().describe();
 }
@@ -264,8 +264,11 @@ TEST_F(Voice, TypePatternChoosesTheHandler) {
         std::vector<int> indexes;
         for (const HostCall &c : calls) indexes.push_back(c.index);
         switch (r.handled) {
-        case POSITION: EXPECT_EQ(indexes, std::vector<int>({42})); break;
-        case WHISPER: EXPECT_EQ(indexes, std::vector<int>({73, 58})); break;
+        case POSITION: EXPECT_EQ(indexes, std::vector<int>({QEM_TS3_INDEX(systemset3DListenerAttributes)})); break;
+        case WHISPER:
+            EXPECT_EQ(indexes,
+                      std::vector<int>({QEM_TS3_INDEX(getClientID), QEM_TS3_INDEX(requestClientSetWhisperList)}));
+            break;
         case FILTER:
         case NONE_HANDLED: EXPECT_TRUE(indexes.empty()) << ::testing::PrintToString(described(calls)); break;
         }
@@ -426,13 +429,13 @@ TEST_F(Voice, WhisperUpdateDroppedWhenSessionEndsDuringGetClientID) {
     start_session();
     whisper(R"(,"add":[4])");
     HostAnswers a;
-    a.block_index = 73;
+    a.block_index = QEM_TS3_INDEX(getClientID);
     a.block_ms = 300;
     recorder::set_answers(a);
     clear_calls();
 
     qem_test::Thread server([] { whisper(R"(,"add":[5])"); });
-    for (int i = 0; i < 2000 && recorder::calls_of(73).empty(); ++i)
+    for (int i = 0; i < 2000 && recorder::calls_of(QEM_TS3_INDEX(getClientID)).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     voice_shutdown();
     voice_init(&host());
@@ -460,7 +463,7 @@ TEST_F(Voice, InitTakesTheFirstConnection) {
     EXPECT_EQ(described(recorder::calls()),
               std::vector<std::string>({"getServerConnectionHandlerList", "freeMemory",
                                         "systemset3DSettings(7, 1, 1.5)"}));
-    std::vector<HostCall> settings = recorder::calls_of(44);
+    std::vector<HostCall> settings = recorder::calls_of(QEM_TS3_INDEX(systemset3DSettings));
     ASSERT_EQ(settings.size(), 1u);
     EXPECT_EQ(bits(settings[0].value[0]), bits(1.0f));
     EXPECT_EQ(bits(settings[0].value[1]), bits(1.5f));
@@ -575,7 +578,8 @@ TEST_F(Voice, ShutdownClearsTheWhisperList) {
 
         voice_shutdown();
         EXPECT_EQ(described(recorder::calls()), r.calls);
-        for (const HostCall &c : recorder::calls_of(39)) EXPECT_EQ(bits(c.value[0]), bits(0.0f));
+        for (const HostCall &c : recorder::calls_of(QEM_TS3_INDEX(setClientVolumeModifier)))
+            EXPECT_EQ(bits(c.value[0]), bits(0.0f));
         clear_calls();
         voice_shutdown();
         whisper(R"(,"add":[2])");
@@ -634,7 +638,7 @@ TEST_F(Voice, ConnectionEndUndoesWhatAHelloClientSet) {
         voice_connection_ended(1);
         voice_process_message(hello.c_str());
         voice_connection_ended(1);
-        EXPECT_TRUE(recorder::calls_of(39).empty());
+        EXPECT_TRUE(recorder::calls_of(QEM_TS3_INDEX(setClientVolumeModifier)).empty());
         voice_shutdown();
         audio_filter_init();
     }
@@ -657,20 +661,26 @@ struct Expect {
     float value;
 };
 
-Expect listener(TS3_VECTOR position, TS3_VECTOR forward) { return {42, 0, {position, forward}, 0}; }
-Expect place(anyID client, TS3_VECTOR position) { return {45, client, {position, {}}, 0}; }
-Expect volume(anyID client, float v) { return {39, client, {}, v}; }
+Expect listener(TS3_VECTOR position, TS3_VECTOR forward) {
+    return {QEM_TS3_INDEX(systemset3DListenerAttributes), 0, {position, forward}, 0};
+}
+Expect place(anyID client, TS3_VECTOR position) {
+    return {QEM_TS3_INDEX(channelset3DAttributes), client, {position, {}}, 0};
+}
+Expect volume(anyID client, float v) { return {QEM_TS3_INDEX(setClientVolumeModifier), client, {}, v}; }
 
 bool same_vector(const TS3_VECTOR &a, const TS3_VECTOR &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 bool same_call(const HostCall &got, const Expect &e) {
     if (got.index != e.index || got.handler != 1) return false;
     switch (e.index) {
-    case 42:
+    case QEM_TS3_INDEX(systemset3DListenerAttributes):
         return same_vector(got.vec[0], e.vec[0]) && same_vector(got.vec[1], e.vec[1]) &&
                same_vector(got.vec[2], TS3_VECTOR{0.0f, 1.0f, 0.0f});
-    case 45: return got.client == e.client && same_vector(got.vec[0], e.vec[0]);
-    case 39: return got.client == e.client && bits(got.value[0]) == bits(e.value);
+    case QEM_TS3_INDEX(channelset3DAttributes):
+        return got.client == e.client && same_vector(got.vec[0], e.vec[0]);
+    case QEM_TS3_INDEX(setClientVolumeModifier):
+        return got.client == e.client && bits(got.value[0]) == bits(e.value);
     default: return false;
     }
 }
@@ -939,7 +949,7 @@ TEST_F(Voice, DecimalCommaLocale) {
     EXPECT_EQ(library, 7.0) << "the locale does not read a decimal comma";
     EXPECT_EQ(bits(point), bits(7.5f));
     EXPECT_EQ(bits(comma), bits(7.0f));
-    std::vector<HostCall> volumes = recorder::calls_of(39);
+    std::vector<HostCall> volumes = recorder::calls_of(QEM_TS3_INDEX(setClientVolumeModifier));
     ASSERT_EQ(volumes.size(), 1u);
     EXPECT_EQ(bits(volumes[0].value[0]), bits(-10.0f));
 }
@@ -955,7 +965,7 @@ TEST_F(Voice, SessionEndDuringAPositionUpdateResetsAfterIt) {
     start_session();
     whisper(R"(,"add":[4])");
     HostAnswers a;
-    a.block_index = 45; // channelset3DAttributes
+    a.block_index = QEM_TS3_INDEX(channelset3DAttributes);
     a.block_ms = 300;
     recorder::set_answers(a);
     clear_calls();
@@ -964,7 +974,7 @@ TEST_F(Voice, SessionEndDuringAPositionUpdateResetsAfterIt) {
         voice_process_message(
             position_message(R"({"tsClientId":5,"distance":7.5},{"tsClientId":4,"distance":7.5})").c_str());
     });
-    for (int i = 0; i < 2000 && recorder::calls_of(45).empty(); ++i)
+    for (int i = 0; i < 2000 && recorder::calls_of(QEM_TS3_INDEX(channelset3DAttributes)).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     voice_shutdown();
     server.join();
@@ -1012,7 +1022,7 @@ TEST_F(Voice, SessionChangesWhileMessagesRun) {
     events.join();
     voice_shutdown();
 
-    for (const HostCall &c : recorder::calls_of(58)) {
+    for (const HostCall &c : recorder::calls_of(QEM_TS3_INDEX(requestClientSetWhisperList))) {
         EXPECT_LE(c.list.size(), (size_t)MAX_WHISPER_CLIENTS) << c.describe(); // 65: no terminating 0
         std::set<anyID> unique(c.list.begin(), c.list.end());
         EXPECT_EQ(unique.size(), c.list.size()) << c.describe();

@@ -177,7 +177,9 @@ TEST(StateMessage, TheCountGoesBeforeTheClosingBrace) {
         const char *message;
     } rows[] = {
         {"{}", 0, "{}"},
-        {"{}", 1, "{,\"dropped\":1}"}, // as before: the splice does not look inside
+        {"{}", 1, "{\"dropped\":1}"}, // an empty object takes no comma
+        {"{ \n}", 2, "{ \n\"dropped\":2}"},
+        {"{\"a\":{}}", 3, "{\"a\":{},\"dropped\":3}"}, // an object inside is no empty one
         {"{\"type\":\"state\"}", 4294967295u, "{\"type\":\"state\",\"dropped\":4294967295}"},
     };
     for (const auto &r : rows) {

@@ -13,9 +13,13 @@
 #   tools/deps.sh plot    the build's packages and python3-matplotlib
 #   tools/deps.sh bench   the build's packages, the benchmarks' peer libraries
 #                         and python3-matplotlib
+#   tools/deps.sh fuzz    only what the fuzz targets need (tools/fuzz.sh):
+#                         CMake, Ninja, clang with its sanitizer and libFuzzer
+#                         runtime, and fast_float
 set -euo pipefail
 what=${1:-all}
 pkgs=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev binutils libfast-float-dev)
+if [ "$what" = fuzz ]; then pkgs=(cmake ninja-build clang libclang-rt-14-dev libfast-float-dev); fi
 if [ "$what" = all ]; then
   pkgs+=(g++-mingw-w64-x86-64 googletest wine64 clang libclang-rt-14-dev python3 python3-websockets lua5.4 locales chromium valgrind)
   # The benchmarks' peers (used in bench/ only, never in the plug-in).

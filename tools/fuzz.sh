@@ -15,8 +15,31 @@
 # build/fuzz/logs/<target>.log and findings to build/fuzz/findings/<target>/
 # (QEM_FUZZ_BUILD names another build directory). A finding replays with:
 #   build/fuzz/bin/<target> <file>
+# It installs what the fuzz build needs first (tools/deps.sh fuzz).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+all=(fuzz_handshake fuzz_frames fuzz_outbound fuzz_voice fuzz_audio_filter fuzz_number)
+usage() {
+  cat <<EOF
+usage: tools/fuzz.sh [--seconds N] [--jobs N] [--merge] [TARGET...]
+
+Builds the fuzz targets (clang++, libFuzzer, AddressSanitizer and UBSan) and
+runs each for N seconds from its seeds in fuzz/corpus/TARGET/; fails when any
+target finds a crash, a failed check, a leak, an input that takes longer than
+10 s or more than 2 GB.
+
+  --seconds N   how long each target runs (default 60, or QEM_FUZZ_SECONDS)
+  --jobs N      how many targets run at a time (default: the processors, or
+                QEM_FUZZ_JOBS)
+  --merge       afterwards, merge what the runs found into fuzz/corpus/
+  TARGET        the targets to run (default all): ${all[*]}
+
+Corpora: build/fuzz/corpus/TARGET (kept between runs); logs:
+build/fuzz/logs/TARGET.log; findings: build/fuzz/findings/TARGET/, replayed
+with build/fuzz/bin/TARGET FILE. QEM_FUZZ_BUILD names another build directory.
+EOF
+}
 
 seconds=${QEM_FUZZ_SECONDS:-60}
 jobs=${QEM_FUZZ_JOBS:-}
@@ -27,12 +50,15 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --merge) merge=1; shift ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h|--help) usage; exit 0 ;;
+    -*) echo "fuzz: unknown option '$1'" >&2; usage >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
-all=(fuzz_handshake fuzz_frames fuzz_outbound fuzz_voice fuzz_audio_filter fuzz_number)
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
+for t in "${targets[@]}"; do
+  [[ " ${all[*]} " == *" $t "* ]] || { echo "fuzz: no target '$t'" >&2; usage >&2; exit 2; }
+done
 [ -n "$jobs" ] || jobs=$(nproc)
 [ "$jobs" -ge 1 ] || jobs=1
 
@@ -48,7 +74,7 @@ max_len() {
   esac
 }
 
-bash tools/deps.sh all
+bash tools/deps.sh fuzz
 out=${QEM_FUZZ_BUILD:-build/fuzz}
 echo "=== fuzz: build"
 cmake --preset fuzz -B "$out" >/dev/null

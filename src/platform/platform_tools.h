@@ -26,8 +26,11 @@ int plat_terminal_size(int *rows, int *cols);
 void plat_catch_interrupts(void (*fn)(void));
 
 // Established TCP connections whose local end is 127.0.0.1:port, from the
-// system's TCP table; -1 when the table cannot be read.
-int plat_tcp_established(int port);
+// system's TCP table; -1 when the table cannot be read. Their remote ends go
+// into peers (the first `max` of them, as address << 16 | port), so that a
+// connection that ended and one that came between two looks are told apart
+// from one that stayed.
+int plat_tcp_established(int port, uint64_t *peers, int max);
 // The sockets that listen on the port, from the same table (on Linux its
 // IPv6 part too): on 127.0.0.1 into *on_loopback, on any other address into
 // *elsewhere. 0, or -1 when no table could be read.

@@ -72,24 +72,34 @@ struct Established {
     // connection that is being set up can be listed twice: each is counted
     // once, by its remote end (the first 64 are told apart; more are not
     // expected on a loopback port that serves one client).
-    char seen[64][64];
+    uint64_t seen[64];
     int n;
 };
+
+// "0100007F:D431" as address << 16 | port.
+static uint64_t remote_end(const char *remote) {
+    char *colon = nullptr;
+    const uint64_t address = strtoull(remote, &colon, 16);
+    const uint64_t port = colon && *colon == ':' ? strtoull(colon + 1, nullptr, 16) : 0;
+    return address << 16 | (port & 0xFFFF);
+}
 
 static void count_established(const char *local, const char *remote, unsigned state, void *ctx) {
     Established *e = static_cast<Established *>(ctx);
     if (state != TCP_ESTABLISHED || strcmp(local, e->want) != 0) return;
+    const uint64_t end = remote_end(remote);
     for (int i = 0; i < e->n && i < 64; ++i)
-        if (strcmp(e->seen[i], remote) == 0) return;
-    if (e->n < 64) snprintf(e->seen[e->n], sizeof e->seen[e->n], "%s", remote);
+        if (e->seen[i] == end) return;
+    if (e->n < 64) e->seen[e->n] = end;
     ++e->n;
 }
 
-int plat_tcp_established(int port) {
+int plat_tcp_established(int port, uint64_t *peers, int max) {
     Established e;
     loopback_address(port, e.want, sizeof e.want);
     e.n = 0;
     if (each_tcp_row("/proc/net/tcp", count_established, &e) != 0) return -1;
+    for (int i = 0; i < e.n && i < 64 && i < max; ++i) peers[i] = e.seen[i];
     return e.n;
 }
 

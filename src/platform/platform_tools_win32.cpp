@@ -61,7 +61,7 @@ static const MIB_TCPTABLE *tcp_table(std::vector<unsigned char> &buf) {
     return GetTcpTable(table, &size, FALSE) == NO_ERROR ? table : nullptr;
 }
 
-int plat_tcp_established(int port) {
+int plat_tcp_established(int port, uint64_t *peers, int max) {
     std::vector<unsigned char> buf;
     const MIB_TCPTABLE *table = tcp_table(buf);
     if (!table) return -1;
@@ -69,8 +69,10 @@ int plat_tcp_established(int port) {
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
         const MIB_TCPROW &r = table->table[i];
         if (r.dwState == MIB_TCP_STATE_ESTAB && r.dwLocalAddr == htonl(INADDR_LOOPBACK) &&
-            ntohs((u_short)r.dwLocalPort) == port)
+            ntohs((u_short)r.dwLocalPort) == port) {
+            if (n < max) peers[n] = (uint64_t)ntohl(r.dwRemoteAddr) << 16 | ntohs((u_short)r.dwRemotePort);
             ++n;
+        }
     }
     return n;
 }

@@ -11,7 +11,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, Devhost, chromiumPath, matches } from './support.mjs';
+import { CHROMIUM_ARGS, Devhost, PLUGIN_VERSION, chromiumPath, matches } from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const moduleSource = readFileSync(path.join(here, '../../client/qem-voice-client.js'), 'utf8');
@@ -77,6 +77,14 @@ const position = (x, players) => ({
 });
 const five = { tsClientId: 5, x: 107.5, y: 200, z: 30, muffled: false };
 const six = { tsClientId: 6, x: 100, y: 212, z: 30, distance: 12, muffled: true };
+
+// Ends the page's connection to the plug-in by `end` and waits until the
+// devhost has seen it go, so that the next test's connection is its own.
+async function disconnected(end) {
+  const at = devhost.mark();
+  await end();
+  await devhost.event('game', { connections: 0 }, at);
+}
 
 before(async () => {
   devhost = new Devhost();
@@ -153,8 +161,7 @@ test('a game session through the plug-in', async () => {
   devhost.send('talk 5');
   await devhost.event('talk', { client: 5, level: 'radio' }, at);
   await page.evaluate(() => voice.setFilter(5, 'none'));
-  await context.close();
-  await devhost.event('game', { connections: 0 });
+  await disconnected(() => context.close());
 });
 
 test('after the plug-in restarts, the client reconnects and sends the state as it is now', async () => {
@@ -202,7 +209,7 @@ test('after the plug-in restarts, the client reconnects and sends the state as i
   await page.evaluate((u) => voice.sendPosition(u), position(104, [six]));
   const listener = await devhost.call('systemset3DListenerAttributes', {}, at);
   assert.deepEqual(listener.position, [104, 30, 200]);
-  await page.evaluate(() => voice.stop());
+  await disconnected(() => page.evaluate(() => voice.stop()));
   await context.close();
 });
 
@@ -210,7 +217,6 @@ test('without the loopback permission an https page cannot reach the plug-in, an
   for (const access of ['none', 'local']) {
     await t.test(`permissions: ${access}`, async () => {
       const { page, context } = await gamePage({ access });
-      const at = devhost.mark();
       await page.evaluate(() => voice.start());
       // The browser refuses the connection at once (no connect timeout):
       // the client says why and tries again.
@@ -219,7 +225,12 @@ test('without the loopback permission an https page cannot reach the plug-in, an
       assert.equal(failure.connected, false);
       assert.equal(failure.reason, 'blocked', failure.message);
       assert.match(failure.message, /loopback-network permission is (prompt|denied)/);
-      assert.equal(devhost.items.slice(at).some((o) => o.event === 'game' && o.connections > 0), false);
+      // The browser opens a TCP connection to the port and closes it before
+      // the WebSocket handshake when it finds the address is the loopback
+      // one, so the devhost may count it for a moment: what shows that the
+      // plug-in was not reached is a socket that never opened, with nothing
+      // sent.
+      assert.deepEqual(await page.evaluate(() => [states.includes('open'), wire]), [false, []]);
       await page.evaluate(() => voice.stop());
       await context.close();
     });
@@ -255,8 +266,7 @@ test('a page served from the loopback address, as for a local test, needs no per
     await devhost.event('game', { connections: 1 }, at);
     await page.waitForFunction(() => voice.connected);
     assert.equal(await page.evaluate(() => voice.failure), null);
-    await page.evaluate(() => voice.stop());
-    await devhost.event('game', { connections: 0 }, at);
+    await disconnected(() => page.evaluate(() => voice.stop()));
   } finally {
     await context.close();
     await new Promise((resolve) => server.close(resolve));
@@ -321,9 +331,8 @@ test('voice modes reach the voice client as full-volume partners, scaled ranges 
       for (const [name, fields] of c.events || []) await devhost.event(name, fields, at);
     });
   }
-  await page.evaluate(() => voice.stop());
+  await disconnected(() => page.evaluate(() => voice.stop()));
   await context.close();
-  await devhost.event('game', { connections: 0 }, from);
 });
 
 // What the plug-in tells the page, through the module's callbacks: the
@@ -362,10 +371,9 @@ test('the page hears the plug-in\'s state and who talks through onState and onTa
     });
   }
   assert.deepEqual(await page.evaluate(() => [voice.session, voice.clientId, voice.state.plugin, voice.state.version,
-    voice.state.protocol]), [true, 42, 'QEM Voice', '0.1.0', 1]);
-  await page.evaluate(() => voice.stop());
+    voice.state.protocol]), [true, 42, 'QEM Voice', PLUGIN_VERSION, 1]);
+  await disconnected(() => page.evaluate(() => voice.stop()));
   await context.close();
-  await devhost.event('game', { connections: 0 }, from);
 });
 
 // The client README's first example, as a new user would copy it, with

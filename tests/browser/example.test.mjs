@@ -10,13 +10,14 @@
 //   QEM_DEVHOST=.../qem-devhost QEM_PLUGIN=.../qem_voice.so node --test example.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, Devhost, JsonLines, chromiumPath, grantLoopback, serveResource } from './support.mjs';
+import { CHROMIUM_ARGS, Devhost, PLUGIN_VERSION, chromiumPath, grantLoopback, serveResource } from './support.mjs';
+import { World as GameWorld, lua } from './world.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ORIGIN = 'https://game.example';   // the game serves UI pages from an https origin of its own
@@ -27,46 +28,21 @@ const tmp = mkdtempSync(path.join(os.tmpdir(), 'qem-example-'));
 const resourceDir = path.join(tmp, RESOURCE);
 execFileSync(path.join(here, '../../tools/example.sh'), [resourceDir], { stdio: 'ignore' });
 
-// A value as a Lua literal, for the stand-ins' commands.
-function lua(v) {
-  if (v === null || v === undefined) return 'nil';
-  if (typeof v === 'boolean' || typeof v === 'number') return String(v);
-  if (typeof v === 'string') return JSON.stringify(v).replace(/\\u([0-9a-fA-F]{4})/g, '\\u{$1}');
-  if (Array.isArray(v)) return `{${v.map(lua).join(',')}}`;
-  return `{${Object.entries(v).map(([k, x]) => `[${lua(k)}]=${lua(x)}`).join(',')}}`;
-}
-
-// The game stand-ins running the resource's scripts: one statement at a
-// time, each answered by the UI messages, callback answers and errors it
-// caused. Player 1's UI messages go to `page`, in order.
-class World extends JsonLines {
+// The stand-ins on the resource: a statement with an error fails, and
+// player 1's UI messages go to `page`, in order.
+class World extends GameWorld {
   constructor(env = {}) {
-    super(spawn(process.env.QEM_LUA || 'lua5.4', [path.join(here, 'game/world.lua'), resourceDir],
-      { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...env } }), 'the game stand-ins');
-    this.chain = Promise.resolve();
+    super(resourceDir, { env });
     this.page = null;
-    this.errors = [];
   }
 
-  do(statement) {
-    const run = async () => {
-      const from = this.mark();
-      this.proc.stdin.write(`${statement}\n`);
-      await this.find((o) => o.done, `the end of ${statement}`, from);
-      const produced = this.items.slice(from);
-      const end = produced.findIndex((o) => o.done);
-      const mine = produced.slice(0, end);
-      const errors = mine.filter((o) => o.error).map((o) => o.error);
-      this.errors.push(...errors);
-      if (errors.length) throw new Error(`${statement}: ${errors.join('; ')}`);
-      const ui = mine.filter((o) => o.player === 1 && o.ui).map((o) => o.ui);
-      // The game hands a UI message to the page as a message event.
-      if (this.page && ui.length) await this.page.evaluate((list) => { for (const m of list) window.postMessage(m, '*'); }, ui);
-      return mine;
-    };
-    const p = this.chain.then(run);
-    this.chain = p.catch(() => {});
-    return p;
+  async deliver(statement, mine) {
+    const errors = mine.filter((o) => o.error).map((o) => o.error);
+    this.errors.push(...errors);
+    if (errors.length) throw new Error(`${statement}: ${errors.join('; ')}`);
+    const ui = mine.filter((o) => o.player === 1 && o.ui).map((o) => o.ui);
+    // The game hands a UI message to the page as a message event.
+    if (this.page && ui.length) await this.page.evaluate((list) => { for (const m of list) window.postMessage(m, '*'); }, ui);
   }
 
   // The clock moves on by one tick of the client script.
@@ -264,13 +240,14 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
   await devhost.call('printMessageToCurrentTab', { text: '[QEM Voice] Verbunden (Client-ID: 42)' });
   const manifest = await street(world);
   const from = devhost.mark();
+  const opened = world.mark();
   const { page, context } = await gamePage(world, manifest);
   t.after(() => context.close());
   await devhost.event('game', { connections: 1 }, from);
   await page.waitForFunction(() => document.getElementById('qem-mic') !== null);
 
   await t.test('the plug-in tells the page its voice ID, and every client places player 1 under it', async () => {
-    await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page reporting its voice ID');
+    await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page reporting its voice ID', opened);
     await world.tick();
     for (const other of [2, 3]) {
       assert.deepEqual(world.last(other, 'qem:tick').players.find((p) => p.serverId === 1)?.voiceId, 42);
@@ -314,7 +291,7 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
     const tick = world.last(1, 'qem:tick');
     assert.deepEqual(tick.players.map((p) => [p.voiceId, p.distance, p.behindWall]), [[5, 7.5, false], [6, 12, true]]);
     // Behind the wall since the first update.
-    await devhost.event('filter', { client: 6, level: 'muffled' });
+    await devhost.event('filter', { client: 6, level: 'muffled' }, from);
     // The camera looks 30 degrees up: the facing follows, in the voice client's axes.
     await world.do('camera(1, 30, 90)');
     const up = devhost.mark();
@@ -361,15 +338,8 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
     await devhost.call('setClientVolumeModifier', { client: 7, value: -40 }, at);
     await devhost.event('filter', { client: 7, level: 'none' }, at);
     await devhost.call('channelset3DAttributes', { client: 6, position: [100, 30, 212] }, at);
-    // Behind the wall since the first update.
-    await devhost.event('filter', { client: 6, level: 'muffled' });
-    // The camera looks 30 degrees up: the facing follows, in the voice client's axes.
-    await world.do('camera(1, 30, 90)');
-    const up = devhost.mark();
-    await world.tick();
-    const raised = await devhost.call('systemset3DListenerAttributes', {}, up);
-    assert.deepEqual(raised.forward.map((v) => Math.round(v * 1000) / 1000), [-0.866, 0.5, 0]);
-    await world.do('camera(1, 0, 90)');
+    // Out of the call, heard through the wall again.
+    await devhost.event('filter', { client: 6, level: 'muffled' }, at);
   });
 
   await t.test('in a vehicle with a player behind a wall: the vehicle sound', async () => {
@@ -430,12 +400,13 @@ test('the own voice ID reaches every client; the speaking indicator follows the 
   const ws = await hello;
   // Connected, no state yet.
   await showing(page, { voice: 'no voice: waiting for the voice plug-in', mic: false, speakers: [] });
-  const state = (session, clientId) => JSON.stringify({ type: 'state', plugin: 'QEM Voice', version: '0.1.0',
+  const state = (session, clientId) => JSON.stringify({ type: 'state', plugin: 'QEM Voice', version: PLUGIN_VERSION,
     protocol: 1, session, clientId });
   const talking = (clientId, on, whisper = false) => JSON.stringify({ type: 'talking', clientId, talking: on, whisper });
 
+  const told = world.mark();
   ws.send(state(true, 42));
-  await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page reporting its voice ID');
+  await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page reporting its voice ID', told);
   await world.tick();
   // Player 2's client script now places player 1 under voice ID 42.
   assert.deepEqual(world.last(2, 'qem:tick').players.map((p) => [p.serverId, p.voiceId]), [[1, 42], [3, 6]]);

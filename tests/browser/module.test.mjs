@@ -7,6 +7,7 @@ import { afterEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import * as qem from '../../client/qem-voice-client.js';
+import { PLUGIN_VERSION } from './support.mjs';
 
 class FakeSocket {
   static last = null;
@@ -50,7 +51,7 @@ function openClient(options = {}) {
 }
 
 const STATE = (session, clientId, extra = '') =>
-  `{"type":"state","plugin":"QEM Voice","version":"0.1.0","protocol":1,"session":${session},"clientId":${clientId}${extra}}`;
+  `{"type":"state","plugin":"QEM Voice","version":"${PLUGIN_VERSION}","protocol":1,"session":${session},"clientId":${clientId}${extra}}`;
 const TALK = (id, talking, whisper = false) => `{"type":"talking","clientId":${id},"talking":${talking},"whisper":${whisper}}`;
 const at = (x, players, extra = {}) => ({
   position: { x, y: 200, z: 30 }, direction: { x: 0, y: 1, z: 0 }, voiceRange: 15, nearbyPlayers: players, ...extra,

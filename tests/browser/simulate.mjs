@@ -23,6 +23,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { CHROMIUM_ARGS, JsonLines, chromiumPath, grantLoopback, serveResource } from './support.mjs';
+import { World as GameWorld, lua } from './world.mjs';
 import { scenario } from './simulation/scenario.mjs';
 import { expected, FLOOR, describeFilter } from './simulation/truth.mjs';
 import { drawPicture, matrixText } from './simulation/picture.mjs';
@@ -96,23 +97,11 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// A value as a Lua literal, for the world's commands.
-function lua(v) {
-  if (v === null || v === undefined) return 'nil';
-  if (typeof v === 'boolean' || typeof v === 'number') return String(v);
-  if (typeof v === 'string') return JSON.stringify(v).replace(/\\u([0-9a-fA-F]{4})/g, '\\u{$1}');
-  if (Array.isArray(v)) return `{${v.map(lua).join(',')}}`;
-  return `{${Object.entries(v).map(([k, x]) => `[${lua(k)}]=${lua(x)}`).join(',')}}`;
-}
-
 // ---- the world: game stand-ins with the server and every client script ----
-class World extends JsonLines {
+class World extends GameWorld {
   constructor(players) {
-    super(track(spawn(process.env.QEM_LUA || 'lua5.4', [path.join(here, 'game/world.lua'), resourceDir],
-      { stdio: ['pipe', 'pipe', 'inherit'] })), 'the game stand-ins');
+    super(resourceDir, { track });
     this.players = players; // id -> player, for the UI messages
-    this.chain = Promise.resolve();
-    this.errors = [];
     this.chat = [];   // {player, text}
     this.logs = [];   // server log lines
     this.events = []; // events the server script raised for other resources: {event, args}
@@ -121,34 +110,23 @@ class World extends JsonLines {
     this.faces = new Map();   // player -> {speaker: the face anim that player's game shows}
   }
 
-  do(statement) {
-    const run = async () => {
-      const from = this.mark();
-      this.proc.stdin.write(`${statement}\n`);
-      await this.find((o) => o.done, `the end of ${statement}`, from);
-      const produced = this.items.slice(from);
-      const mine = produced.slice(0, produced.findIndex((o) => o.done));
-      for (const o of mine) {
-        if (o.error) this.errors.push(`${statement}: ${o.error}`);
-        if (o.chat !== undefined) this.chat.push({ player: o.player, text: o.chat });
-        if (o.log !== undefined && o.player === undefined) this.logs.push(o.log);
-        if (o.event !== undefined) this.events.push(o);
-        if (o.result !== undefined) this.results.push(o.result);
+  async deliver(statement, mine) {
+    for (const o of mine) {
+      if (o.error) this.errors.push(`${statement}: ${o.error}`);
+      if (o.chat !== undefined) this.chat.push({ player: o.player, text: o.chat });
+      if (o.log !== undefined && o.player === undefined) this.logs.push(o.log);
+      if (o.event !== undefined) this.events.push(o);
+      if (o.result !== undefined) this.results.push(o.result);
+    }
+    // Each player's UI messages go to that player's page, in order.
+    const byPlayer = new Map();
+    for (const o of mine) {
+      if (o.player !== undefined && o.ui) {
+        if (!byPlayer.has(o.player)) byPlayer.set(o.player, []);
+        byPlayer.get(o.player).push(o.ui);
       }
-      // Each player's UI messages go to that player's page, in order.
-      const byPlayer = new Map();
-      for (const o of mine) {
-        if (o.player !== undefined && o.ui) {
-          if (!byPlayer.has(o.player)) byPlayer.set(o.player, []);
-          byPlayer.get(o.player).push(o.ui);
-        }
-      }
-      await Promise.all([...byPlayer].map(([id, list]) => this.players.get(id)?.post(list)));
-      return mine;
-    };
-    const p = this.chain.then(run);
-    this.chain = p.catch(() => {});
-    return p;
+    }
+    await Promise.all([...byPlayer].map(([id, list]) => this.players.get(id)?.post(list)));
   }
 
   async report() {

@@ -8,6 +8,10 @@ import readline from 'node:readline';
 
 export const WAIT = 30000;
 
+// The plug-in's version, as the build takes it from project(VERSION).
+export const PLUGIN_VERSION = readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8')
+  .match(/project\(qem_voice VERSION ([0-9.]+)/)[1];
+
 export function chromiumPath() {
   if (process.env.QEM_CHROMIUM) return process.env.QEM_CHROMIUM;
   return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();

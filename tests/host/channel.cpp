@@ -5,6 +5,7 @@
 //
 //   qem_testhost channel MODULE [FILTER]
 #include "hardening/harness.h"
+#include "plugin_version.h"
 
 #include <atomic>
 #include <cstdio>
@@ -24,7 +25,7 @@ const char *const kHello = "{\"type\":\"hello\",\"protocol\":1}";
 std::string state(bool session, int client_id) {
     char buf[192];
     std::snprintf(buf, sizeof buf,
-                  "{\"type\":\"state\",\"plugin\":\"QEM Voice\",\"version\":\"0.1.0\",\"protocol\":1,"
+                  "{\"type\":\"state\",\"plugin\":\"QEM Voice\",\"version\":\"" QEM_PLUGIN_VERSION "\",\"protocol\":1,"
                   "\"session\":%s,\"clientId\":%d}",
                   session ? "true" : "false", client_id);
     return buf;

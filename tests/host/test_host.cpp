@@ -9,6 +9,7 @@
 //   qem_testhost channel MODULE [FILTER] the cases of the channel back to the
 //                                       game client (channel.cpp)
 #include "hardening/harness.h"
+#include "plugin_version.h"
 
 #include <atomic>
 #include <cstdio>
@@ -39,9 +40,9 @@ std::string joined(const std::vector<std::string> &lines) {
 
 #define CHECK_CALLS(got, ...) CHECK_EQ_STR(joined(described(got)), joined({__VA_ARGS__}))
 
-const char *const kInitLog = "logMessage(\"QEM Voice: Plugin initialisiert (v0.1.0)\", 4, \"QEM Voice\", 0)";
+const char *const kInitLog = "logMessage(\"QEM Voice: Plugin initialisiert (v" QEM_PLUGIN_VERSION ")\", 4, \"QEM Voice\", 0)";
 const char *const kLoaded =
-    "printMessageToCurrentTab(\"[QEM Voice] Plugin geladen \xE2\x80\x94 v0.1.0 (WS Port: 17814)\")";
+    "printMessageToCurrentTab(\"[QEM Voice] Plugin geladen \xE2\x80\x94 v" QEM_PLUGIN_VERSION " (WS Port: 17814)\")";
 const char *const kShutdownLog =
     "logMessage(\"QEM Voice: Plugin wird entladen, stoppe WebSocket Server...\", 4, \"QEM Voice\", 0)";
 
@@ -49,7 +50,7 @@ void case_identity() {
     Loaded p(false);
     REQUIRE(p.ok);
     CHECK_EQ_STR(p.m.name(), "QEM Voice");
-    CHECK_EQ_STR(p.m.version(), "0.1.0");
+    CHECK_EQ_STR(p.m.version(), QEM_PLUGIN_VERSION);
     CHECK_EQ_INT(p.m.apiVersion(), 26);
     CHECK_EQ_STR(p.m.author(), "Kobaltwerk");
     CHECK_EQ_STR(p.m.description(),

@@ -32,6 +32,18 @@ inline short ref_clamp(float v, float lo, float hi) {
     return static_cast<short>(v); // truncation toward zero in every rounding mode
 }
 
+// The low-pass and high-pass coefficients of a level, from the rule or
+// from the table.
+using RefCoefficients = void (*)(int32_t level, float &lp, float &hp);
+
+// The slot at `level`: a change takes the level's coefficients and keeps
+// the filter's state.
+inline void ref_set(RefSlot &s, int32_t level, RefCoefficients coefficients) {
+    if (s.level == level) return;
+    s.level = level;
+    coefficients(level, s.lpAlpha, s.hpAlpha);
+}
+
 // One block on one slot.
 inline void ref_process(RefSlot &s, short *x, int frames, int channels) {
     if (s.level == 0) return;

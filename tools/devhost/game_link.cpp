@@ -6,22 +6,46 @@
 #include "state.h"
 #include "view.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 namespace devhost {
 
+namespace {
+
+void show_game_connections(int n) {
+    std::string text = n == 0   ? "the game client disconnected"
+                       : n == 1 ? fmt("a game client is connected to ws://127.0.0.1:%d", kPluginPort)
+                                : fmt("%d game clients are connected: the plug-in serves one, the others wait", n);
+    note(text, Json().str("event", "game").integer("connections", n));
+}
+
+bool has(const std::vector<uint64_t> &list, uint64_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
+
+} // namespace
+
 void game_connections_poll() {
-    int n = plat_tcp_established(kPluginPort);
+    uint64_t table[64];
+    int n = plat_tcp_established(kPluginPort, table, 64);
+    if (n < 0) return;
     State &s = state();
-    if (n != s.game_connections && n >= 0 && !(n == 0 && s.game_connections < 0)) {
-        std::string text = n == 0   ? "the game client disconnected"
-                           : n == 1 ? fmt("a game client is connected to ws://127.0.0.1:%d", kPluginPort)
-                                    : fmt("%d game clients are connected: the plug-in serves one, the others wait", n);
-        note(text, Json().str("event", "game").integer("connections", n));
-    }
-    if (n >= 0) s.game_connections = n;
+    std::vector<uint64_t> peers(table, table + std::min(n, 64));
+    // A game client that left and one that came between two looks keep the
+    // count: both changes are shown, the one that left first (the table
+    // does not tell their order).
+    int stayed = 0;
+    for (uint64_t p : s.game_peers) stayed += has(peers, p) ? 1 : 0;
+    const bool left = s.game_connections > 0 && stayed < s.game_connections;
+    bool came = false;
+    for (uint64_t p : peers) came = came || !has(s.game_peers, p);
+    const bool replaced = left && came;
+    if (replaced) show_game_connections(stayed);
+    const bool first_look_empty = n == 0 && s.game_connections < 0;
+    if ((n != s.game_connections && !first_look_empty) || replaced) show_game_connections(n);
+    s.game_connections = n;
+    s.game_peers = peers;
 }
 
 // The link's reader thread reads every frame the plug-in sends: pongs for

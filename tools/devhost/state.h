@@ -13,6 +13,7 @@
 
 #include "host/ts3_host.h"
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -97,6 +98,7 @@ struct State {
     long long calls = 0, game_calls = 0; // all host calls / those on the plug-in's thread
     double last_game_call = -1;          // seconds since start
     int game_connections = -1;           // established TCP connections to the port; -1 unknown
+    std::vector<uint64_t> game_peers;    // their remote ends, as of the last look
     int unfreed_lists = 0;
     GameView game; // the devhost's own game client (the demo's)
 };

@@ -23,6 +23,10 @@ import traceback
 
 ARGS = None
 PORT = 17814
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+# The plug-in's version, as the build takes it from project(VERSION).
+with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+    VERSION = re.search(r"project\(qem_voice VERSION ([0-9.]+)", f.read()).group(1)
 WAIT = 60  # seconds for anything to show up (Wine is slow to start)
 
 
@@ -245,7 +249,7 @@ def check(cond, what):
 
 # ---- the JSON objects against their documentation --------------------------------
 
-DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "docs", "DEVHOST-JSON.md")
+DOC = os.path.join(ROOT, "docs", "DEVHOST-JSON.md")
 
 
 def documented():
@@ -289,9 +293,10 @@ def check_documented(objs, kind=None):
 def case_json_session():
     d = Devhost("--json")
     try:
-        d.event("loaded", name="QEM Voice", version="0.1.0", apiVersion=26)
-        d.call("logMessage", text="QEM Voice: Plugin initialisiert (v0.1.0)", level=4, channel="QEM Voice", logId=0)
-        d.call("printMessageToCurrentTab", text="[QEM Voice] Plugin geladen \u2014 v0.1.0 (WS Port: 17814)")
+        d.event("loaded", name="QEM Voice", version=VERSION, apiVersion=26)
+        d.call("logMessage", text="QEM Voice: Plugin initialisiert (v%s)" % VERSION, level=4, channel="QEM Voice",
+               logId=0)
+        d.call("printMessageToCurrentTab", text="[QEM Voice] Plugin geladen \u2014 v%s (WS Port: 17814)" % VERSION)
         d.event("ready", port=PORT)
         # The connection as the voice client reports it.
         calls = d.calls_until_event("connect", handler=1, clientId=42) + \
@@ -385,8 +390,8 @@ def case_json_session():
 def case_readable_lines():
     d = Devhost("--plain")
     try:
-        d.expect(lambda l: l == "[log info] QEM Voice: Plugin initialisiert (v0.1.0)", "the init log line")
-        d.expect(lambda l: l == "[chat] [QEM Voice] Plugin geladen \u2014 v0.1.0 (WS Port: 17814)", "the chat line")
+        d.expect(lambda l: l == "[log info] QEM Voice: Plugin initialisiert (v%s)" % VERSION, "the init log line")
+        d.expect(lambda l: l == "[chat] [QEM Voice] Plugin geladen \u2014 v%s (WS Port: 17814)" % VERSION, "the chat line")
         d.expect(lambda l: l == "[chat] [QEM Voice] Verbunden (Client-ID: 42)", "the connection's chat line")
         g = Game()
         d.send("watch 12")
@@ -430,8 +435,8 @@ def case_talking_command():
         d.event("connect", handler=1, clientId=42)
         g = Game()
         g.send('{"type":"hello","protocol":1}')
-        check(g.text() == '{"type":"state","plugin":"QEM Voice","version":"0.1.0","protocol":1,"session":true,'
-              '"clientId":42}', "the state after hello: %r" % g.texts)
+        check(g.text() == '{"type":"state","plugin":"QEM Voice","version":"%s","protocol":1,"session":true,'
+              '"clientId":42}' % VERSION, "the state after hello: %r" % g.texts)
         rows = [  # (command, status, isReceivedWhisper, what the game client receives)
             ("talking 7 on", 1, 0, '{"type":"talking","clientId":7,"talking":true,"whisper":false}'),
             ("talking 7 whisper", 1, 1, '{"type":"talking","clientId":7,"talking":true,"whisper":true}'),
@@ -454,8 +459,8 @@ def case_talking_command():
         # Without a server connection the voice client raises no talk event.
         d.send("disconnect")
         d.event("disconnect", handler=1)
-        check(g.text() == '{"type":"state","plugin":"QEM Voice","version":"0.1.0","protocol":1,"session":false,'
-              '"clientId":0}', "the state after the disconnect: %r" % g.texts)
+        check(g.text() == '{"type":"state","plugin":"QEM Voice","version":"%s","protocol":1,"session":false,'
+              '"clientId":0}' % VERSION, "the state after the disconnect: %r" % g.texts)
         d.send("talking 7 on")
         d.event("notice", text="not connected")
         g.sync()
@@ -464,6 +469,28 @@ def case_talking_command():
         d.send("quit")
         check(d.finish() == 0, "exit code 0")
         check_documented([json.loads(l) for l in d.seen])
+    finally:
+        d.kill()
+
+
+def case_game_clients_counted():
+    # Every change of the game clients on the plug-in's port is shown, also a
+    # client that leaves as the next one comes, both between two of the
+    # devhost's looks at the TCP table, where the count alone stays 1.
+    d = Devhost("--json", "--no-connect")
+    try:
+        d.event("ready", port=PORT)
+        game = lambda: d.expect(lambda o: isinstance(o, dict) and o.get("event") == "game", "a game event")
+        first = Game()
+        check(game()["connections"] == 1, "the first client")
+        first.s.close()  # gone without a close frame, the next one at once
+        second = Game()
+        counts = [game()["connections"], game()["connections"]]
+        check(counts == [0, 1], "the client that left, then the one that came: %r" % counts)
+        second.close()
+        check(game()["connections"] == 0, "the second client left")
+        d.send("quit")
+        check(d.finish() == 0, "exit code 0")
     finally:
         d.kill()
 
@@ -560,7 +587,7 @@ def case_demo_json():
     # What the demo's game client received: the state after its hello, then
     # one talking message for each talk event the devhost raised, in order.
     received = [json.loads(o["text"]) for o in objs if o.get("event") == "received"]
-    check(received and received[0] == {"type": "state", "plugin": "QEM Voice", "version": "0.1.0", "protocol": 1,
+    check(received and received[0] == {"type": "state", "plugin": "QEM Voice", "version": VERSION, "protocol": 1,
                                         "session": True, "clientId": 42}, "the first message: %r" % received[:1])
     raised = [{"type": "talking", "clientId": o["client"], "talking": o["status"] == 1,
                "whisper": o["isReceivedWhisper"] == 1} for o in objs if o.get("event") == "talking"]
@@ -979,7 +1006,7 @@ SKIP_EXIT = 77
 
 
 GROUPS = {
-    "session": [case_json_session, case_readable_lines, case_talking_command],
+    "session": [case_json_session, case_readable_lines, case_talking_command, case_game_clients_counted],
     "scripted": [case_ends_by_itself, case_lifecycle_commands],
     "demo": [case_demo, case_demo_json],
     "preview": [case_preview_filters_the_sound, case_preview_stereo_keeps_channels_apart,

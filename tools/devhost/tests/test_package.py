@@ -13,12 +13,16 @@ link).
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGER = os.path.join(HERE, "..", "..", "package.py")
+# The plug-in's version, as the build takes it from project(VERSION).
+with open(os.path.join(HERE, "..", "..", "..", "CMakeLists.txt"), encoding="utf-8") as f:
+    VERSION = re.search(r"project\(qem_voice VERSION ([0-9.]+)", f.read()).group(1)
 
 
 def main():
@@ -75,10 +79,10 @@ def main():
         key, sep, value = line.partition(" = ")
         check(sep and key not in fields, "package.ini line %r" % line)
         fields[key] = value
-    want = {"Name": "QEM Voice", "Type": "Plugin", "Author": "Kobaltwerk", "Version": "0.1.0",
+    want = {"Name": "QEM Voice", "Type": "Plugin", "Author": "Kobaltwerk", "Version": VERSION,
             "Platforms": platform, "Description": ident["description"]}
     check(fields == want, "package.ini %r, want %r" % (fields, want))
-    check(ident["name"] == "QEM Voice" and ident["author"] == "Kobaltwerk" and ident["version"] == "0.1.0",
+    check(ident["name"] == "QEM Voice" and ident["author"] == "Kobaltwerk" and ident["version"] == VERSION,
           "the library's identity %r" % ident)
     for p in problems:
         print("FAILED:", p)

@@ -1,0 +1,51 @@
+// The game stand-ins (game/world.lua) running the resource's server and
+// client scripts, as the browser tests drive them: one statement at a time,
+// each answered by what it caused (UI messages, callback answers, chat,
+// logs, errors) up to its end.
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { JsonLines } from './support.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+// A value as a Lua literal, for the stand-ins' commands.
+export function lua(v) {
+  if (v === null || v === undefined) return 'nil';
+  if (typeof v === 'boolean' || typeof v === 'number') return String(v);
+  if (typeof v === 'string') return JSON.stringify(v).replace(/\\u([0-9a-fA-F]{4})/g, '\\u{$1}');
+  if (Array.isArray(v)) return `{${v.map(lua).join(',')}}`;
+  return `{${Object.entries(v).map(([k, x]) => `[${lua(k)}]=${lua(x)}`).join(',')}}`;
+}
+
+// The stand-ins on the resource in resourceDir. `env` adds to the
+// environment (settings as convars); `track` is handed the process first.
+// A user's class hands on what a statement produced in deliver().
+export class World extends JsonLines {
+  constructor(resourceDir, { env = {}, track = (proc) => proc } = {}) {
+    super(track(spawn(process.env.QEM_LUA || 'lua5.4', [path.join(here, 'game/world.lua'), resourceDir],
+      { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...env } })), 'the game stand-ins');
+    this.chain = Promise.resolve();
+    this.errors = [];
+  }
+
+  // Runs one statement after the ones before it: resolves with what it
+  // produced once deliver() has taken that.
+  do(statement) {
+    const run = async () => {
+      const from = this.mark();
+      this.proc.stdin.write(`${statement}\n`);
+      await this.find((o) => o.done, `the end of ${statement}`, from);
+      const produced = this.items.slice(from);
+      const mine = produced.slice(0, produced.findIndex((o) => o.done));
+      await this.deliver(statement, mine);
+      return mine;
+    };
+    const p = this.chain.then(run);
+    this.chain = p.catch(() => {});
+    return p;
+  }
+
+  // What a statement produced, to pages and records; throws to fail it.
+  async deliver() {}
+}
