@@ -470,6 +470,7 @@ local function deliver()
             if server.events.net[e.name] then fire(server.events, server.env, e.name, e.from, e.args) end
         else
             local p = players[e.to]
+            if p and p.watched then emit({ player = e.to, received = e.name, args = { table.unpack(e.args, 1, e.args.n) } }) end
             if p and p.events.net[e.name] then fire(p.events, p.env, e.name, nil, e.args) end
         end
     end
@@ -600,6 +601,11 @@ local control = {
     end,
     -- The server grants a player a permission (an ace).
     permit = function(id, permission) player(id).aces[permission] = true end,
+    -- The server takes a permission away (no event tells the scripts).
+    revoke = function(id, permission) player(id).aces[permission] = nil end,
+    -- From now on every network event that reaches player `id`'s client is
+    -- shown as {"player":N,"received":NAME,"args":[...]}.
+    watch = function(id) player(id).watched = true end,
     -- The resource restarts: its stop handlers run, its threads and the
     -- events in flight are gone, and its scripts start afresh, the server's
     -- first, with every player still in the game.
