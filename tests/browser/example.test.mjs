@@ -72,13 +72,31 @@ class World extends JsonLines {
   // The clock moves on by one tick of the client script.
   tick() { return this.do('advance(100)'); }
 
-  // The latest UI message of a kind that a player got.
+  // The latest UI message of a kind that a player got; for ticks, which
+  // carry only what changed, what the page holds after all of them.
   last(player, type) {
+    if (type === 'qem:tick') return this.held(player);
     for (let i = this.items.length - 1; i >= 0; i--) {
       const o = this.items[i];
       if (o.player === player && o.ui && o.ui.type === type) return o.ui;
     }
     return null;
+  }
+
+  held(player) {
+    const state = { players: new Map() };
+    let any = false;
+    for (const o of this.items) {
+      if (o.player !== player || !o.ui || o.ui.type !== 'qem:tick') continue;
+      any = true;
+      const m = o.ui;
+      for (const [k, v] of Object.entries(m)) if (!k.startsWith('players')) state[k] = v;
+      if (m.players !== undefined) state.players = new Map(Object.values(m.players).map((p) => [p.voiceId, p]));
+      for (const p of Object.values(m.playersChanged ?? {})) state.players.set(p.voiceId, p);
+      for (const id of Object.values(m.playersGone ?? {})) state.players.delete(id);
+    }
+    if (!any) return null;
+    return { ...state, players: [...state.players.values()].sort((a, b) => a.serverId - b.serverId) };
   }
 }
 
