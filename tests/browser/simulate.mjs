@@ -715,7 +715,7 @@ try {
   console.log(`voice clients and browsers up after ${((Date.now() - started) / 1000).toFixed(1)} s`);
   steps.forEach((s, i) => { s.index = i + 1; });
   for (const step of steps) await runStep(step, truth);
-  const svg = drawPicture(frames, truth);
+  const svg = drawPicture(frames, truth, FAULTS);
   writeFileSync(path.join(out, 'simulation.svg'), svg);
   writeFileSync(path.join(out, 'matrix.txt'), frames.map((f) => matrixText(f, truth)).join('\n'));
   // The picture as PNG too, drawn by one of the browsers.

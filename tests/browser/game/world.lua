@@ -7,7 +7,11 @@
 -- over the network); threads that wait on a clock that moves only when told;
 -- the UI message call and the page's callbacks; chat commands.
 --
---   [QEM_CONVARS='{"name":"value"}'] lua5.4 world.lua RESOURCE_DIR
+--   [QEM_CONVARS='{"name":"value"}'] lua5.4 world.lua RESOURCE_DIR [OTHER_RESOURCE_DIR ...]
+--
+-- Other resources (a phone or a job resource that calls the first one's
+-- exports) run beside it: their scripts start after its own, on the server
+-- and for each player who joins, and a restart starts them afresh too.
 --
 -- The resource is loaded as its fxmanifest.lua names it. Commands come on
 -- stdin, one Lua statement a line (join, leave, move, vehicle, wall, camera,
@@ -16,7 +20,9 @@
 -- message, {"player":N,"callback":NAME,"reply":...} for each callback answer,
 -- {"error":TEXT} for a script error, and {"done":true} after each command.
 
-local dir = assert(arg[1], 'usage: world.lua RESOURCE_DIR')
+local dir = assert(arg[1], 'usage: world.lua RESOURCE_DIR [OTHER_RESOURCE_DIR ...]')
+local MAIN = { dir = dir } -- the resource under test; .name from its manifest
+local others = {}          -- the other resources: { dir, name, manifest, env (server) }
 
 -- JSON as the UI message call writes it: an empty table is {}.
 local function encode(v)
@@ -103,20 +109,22 @@ end
 
 local function handlers() return { net = {}, on = {} } end
 
-local function registerNet(events)
+-- A handler runs with `source` set in the environment of the script that
+-- registered it.
+local function registerNet(events, env)
     return function(name, fn)
         events.net[name] = true
         if fn then
             events.on[name] = events.on[name] or {}
-            table.insert(events.on[name], fn)
+            table.insert(events.on[name], { fn = fn, env = env })
         end
     end
 end
 
-local function addHandler(events)
+local function addHandler(events, env)
     return function(name, fn)
         events.on[name] = events.on[name] or {}
-        table.insert(events.on[name], fn)
+        table.insert(events.on[name], { fn = fn, env = env })
     end
 end
 
@@ -215,16 +223,24 @@ local exported = {} -- resource -> { name -> function }, what scripts give to ot
 -- exports('name', fn) gives a function to other resources;
 -- exports['resource']:name(...) calls one.
 -- Exports stay on their side: a client's scripts reach that client's
--- exports, the server's scripts the server's.
-local function exportsFor(side)
+-- exports, the server's scripts the server's. Those of the resource under
+-- test are kept as exported[side], another resource's as exported[side@name].
+local function exportKey(side, name)
+    if name == nil or name == MAIN.name then return side end
+    return side .. '@' .. tostring(name)
+end
+
+local function exportsFor(side, res)
     return setmetatable({}, {
         __call = function(_, name, fn)
-            exported[side] = exported[side] or {}
-            exported[side][name] = fn
+            local key = exportKey(side, res.name)
+            exported[key] = exported[key] or {}
+            exported[key][name] = fn
         end,
         __index = function(_, r)
             return setmetatable({}, { __index = function(_, name)
-                local fn = exported[side] and exported[side][name]
+                local key = exportKey(side, r)
+                local fn = exported[key] and exported[key][name]
                 if not fn then error(('no export %s of %s'):format(name, r)) end
                 return function(_, ...) return fn(...) end
             end })
@@ -232,7 +248,7 @@ local function exportsFor(side)
     })
 end
 
-local function baseEnv(owner)
+local function baseEnv(owner, res)
     local env = {
         math = math, string = string, table = table, ipairs = ipairs, pairs = pairs, next = next,
         tonumber = tonumber, tostring = tostring, type = type, select = select, error = error, assert = assert,
@@ -244,7 +260,7 @@ local function baseEnv(owner)
         CreateThread = function(fn) newThread(owner, fn) end,
         json = { decode = decode, encode = function(v) return encode(v) end },
         LoadResourceFile = function(_, file)
-            local h = io.open(dir .. '/' .. file, 'rb')
+            local h = io.open(res.dir .. '/' .. file, 'rb')
             if not h then return nil end
             local text = h:read('a')
             h:close()
@@ -252,17 +268,18 @@ local function baseEnv(owner)
         end,
         GetConvar = function(name, default) local v = convars[name] if v == nil then return default end return v end,
         GetConvarInt = function(name, default) return math.tointeger(tonumber(convars[name])) or default end,
-        exports = exportsFor(owner == 'server' and 'server' or 'client:' .. tostring(owner)),
+        exports = exportsFor(owner == 'server' and 'server' or 'client:' .. tostring(owner), res),
     }
-    env.GetCurrentResourceName = function() return 'qem-voice' end
+    env.GetCurrentResourceName = function() return res.name or 'qem-voice' end
     return env
 end
 
 local fire -- an event to its handlers, below
 local server = { events = handlers(), commands = {} }
 
-local function serverEnv()
-    local env = baseEnv('server')
+local function serverEnv(res)
+    res = res or MAIN
+    local env = baseEnv('server', res)
     env.print = function(...)
         local parts = {}
         for i = 1, select('#', ...) do parts[i] = tostring((select(i, ...))) end
@@ -272,19 +289,19 @@ local function serverEnv()
         local p = players[tonumber(id)]
         return p ~= nil and p.aces[permission] == true
     end
-    env.RegisterNetEvent = registerNet(server.events)
-    env.AddEventHandler = addHandler(server.events)
+    env.RegisterNetEvent = registerNet(server.events, env)
+    env.AddEventHandler = addHandler(server.events, env)
     env.TriggerEvent = function(name, ...)
         local args = copy({ n = select('#', ...), ... })
         emit({ event = name, args = args })
-        local saved = server.env.source
+        local saved = env.source
         fire(server.events, server.env, name, nil, args)
-        server.env.source = saved
+        env.source = saved
     end
     -- Commands typed by a player (source: their server ID) or on the
     -- console (0); a restricted one only by those with the ace command.NAME.
     env.RegisterCommand = function(name, fn, restricted)
-        server.commands[name] = { fn = fn, restricted = restricted == true }
+        server.commands[name] = { fn = fn, restricted = restricted == true, env = env }
     end
     env.GetPlayerIdentifiers = function(id)
         local p = players[tonumber(id)]
@@ -321,11 +338,12 @@ end
 
 local manifest = { client = {}, server = {}, files = {} }
 
-local function clientEnv(id)
+local function clientEnv(id, res)
+    res = res or MAIN
     local p = players[id]
-    local env = baseEnv(id)
-    env.RegisterNetEvent = registerNet(p.events)
-    env.AddEventHandler = addHandler(p.events)
+    local env = baseEnv(id, res)
+    env.RegisterNetEvent = registerNet(p.events, env)
+    env.AddEventHandler = addHandler(p.events, env)
     env.TriggerServerEvent = function(name, ...)
         queue[#queue + 1] = { to = 'server', from = id, name = name, args = copy({ n = select('#', ...), ... }) }
     end
@@ -361,7 +379,10 @@ local function clientEnv(id)
     end
     -- Degrees: x pitch, y roll, z heading (0 faces +y, 90 faces -x).
     env.GetGameplayCamRot = function() return vector3(p.pitch, 0, p.heading) end
-    env.SendNUIMessage = function(message) emit({ player = id, ui = message }) end
+    env.SendNUIMessage = function(message)
+        if res == MAIN then emit({ player = id, ui = message })
+        else emit({ player = id, resource = res.name, otherUi = message }) end -- another resource's page
+    end
     -- Events within the client; the chat resource's message event is shown.
     env.TriggerEvent = function(name, ...)
         local args = copy({ n = select('#', ...), ... })
@@ -374,8 +395,7 @@ local function clientEnv(id)
     end
     -- The game's own voice chat, on until a script turns it off.
     env.NetworkSetVoiceActive = function(on) p.gameVoice = on == true end
-    env.GetCurrentResourceName = function() return manifest.name or 'qem-voice' end
-    env.RegisterNUICallback = function(name, fn) p.ui[name] = fn end
+    env.RegisterNUICallback = function(name, fn) if res == MAIN then p.ui[name] = fn end end
     -- A key mapping: the player's key (rebindable in the game's settings)
     -- runs the command, +name on press and -name on release.
     env.RegisterKeyMapping = function(command, description, mapper, key)
@@ -408,8 +428,9 @@ local function clientEnv(id)
     return env
 end
 
--- The resource as its manifest names it.
-do
+-- A resource as its manifest names it.
+local function readManifest(d)
+    local manifest = { client = {}, server = {}, files = {} }
     local function adder(list)
         return function(v)
             for _, f in ipairs(type(v) == 'table' and v or { v }) do list[#list + 1] = f end
@@ -427,34 +448,60 @@ do
         games = function(v) manifest.game = v end,
         fx_version = function(v) manifest.fx_version = v end,
     }, { __index = function() return function() end end }) -- the other entries are descriptions
-    local chunk = assert(loadfile(dir .. '/fxmanifest.lua', 't', env))
+    local chunk = assert(loadfile(d .. '/fxmanifest.lua', 't', env))
     chunk()
     for _, list in ipairs({ manifest.client, manifest.server, manifest.files }) do
         for _, f in ipairs(list) do
-            local h = io.open(dir .. '/' .. f, 'rb')
+            local h = io.open(d .. '/' .. f, 'rb')
             if not h then report('the manifest names ' .. f .. ', which the resource does not have') else h:close() end
         end
     end
-    emit({ manifest = manifest })
+    return manifest
 end
 
-local function loadScripts(files, env)
+for k, v in pairs(readManifest(dir)) do manifest[k] = v end
+MAIN.name = manifest.name or 'qem-voice'
+emit({ manifest = manifest })
+for i = 2, #arg do
+    local m = readManifest(arg[i])
+    others[#others + 1] = { dir = arg[i], manifest = m, name = m.name or arg[i]:match('([^/]+)/*$') }
+end
+
+local function loadScripts(files, env, d)
     for _, f in ipairs(files) do
-        local chunk, err = loadfile(dir .. '/' .. f, 't', env)
+        local chunk, err = loadfile((d or dir) .. '/' .. f, 't', env)
         if not chunk then report(err) else run(chunk) end
     end
 end
 
-server.env = serverEnv()
-loadScripts(manifest.server, server.env)
+-- The server's scripts of every resource, the one under test first.
+local function startServer()
+    server.env = serverEnv()
+    loadScripts(manifest.server, server.env)
+    for _, o in ipairs(others) do
+        o.env = serverEnv(o)
+        loadScripts(o.manifest.server, o.env, o.dir)
+    end
+end
+
+-- A player's client scripts of every resource.
+local function startClient(id)
+    local p = players[id]
+    p.env = clientEnv(id)
+    loadScripts(manifest.client, p.env)
+    for _, o in ipairs(others) do loadScripts(o.manifest.client, clientEnv(id, o), o.dir) end
+end
+
+startServer()
 
 -- An event reaches every handler of that name; on the server `source` is
 -- the player it came from while the handler runs.
 function fire(events, env, name, from, args)
-    for _, fn in ipairs(events.on[name] or {}) do
-        env.source = from
-        run(fn, table.unpack(args, 1, args.n))
-        env.source = nil
+    for _, h in ipairs(events.on[name] or {}) do
+        local e = h.env or env
+        e.source = from
+        run(h.fn, table.unpack(args, 1, args.n))
+        e.source = nil
     end
 end
 
@@ -519,8 +566,7 @@ local control = {
             events = handlers(), ui = {}, commands = {}, aces = {}, gameVoice = true,
             keys = {}, markers = {}, faces = {}, dead = false, interior = 0, bucket = 0 }
         players[id] = p
-        p.env = clientEnv(id)
-        loadScripts(manifest.client, p.env)
+        startClient(id)
         deliver()
     end,
     -- A player leaves: their scripts stop, the server hears playerDropped.
@@ -583,9 +629,10 @@ local control = {
             emit({ player = id, chat = 'Access denied for command ' .. name .. '.' })
             return
         end
-        server.env.source = id
+        local env = c.env or server.env
+        env.source = id
         run(c.fn, id, words, line)
-        server.env.source = nil
+        env.source = nil
         deliver()
     end,
     -- Another resource calls an export: on the server ('server') or on a
@@ -621,13 +668,11 @@ local control = {
         server.events = handlers()
         server.commands = {}
         exported = {}
-        server.env = serverEnv()
-        loadScripts(manifest.server, server.env)
+        startServer()
         for _, id in ipairs(ids) do
             local p = players[id]
             p.events, p.ui, p.commands, p.keys = handlers(), {}, {}, {}
-            p.env = clientEnv(id)
-            loadScripts(manifest.client, p.env)
+            startClient(id)
         end
         deliver()
     end,

@@ -47,7 +47,40 @@ export const FAULTS = {
   12: 'a call whose other end drops left open',
 };
 
-export function scenario({ players, long, winePlayers, settings }) {
+// Players who walk `metres` each in a direction of `rnd`.
+const walker = (rnd) => (api, t, list, metres) => Promise.all(list.map((id) => {
+  const p = t.players.get(id);
+  const a = rnd() * 2 * Math.PI;
+  return api.move(t, id, [Math.round((p.pos[0] + Math.cos(a) * metres) * 100) / 100,
+    Math.round((p.pos[1] + Math.sin(a) * metres) * 100) / 100, 0]);
+}));
+
+// A scenario of the owner's (--scenario FILE.mjs, examples/README.md): the
+// module gives `players` (how many with a voice client, IDs from 1),
+// `noVoice` (IDs of players without one), `start` (ID -> [x, y, z]; others
+// start at random within 80 m) and `steps({ truth, settings, walk, random })`,
+// the list of steps in the form of the ones below.
+function ownScenario(own, { players, winePlayers, settings }) {
+  const truth = new Truth(settings);
+  const rnd = random(16);
+  const count = Number.isInteger(own.players) ? own.players : players;
+  if (count < 1 || count > 64) throw new Error(`the scenario's players must be 1 to 64, not ${own.players}`);
+  if (typeof own.steps !== 'function') throw new Error('the scenario module must export a function steps(...)');
+  const start = own.start ?? {};
+  const place = (id) => start[id] ?? [Math.round((rnd() - 0.5) * 160), Math.round((rnd() - 0.5) * 160), 0];
+  for (let id = 1; id <= count; id++) truth.add(id, { pos: place(id), wine: id <= winePlayers });
+  for (const id of own.noVoice ?? []) {
+    truth.add(id, { pos: place(id), voiceClient: false, voiceOn: false, name: `Player ${id}` });
+  }
+  const steps = own.steps({ truth, settings, walk: walker(rnd), random: rnd });
+  if (!Array.isArray(steps) || !steps.every((st) => st && typeof st.name === 'string' && typeof st.act === 'function')) {
+    throw new Error('steps(...) must return a list of steps, each with a name and an act function');
+  }
+  return { truth, steps };
+}
+
+export function scenario({ players, long, winePlayers, settings, own }) {
+  if (own) return ownScenario(own, { players, winePlayers, settings });
   const truth = new Truth(settings);
   const R = settings.ranges;
   const m = (v) => Math.round(v * 10) / 10; // metres as the indicator shows them
@@ -65,12 +98,7 @@ export function scenario({ players, long, winePlayers, settings }) {
   const everyone = () => [...truth.players.keys()];
   const perClient = () => everyone().length;
 
-  const walk = (api, t, list, metres) => Promise.all(list.map((id) => {
-    const p = t.players.get(id);
-    const a = rnd() * 2 * Math.PI;
-    return api.move(t, id, [Math.round((p.pos[0] + Math.cos(a) * metres) * 100) / 100,
-      Math.round((p.pos[1] + Math.sin(a) * metres) * 100) / 100, 0]);
-  }));
+  const walk = walker(rnd);
 
   const steps = [
     {
@@ -568,11 +596,24 @@ export function scenario({ players, long, winePlayers, settings }) {
     },
   ];
   if (long) {
-    // Many rounds of walking, every player a few metres each time, with
-    // teleports, leaves and joins between them.
-    for (let i = 0; i < 12; i++) {
+    // Rounds of walking, every player a few metres each time, with
+    // teleports, leaves and joins between them, and in each round a feature
+    // among the players beyond the first eight (when there are eight more):
+    // a call that rings and is answered, a radio channel of three with one
+    // transmitting, the call on speaker beside a bystander, a hang-up, a
+    // shop with a player at its door, two cars behind a wall.
+    const extra = ids.filter((id) => id > 8);
+    const FEATURES = ['a call rings and is answered', 'a radio channel of three, one transmits',
+      'the transmitter lets go; the call on speaker beside a bystander', 'the call hangs up; one in a shop, one at its door',
+      'out of the shop; two cars behind a wall', 'out of the cars'];
+    const busy = new Set(); // the players a feature holds: they do not leave
+    const features = extra.length >= 8;
+    for (let i = 0; i < 18; i++) {
+      const kind = i % 6;
+      const base = (Math.floor(i / 6) * 8) % extra.length;
+      const [a, b, c, d, e, f, g, h] = features ? [0, 1, 2, 3, 4, 5, 6, 7].map((k) => extra[(base + k) % extra.length]) : [];
       steps.push({
-        name: `walk ${i + 1}`, fault: null,
+        name: `round ${i + 1}: walking${features ? `; ${FEATURES[kind]}` : ''}`, fault: null,
         async act(api, t) {
           const inGame = [...t.players.values()].filter((p) => p.inGame && p.voiceClient).map((p) => p.id);
           await walk(api, t, inGame, 4 + 10 * rnd());
@@ -582,11 +623,60 @@ export function scenario({ players, long, winePlayers, settings }) {
           }
           if (i % 4 === 3) {
             const id = inGame[Math.floor(rnd() * inGame.length)];
-            if (t.players.get(id).call === 0 && t.players.get(id).whisper.length === 0) {
+            const p = t.players.get(id);
+            if (p.call === 0 && p.whisper.length === 0 && !busy.has(id) && p.interior === 0 && !p.dead) {
               await api.leave(t, id);
               await api.settle(200);
+              Object.assign(p, t.modes(), { whisper: [] });
               await api.join(t, id);
             }
+          }
+          if (!features) return;
+          const P = (id) => t.players.get(id);
+          const beside = async (id, other, dx) => api.move(t, id, [P(other).pos[0] + dx, P(other).pos[1], 0]);
+          if (kind === 0) {
+            for (const id of [a, b]) busy.add(id);
+            await api.command(a, `call ${b}`);
+            await api.command(b, 'answer');
+            P(a).call = b;
+            P(b).call = a;
+          } else if (kind === 1) {
+            const channel = 40 + i;
+            for (const id of [c, d, e]) {
+              busy.add(id);
+              await api.command(id, `radio ${channel}`);
+              t.tune(id, channel);
+            }
+            await api.command(e, '+radiotalk');
+            P(e).tx = true;
+          } else if (kind === 2) {
+            await api.command(e, '-radiotalk');
+            P(e).tx = false;
+            await api.command(a, 'speaker');
+            P(a).speaker = true;
+            await beside(c, a, 2);
+          } else if (kind === 3) {
+            await api.command(b, 'hangup');
+            Object.assign(P(a), { call: 0, speaker: false });
+            P(b).call = 0;
+            busy.add(f);
+            busy.add(g);
+            await api.game('interior', f, 9);
+            P(f).interior = 9;
+            await beside(g, f, 3);
+          } else if (kind === 4) {
+            await api.game('interior', f, 0);
+            P(f).interior = 0;
+            busy.add(h);
+            await beside(h, g, 4);
+            await api.vehicle(t, g, true);
+            await api.vehicle(t, h, true);
+            await api.wall(t, g, h, true);
+          } else {
+            await api.vehicle(t, g, false);
+            await api.vehicle(t, h, false);
+            await api.wall(t, g, h, false);
+            busy.clear();
           }
         },
       });
