@@ -139,10 +139,12 @@ async function cleanup() {
   // A wineserver outlives its programs for a moment and writes to its
   // prefix: the prefix is removed once it has gone.
   for (const prefix of prefixes) {
-    try {
-      execFileSync(process.env.QEM_WINESERVER || '/usr/lib/wine/wineserver', ['-k'],
-        { env: { ...process.env, WINEPREFIX: prefix }, stdio: 'ignore', timeout: 10000 });
-    } catch { /* none runs */ }
+    for (const how of ['-k', '-w']) {
+      try {
+        execFileSync(process.env.QEM_WINESERVER || '/usr/lib/wine/wineserver', [how],
+          { env: { ...process.env, WINEPREFIX: prefix }, stdio: 'ignore', timeout: 10000 });
+      } catch { /* none runs */ }
+    }
   }
   try {
     rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
