@@ -144,14 +144,6 @@ RegisterNetEvent('qem-voice:sound', function(name)
     if name == 'busy' or name == 'hangup' then SendNUIMessage({ type = 'qem:sound', sound = name }) end
 end)
 
--- The camera's facing as a unit vector in game axes (z up) from its
--- rotation in degrees: x pitch, z heading.
-local function facing()
-    local rot = GetGameplayCamRot(2)
-    local pitch, heading = math.rad(rot.x), math.rad(rot.z)
-    return { x = -math.sin(heading) * math.cos(pitch), y = math.cos(heading) * math.cos(pitch), z = math.sin(pitch) }
-end
-
 local function voiceOf(serverId)
     local p = everyone[serverId]
     return p and p.voice ~= 0 and p.voice or nil
@@ -186,7 +178,9 @@ local ticks = 0
 -- What follows from the server's records alone, worked out again only when
 -- a record changed (`recordsChanged`): who we hear on the radio and the
 -- phone, the members of our talk channel, our call, the calls on speaker.
-local heard = { radio = {}, phone = {}, members = {}, call = { state = 'none' }, onSpeaker = {}, speakerCalls = {} }
+local heard = { radio = {}, phone = {}, me = {}, onSpeaker = {}, speakerCalls = {}, audible = {} }
+local shownCount = 0 -- entries in `shown`
+local camera = { pitch = nil, heading = nil, direction = nil } -- the facing last worked out
 
 -- Equal values, tables compared field by field.
 local function same(a, b)
@@ -198,6 +192,14 @@ local function same(a, b)
 end
 
 local function workOutPartners(myId, mine)
+    -- Who may be heard nearby, and how far they carry: everyone with a
+    -- voice ID who is not silenced.
+    local audible = {}
+    for serverId, p in pairs(everyone) do
+        if serverId ~= myId and p.voice ~= 0 and not silenced(p) then
+            audible[serverId] = { voice = p.voice, range = rangeOf(p), bucket = p.bucket or 0 }
+        end
+    end
     -- Partners are heard wherever they are: everyone who transmits on a
     -- channel we listen to, and the other end of our call.
     local radio, phone, members = {}, {}, {}
@@ -237,7 +239,15 @@ local function workOutPartners(myId, mine)
             if p.ringing == myId then call = { state = 'ringing', with = serverId } end
         end
     end
-    heard = { radio = radio, phone = phone, members = members, call = call, onSpeaker = onSpeaker, speakerCalls = speakerCalls }
+    local me = {
+        range = mine.megaphone and 'megaphone' or (mine.mode or 'normal'), metres = rangeOf(mine),
+        muted = mine.muted == true, down = mine.down == true,
+        transmitting = (mine.tx or 0) ~= 0,
+        channels = mine.channels or {}, talkChannel = mine.radio or 0, members = members,
+        call = call, clicks = CONFIG.radio.clicks,
+    }
+    heard = { radio = radio, phone = phone, me = me, onSpeaker = onSpeaker, speakerCalls = speakerCalls,
+        audible = audible }
 end
 
 -- A field of the tick message, when the page does not hold that value yet.
@@ -249,6 +259,12 @@ local function put(m, field, value)
 end
 
 local function byServerId(a, b) return a.serverId < b.serverId end
+
+-- The functions the tick calls for every player, looked up once.
+local GetActivePlayers, GetPlayerServerId, GetPlayerPed = GetActivePlayers, GetPlayerServerId, GetPlayerPed
+local GetEntityCoords, GetInteriorFromEntity = GetEntityCoords, GetInteriorFromEntity
+local IsPedInAnyVehicle, HasEntityClearLosToEntity = IsPedInAnyVehicle, HasEntityClearLosToEntity
+local sqrt = math.sqrt
 
 local function tick()
     ticks = ticks + 1
@@ -274,55 +290,64 @@ local function tick()
     local myInterior = GetInteriorFromEntity(me)
     local myBucket = mine.bucket or 0
     local myPlayer = PlayerId()
-    local onSpeaker = heard.onSpeaker
+    local onSpeaker, audible = heard.onSpeaker, heard.audible
     local phones = nil -- server ID -> where the phone on speaker is
-    local changed, n = {}, 0
+    local changed, n, seen = {}, 0, 0
     for _, player in ipairs(GetActivePlayers()) do
         if player ~= myPlayer then
             local serverId = GetPlayerServerId(player)
-            local theirs = everyone[serverId]
-            local ped = GetPlayerPed(player)
-            local there = GetEntityCoords(ped)
-            local x, y, z = there.x, there.y, there.z
-            local dx, dy, dz = x - hx, y - hy, z - hz
-            local distance = math.sqrt(dx * dx + dy * dy + dz * dz)
-            if onSpeaker[serverId] then
-                phones = phones or {}
-                phones[serverId] = { x = x, y = y, z = z, distance = distance, ped = ped }
-            end
-            local voice = theirs and theirs.voice or 0
-            if voice ~= 0 and distance <= REACH and not theirs.muted and not theirs.down
-                and (theirs.bucket or 0) == myBucket then
-                local inside = GetInteriorFromEntity(ped) == myInterior
-                if inside or distance <= ACROSS_INTERIORS then
-                    local inVehicle = IsPedInAnyVehicle(ped, false)
-                    local behindWall = not inside or not HasEntityClearLosToEntity(me, ped, LOS_FLAGS)
-                    local range = rangeOf(theirs)
-                    local e = shown[voice]
-                    if not e then
-                        e = { voiceId = voice, serverId = serverId, x = x, y = y, z = z, distance = distance,
-                            inVehicle = inVehicle, behindWall = behindWall, range = range }
-                        shown[voice] = e
-                        n = n + 1
-                        changed[n] = e
-                    elseif e.x ~= x or e.y ~= y or e.z ~= z or e.distance ~= distance or e.inVehicle ~= inVehicle
-                        or e.behindWall ~= behindWall or e.range ~= range or e.serverId ~= serverId then
-                        e.serverId, e.x, e.y, e.z, e.distance = serverId, x, y, z, distance
-                        e.inVehicle, e.behindWall, e.range = inVehicle, behindWall, range
-                        n = n + 1
-                        changed[n] = e
+            local a = audible[serverId]
+            local speaker = onSpeaker[serverId]
+            if (a and a.bucket == myBucket) or speaker then
+                local ped = GetPlayerPed(player)
+                local there = GetEntityCoords(ped)
+                local x, y, z = there.x, there.y, there.z
+                local dx, dy, dz = x - hx, y - hy, z - hz
+                local distance = sqrt(dx * dx + dy * dy + dz * dz)
+                if speaker then
+                    phones = phones or {}
+                    phones[serverId] = { x = x, y = y, z = z, distance = distance, ped = ped }
+                end
+                if a and a.bucket == myBucket and distance <= REACH then
+                    local inside = GetInteriorFromEntity(ped) == myInterior
+                    if inside or distance <= ACROSS_INTERIORS then
+                        local inVehicle = IsPedInAnyVehicle(ped, false)
+                        local behindWall = not inside or not HasEntityClearLosToEntity(me, ped, LOS_FLAGS)
+                        local voice, range = a.voice, a.range
+                        local e = shown[voice]
+                        if not e then
+                            e = { voiceId = voice, serverId = serverId, x = x, y = y, z = z, distance = distance,
+                                inVehicle = inVehicle, behindWall = behindWall, range = range }
+                            shown[voice] = e
+                            shownCount = shownCount + 1
+                            n = n + 1
+                            changed[n] = e
+                        elseif e.x ~= x or e.y ~= y or e.z ~= z or e.distance ~= distance or e.inVehicle ~= inVehicle
+                            or e.behindWall ~= behindWall or e.range ~= range or e.serverId ~= serverId then
+                            e.serverId, e.x, e.y, e.z, e.distance = serverId, x, y, z, distance
+                            e.inVehicle, e.behindWall, e.range = inVehicle, behindWall, range
+                            n = n + 1
+                            changed[n] = e
+                        end
+                        if shownAt[voice] ~= ticks then
+                            shownAt[voice] = ticks
+                            seen = seen + 1
+                        end
                     end
-                    shownAt[voice] = ticks
                 end
             end
         end
     end
+    -- Those no longer near: looked for only when fewer were seen than the page holds.
     local gone = nil
-    for voice in pairs(shown) do
-        if shownAt[voice] ~= ticks then
-            shown[voice], shownAt[voice] = nil, nil
-            gone = gone or {}
-            gone[#gone + 1] = voice
+    if seen < shownCount then
+        for voice in pairs(shown) do
+            if shownAt[voice] ~= ticks then
+                shown[voice], shownAt[voice] = nil, nil
+                shownCount = shownCount - 1
+                gone = gone or {}
+                gone[#gone + 1] = voice
+            end
         end
     end
 
@@ -344,8 +369,22 @@ local function tick()
     end
 
     local m = { type = 'qem:tick' }
-    put(m, 'position', { x = hx, y = hy, z = hz })
-    put(m, 'direction', facing())
+    local at = sent.position
+    if resync or not at or at.x ~= hx or at.y ~= hy or at.z ~= hz then
+        at = { x = hx, y = hy, z = hz }
+        sent.position = at
+        m.position = at
+    end
+    -- The camera's facing as a unit vector in game axes (z up) from its
+    -- rotation in degrees: x pitch, z heading.
+    local rot = GetGameplayCamRot(2)
+    if resync or camera.pitch ~= rot.x or camera.heading ~= rot.z then
+        camera.pitch, camera.heading = rot.x, rot.z
+        local pitch, heading = math.rad(rot.x), math.rad(rot.z)
+        camera.direction = { x = -math.sin(heading) * math.cos(pitch), y = math.cos(heading) * math.cos(pitch),
+            z = math.sin(pitch) }
+    end
+    put(m, 'direction', camera.direction)
     put(m, 'inVehicle', IsPedInAnyVehicle(me, false))
     put(m, 'voiceRange', LISTEN_RANGE)
     if resync then
@@ -365,13 +404,7 @@ local function tick()
     put(m, 'phone', heard.phone)
     put(m, 'speakers', speakers)
     put(m, 'whisper', whisperTo)
-    put(m, 'me', {
-        range = mine.megaphone and 'megaphone' or (mine.mode or 'normal'), metres = rangeOf(mine),
-        muted = mine.muted == true, down = mine.down == true,
-        transmitting = (mine.tx or 0) ~= 0,
-        channels = mine.channels or {}, talkChannel = mine.radio or 0, members = heard.members,
-        call = heard.call, clicks = CONFIG.radio.clicks,
-    })
+    put(m, 'me', heard.me)
     put(m, 'hud', CONFIG.indicator)
     resync = false
     SendNUIMessage(m)

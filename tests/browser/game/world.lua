@@ -67,6 +67,88 @@ local function report(err)
     emit({ error = tostring(err) })
 end
 
+-- The cost of the client scripts apart from the stand-ins' own
+-- (QEM_PROFILE=1, for tests/browser/bench_resource.mjs). Timing every call
+-- would cost more than most calls (a clock reading is a system call), so
+-- the game functions a client script calls (the stand-ins' natives, vector
+-- arithmetic and json included) are counted, and `profile()` times each of
+-- them apart, called again with the arguments of its first call; those with
+-- effects (UI messages, events, markers) are timed where they are called.
+-- Client threads' runs (the tick) and client event handlers are timed as a
+-- whole. The collector does not run within them: the stand-ins' own
+-- garbage (their JSON and vectors; the game makes neither in Lua) would
+-- be charged to the scripts. What the scripts allocate is counted instead.
+-- `profile()` reports and starts afresh; UI messages are then measured,
+-- not written out.
+local PROFILE = os.getenv('QEM_PROFILE') == '1'
+local EFFECTS = { SendNUIMessage = true, TriggerServerEvent = true, TriggerEvent = true, DrawMarker = true,
+    PlayFacialAnim = true, NetworkSetVoiceActive = true, CreateThread = true, RegisterNUICallback = true,
+    RegisterCommand = true, RegisterKeyMapping = true, RegisterNetEvent = true, AddEventHandler = true }
+local natives = {}   -- name -> { fn, args (of the first call), calls, inTick }
+local inTick = false -- a client thread runs
+local cost = nil
+local function freshCost()
+    cost = { ticks = 0, tickSeconds = 0, effectSeconds = 0, handlers = 0, handlerSeconds = 0, uiMessages = 0,
+        uiBytes = 0, tickKB = 0, effectKB = 0 }
+    for _, k in pairs(natives) do k.calls, k.inTick = 0, 0 end
+end
+freshCost()
+local function counted(name, fn)
+    if not PROFILE then return fn end
+    local k = natives[name] or { fn = fn, calls = 0, inTick = 0 }
+    natives[name] = k
+    if EFFECTS[name] then
+        local clock = os.clock
+        local function done(t0, kb0, ...)
+            if inTick then
+                cost.effectSeconds = cost.effectSeconds + (clock() - t0)
+                cost.effectKB = cost.effectKB + (collectgarbage('count') - kb0)
+            end
+            return ...
+        end
+        return function(...)
+            k.calls = k.calls + 1
+            if inTick then k.inTick = k.inTick + 1 end
+            return done(clock(), collectgarbage('count'), fn(...))
+        end
+    end
+    return function(...)
+        k.calls = k.calls + 1
+        if inTick then k.inTick = k.inTick + 1 end
+        if not k.args then k.args = table.pack(...) end
+        return fn(...)
+    end
+end
+
+-- Seconds per call: of a native called with the arguments of its first
+-- call, beyond a call of a function that does nothing; of the counting.
+local function perCall(fn, args)
+    local n = 3000
+    local noop = function() end
+    local clock = os.clock
+    local t0 = clock()
+    for _ = 1, n do noop(table.unpack(args, 1, args.n)) end
+    local plain = clock() - t0
+    local kb0 = collectgarbage('count')
+    t0 = clock()
+    for _ = 1, n do fn(table.unpack(args, 1, args.n)) end
+    local seconds = math.max(0, (clock() - t0 - plain) / n)
+    return seconds, math.max(0, (collectgarbage('count') - kb0) / n)
+end
+local countOverhead = 0
+if PROFILE then
+    local noop = function() end
+    local n = 300000
+    local wrapped = counted('calibration', noop)
+    local t0 = os.clock()
+    for _ = 1, n do noop(1) end
+    local plain = os.clock() - t0
+    t0 = os.clock()
+    for _ = 1, n do wrapped(1) end
+    countOverhead = math.max(0, (os.clock() - t0 - plain) / n)
+    natives.calibration = nil
+end
+
 -- vector3: x, y, z, arithmetic, # for its length.
 local Vector = {}
 Vector.__index = Vector
@@ -76,6 +158,8 @@ end
 Vector.__add = function(a, b) return vector3(a.x + b.x, a.y + b.y, a.z + b.z) end
 Vector.__sub = function(a, b) return vector3(a.x - b.x, a.y - b.y, a.z - b.z) end
 Vector.__len = function(a) return math.sqrt(a.x * a.x + a.y * a.y + a.z * a.z) end
+Vector.__add, Vector.__sub, Vector.__len = counted('vector +', Vector.__add), counted('vector -', Vector.__sub),
+    counted('#vector', Vector.__len)
 
 -- The world. Player indices and entity handles differ from server IDs, as
 -- in the game, so a script that mixes them up goes wrong here too.
@@ -362,11 +446,14 @@ local function clientEnv(id, res)
         table.sort(list)
         return list
     end
+    -- A copy of the position, made again when the player moves (the
+    -- scripts only read it): the world's own vector stays the world's.
     env.GetEntityCoords = function(ped)
         local s = byPed(ped)
         if not s then return vector3(0, 0, 0) end
-        local at = players[s].pos
-        return vector3(at.x, at.y, at.z)
+        local q = players[s]
+        if q.coordsOf ~= q.pos then q.coordsOf, q.coords = q.pos, vector3(q.pos.x, q.pos.y, q.pos.z) end
+        return q.coords
     end
     env.IsPedInAnyVehicle = function(ped)
         local s = byPed(ped)
@@ -380,6 +467,11 @@ local function clientEnv(id, res)
     -- Degrees: x pitch, y roll, z heading (0 faces +y, 90 faces -x).
     env.GetGameplayCamRot = function() return vector3(p.pitch, 0, p.heading) end
     env.SendNUIMessage = function(message)
+        if PROFILE then
+            cost.uiMessages = cost.uiMessages + 1
+            cost.uiBytes = cost.uiBytes + #encode(message)
+            return
+        end
         if res == MAIN then emit({ player = id, ui = message })
         else emit({ player = id, resource = res.name, otherUi = message }) end -- another resource's page
     end
@@ -424,6 +516,14 @@ local function clientEnv(id, res)
         local parts = {}
         for i = 1, select('#', ...) do parts[i] = tostring((select(i, ...))) end
         emit({ player = id, log = table.concat(parts, ' ') })
+    end
+    if PROFILE then
+        for name, fn in pairs(env) do
+            -- Wait yields the thread: the time until it runs again is nobody's.
+            if type(fn) == 'function' and name:match('^%u') and name ~= 'Wait' then env[name] = counted(name, fn) end
+        end
+        env.vector3 = counted('vector3', env.vector3)
+        env.json = { decode = counted('json.decode', decode), encode = counted('json.encode', env.json.encode) }
     end
     return env
 end
@@ -518,7 +618,14 @@ local function deliver()
         else
             local p = players[e.to]
             if p and p.watched then emit({ player = e.to, received = e.name, args = { table.unpack(e.args, 1, e.args.n) } }) end
-            if p and p.events.net[e.name] then fire(p.events, p.env, e.name, nil, e.args) end
+            if p and p.events.net[e.name] then
+                local t0 = PROFILE and os.clock()
+                fire(p.events, p.env, e.name, nil, e.args)
+                if PROFILE then
+                    cost.handlers = cost.handlers + 1
+                    cost.handlerSeconds = cost.handlerSeconds + (os.clock() - t0)
+                end
+            end
         end
     end
 end
@@ -538,7 +645,20 @@ local function advance(ms)
         steps = steps + 1
         if steps > 100000 then report('threads that never wait') break end
         clock = math.max(clock, next.wake)
+        local client = PROFILE and next.owner ~= 'server'
+        if client then collectgarbage('stop') end
+        local kb0 = client and collectgarbage('count')
+        local t0 = client and os.clock()
+        inTick = client
         local ok, waited = coroutine.resume(next.co)
+        inTick = false
+        if client then
+            -- A client thread's run: the tick (the marker thread too, while it draws).
+            cost.ticks = cost.ticks + 1
+            cost.tickSeconds = cost.tickSeconds + (os.clock() - t0)
+            cost.tickKB = cost.tickKB + (collectgarbage('count') - kb0)
+            collectgarbage('restart')
+        end
         if not ok then report(waited) end
         if not ok or coroutine.status(next.co) == 'dead' then
             for i, t in ipairs(threads) do if t == next then table.remove(threads, i) break end end
@@ -675,6 +795,31 @@ local control = {
             startClient(id)
         end
         deliver()
+    end,
+    -- The client scripts' cost since the last profile() (QEM_PROFILE=1):
+    -- their threads' runs and handlers, the natives within, the UI messages.
+    profile = function()
+        local native, nativeKB, calls, byNative = cost.effectSeconds, cost.effectKB, 0, {}
+        for name, k in pairs(natives) do
+            if k.inTick > 0 then
+                calls = calls + k.inTick
+                if k.args then
+                    local each, kb = perCall(k.fn, k.args)
+                    native = native + each * k.inTick
+                    nativeKB = nativeKB + kb * k.inTick
+                    byNative[name] = { calls = k.inTick, seconds = each * k.inTick }
+                else
+                    byNative[name] = { calls = k.inTick }
+                end
+            end
+        end
+        local uiMessages, uiBytes = cost.uiMessages, cost.uiBytes
+        emit({ profile = { ticks = cost.ticks, tickSeconds = cost.tickSeconds, tickNativeSeconds = native,
+            tickCalls = calls, callOverhead = countOverhead, handlers = cost.handlers,
+            tickKB = cost.tickKB, tickNativeKB = nativeKB,
+            handlerSeconds = cost.handlerSeconds, uiMessages = uiMessages, uiBytes = uiBytes,
+            sent = sentToClients, byNative = byNative } })
+        freshCost()
     end,
     -- What the scripts cannot tell: network events sent to clients so far,
     -- and whether each player's game voice chat is on.
