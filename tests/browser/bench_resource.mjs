@@ -124,7 +124,7 @@ async function measure(n) {
 }
 
 const f = (v, d = 1) => v.toFixed(d).padStart(9);
-const lines = [`the example resource's own cost (${resourceDir}), ${opt.seconds} s per round, Lua ${execFileSync(process.env.QEM_LUA || 'lua5.4', ['-v'], { encoding: 'utf8' }).trim()}`,
+const lines = [`the example resource's own cost (${resourceDir}), ${opt.seconds} s per round, ${execFileSync(process.env.QEM_LUA || 'lua5.4', ['-v'], { encoding: 'utf8' }).split('  ')[0].trim()}`,
   'players  round     script us/tick  us/nearby  natives us/tick  calls/tick  script KB/tick  page B/s/player  server events/s  events/change',
 ];
 const results = [];
