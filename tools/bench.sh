@@ -13,6 +13,10 @@
 #                        websocketpp; ten unpaced streams; the host's memory
 #   bench_channel        a host talk event to the game client's receipt; the
 #                        cost of a talk event on the host's thread
+#   bench_resource       the example resource's own cost: the client script's
+#                        Lua per tick and per nearby player apart from the
+#                        game functions, the bytes to its page, the server's
+#                        events, at 8, 64 and 256 players (lua5.4, Node.js)
 # and the size of the Windows DLL when one has been built. Game numbers are
 # what a game's page sends: 32-bit float coordinates through JSON.stringify,
 # 16 or 17 significant digits mostly; the goals are stated on them. The last
@@ -34,7 +38,7 @@ quick=0
 for a in "$@"; do
   case "$a" in
     --quick) quick=1 ;;
-    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
     *) echo "bench: unknown argument $a" >&2; exit 2 ;;
   esac
 done
@@ -85,6 +89,16 @@ echo "=== bench: bench_channel"
 "$bin/bench_channel" "${server_args[@]}" >"$out/channel.txt" 2>&1
 sed -n '/^channel back to the game client/,$p' "$out/channel.txt"
 
+echo "=== bench: bench_resource"
+if command -v lua5.4 >/dev/null && command -v node >/dev/null; then
+  res_args=()
+  [ "$quick" = 1 ] && res_args=(--seconds 0.5)
+  node tests/browser/bench_resource.mjs "${res_args[@]}" --out "$out/resource.txt" >/dev/null
+  cat "$out/resource.txt"
+else
+  echo "no lua5.4 or node: tools/deps.sh installs them" | tee "$out/resource.txt"
+fi
+
 echo "=== bench: size"
 {
   if [ -f "$dll" ]; then
@@ -110,6 +124,6 @@ fi
 
 echo "=== bench: goals"
 grep -h -E '^goal|^linear|streams,|^  with the plug-in|under 200 KB|MISMATCH' \
-  "$out/audio_filter.txt" "$out/number.txt" "$out/voice.txt" "$out/server.txt" "$out/size.txt" \
+  "$out/audio_filter.txt" "$out/number.txt" "$out/voice.txt" "$out/server.txt" "$out/size.txt" "$out/resource.txt" \
   "$out/check_audio_filter.txt" || true
 echo "=== bench: full outputs in $out/"

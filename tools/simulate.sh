@@ -11,6 +11,12 @@
 #   tools/simulate.sh --long          32 players and more steps
 #   tools/simulate.sh --wine          2 of the players with the DLL under Wine
 #   tools/simulate.sh --players 12 --resource DIR   (any resource laid out like the example)
+#   tools/simulate.sh --resource DIR --server-cfg server.cfg --scenario my-steps.mjs --with OTHER_DIR
+#                                     an owner's resource, settings, steps and other resources
+#   tools/simulate.sh --convar qem_voice_ranges_shout=40   one setting as a convar
+#
+# The truth follows the resource's config.json and the convars given
+# (examples/README.md: "A whole server" says the scenario's form).
 #
 # Prints the who-hears-whom matrix per step and writes it with a picture to
 # build/simulation/ (matrix.txt, simulation.svg, simulation.png). Needs root
@@ -40,7 +46,11 @@ if [ "$wine" = 1 ]; then
   cmake --preset windows >/dev/null
   cmake --build --preset windows --target qem_voice qem-devhost >/dev/null
   prefix=build/windows/wineprefix
-  [ -d "$prefix" ] || WINEPREFIX="$here/$prefix" WINEDEBUG=-all unshare -n /usr/lib/wine/wine64 cmd /c exit 0
+  if [ ! -d "$prefix" ]; then
+    WINEPREFIX="$here/$prefix" WINEDEBUG=-all unshare -n /usr/lib/wine/wine64 cmd /c exit 0
+    # The new prefix is complete once its wineserver has written it and gone.
+    WINEPREFIX="$here/$prefix" /usr/lib/wine/wineserver -w
+  fi
   extra=(--wine-players 2 --wine-devhost build/windows/bin/qem-devhost.exe
     --wine-plugin build/windows/bin/qem_voice.dll --wine-prefix "$prefix")
 fi

@@ -24,6 +24,8 @@ local CYCLE = { 'whisper', 'normal', 'shout' }
 local LISTEN_RANGE = RANGES.normal   -- the listener's range; speakers are scaled against it
 local REACH = CONFIG.reach           -- players farther away are held at the lowest volume
 local LOS_FLAGS = 17                  -- line of sight through map geometry and objects
+local SPEAKER_RANGE = CONFIG.calls.speakerRange -- a phone on speaker carries this far
+local ACROSS_INTERIORS = 6.0          -- metres: a voice from another interior is heard muffled this close
 
 local everyone = {}      -- server ID -> the server's record (server.lua, `public`)
 local whisperTo = {}     -- the voice IDs that hear us when we whisper to chosen players
@@ -33,6 +35,8 @@ local pushed = false     -- the push-to-talk key is held
 local wasDown = false    -- our ped was dead or dying at the last tick
 local talking = {}       -- server ID -> true while the page hears them talk (or us)
 local markerUntil = 0    -- the range circle is drawn until then (game timer)
+local recordsChanged = true -- a server record changed since the tick last looked (see `tick`)
+local resync = true      -- the page holds nothing yet: the next tick sends everything
 
 local function notice(text)
     TriggerEvent('chat:addMessage', { args = { 'voice', text } })
@@ -102,6 +106,7 @@ local function sharePlayers()
 end
 
 RegisterNetEvent('qem-voice:players', function(list)
+    recordsChanged = true
     everyone = {}
     for _, p in ipairs(list) do everyone[p.id] = p end
     sharePlayers()
@@ -111,15 +116,25 @@ end)
 RegisterNetEvent('qem-voice:player', function(p)
     local before = everyone[p.id]
     everyone[p.id] = p
+    recordsChanged = true
     if not before or before.voice ~= p.voice or before.name ~= p.name then sharePlayers() end
 end)
 
 RegisterNetEvent('qem-voice:gone', function(id)
     if everyone[id] then
+        recordsChanged = true
         everyone[id] = nil
         talking[id] = nil
         sharePlayers()
     end
+end)
+
+-- The page has (re)started and holds nothing: the next tick sends it
+-- everything, and the roster goes again.
+RegisterNUICallback('ready', function(_, cb)
+    resync = true
+    sharePlayers()
+    cb('ok')
 end)
 
 RegisterNetEvent('qem-voice:notice', function(text) notice(text) end)
@@ -128,14 +143,6 @@ RegisterNetEvent('qem-voice:notice', function(text) notice(text) end)
 RegisterNetEvent('qem-voice:sound', function(name)
     if name == 'busy' or name == 'hangup' then SendNUIMessage({ type = 'qem:sound', sound = name }) end
 end)
-
--- The camera's facing as a unit vector in game axes (z up) from its
--- rotation in degrees: x pitch, z heading.
-local function facing()
-    local rot = GetGameplayCamRot(2)
-    local pitch, heading = math.rad(rot.x), math.rad(rot.z)
-    return { x = -math.sin(heading) * math.cos(pitch), y = math.cos(heading) * math.cos(pitch), z = math.sin(pitch) }
-end
 
 local function voiceOf(serverId)
     local p = everyone[serverId]
@@ -160,43 +167,39 @@ local function volumeDb(percent)
     return math.max(-40.0, 20 * math.log(percent / 100, 10))
 end
 
-local function tick()
-    local me = PlayerPedId()
-    local here = GetEntityCoords(me)
-    local myId = myServerId()
-    local mine = everyone[myId] or {}
+-- What the page holds, so that a tick sends it only what changed: the
+-- nearby players by voice ID, and every other field as last sent. A page
+-- that starts asks for everything (the `ready` callback).
+local shown = {}     -- voice ID -> the nearby entry the page holds
+local shownAt = {}   -- voice ID -> the tick that last found them near
+local sent = {}      -- field -> the value the page holds
+local ticks = 0
 
-    local down = IsPedDeadOrDying(me, true) == true
-    if down ~= wasDown then
-        wasDown = down
-        TriggerServerEvent('qem-voice:down', down)
-    end
+-- What follows from the server's records alone, worked out again only when
+-- a record changed (`recordsChanged`): who we hear on the radio and the
+-- phone, the members of our talk channel, our call, the calls on speaker.
+local heard = { radio = {}, phone = {}, me = {}, onSpeaker = {}, speakerCalls = {}, audible = {} }
+local shownCount = 0 -- entries in `shown`
+local camera = { pitch = nil, heading = nil, direction = nil } -- the facing last worked out
 
-    local myInterior = GetInteriorFromEntity(me)
-    local nearby, where = {}, {}
-    for _, player in ipairs(GetActivePlayers()) do
-        if player ~= PlayerId() then
-            local serverId = GetPlayerServerId(player)
-            local voice = voiceOf(serverId)
-            local theirs = everyone[serverId]
-            local ped = GetPlayerPed(player)
-            local there = GetEntityCoords(ped)
-            local distance = #(there - here)
-            where[serverId] = { at = there, distance = distance }
-            -- Another interior or another dimension: not heard (radio and phone still are).
-            if voice and distance <= REACH and not silenced(theirs) and GetInteriorFromEntity(ped) == myInterior
-                and (theirs.bucket or 0) == (mine.bucket or 0) then
-                nearby[#nearby + 1] = {
-                    voiceId = voice, serverId = serverId,
-                    x = there.x, y = there.y, z = there.z, distance = distance,
-                    inVehicle = IsPedInAnyVehicle(ped, false),
-                    behindWall = not HasEntityClearLosToEntity(me, ped, LOS_FLAGS),
-                    range = rangeOf(theirs),
-                }
-            end
+-- Equal values, tables compared field by field.
+local function same(a, b)
+    if a == b then return true end
+    if type(a) ~= 'table' or type(b) ~= 'table' then return false end
+    for k, v in pairs(a) do if not same(v, b[k]) then return false end end
+    for k in pairs(b) do if a[k] == nil then return false end end
+    return true
+end
+
+local function workOutPartners(myId, mine)
+    -- Who may be heard nearby, and how far they carry: everyone with a
+    -- voice ID who is not silenced.
+    local audible = {}
+    for serverId, p in pairs(everyone) do
+        if serverId ~= myId and p.voice ~= 0 and not silenced(p) then
+            audible[serverId] = { voice = p.voice, range = rangeOf(p), bucket = p.bucket or 0 }
         end
     end
-
     -- Partners are heard wherever they are: everyone who transmits on a
     -- channel we listen to, and the other end of our call.
     local radio, phone, members = {}, {}, {}
@@ -214,18 +217,18 @@ local function tick()
     table.sort(members, function(a, b) return a.serverId < b.serverId end)
 
     -- Speaker mode: a player near us whose call is on speaker lets us hear
-    -- the other end from their phone, quieter and with the radio's sound.
-    local speakers = {}
+    -- the other end from their phone (where they are, below).
+    local onSpeaker, speakerCalls = {}, {}
     for serverId, p in pairs(everyone) do
         local other = everyone[p.call or 0]
-        local w = where[serverId]
-        if p.speaker and other and other.call == serverId and other.id ~= myId and serverId ~= myId and w
-            and w.distance <= CONFIG.calls.speakerRange and other.voice ~= 0 and not silenced(other)
-            and not contains(phone, other.voice) and not contains(radio, other.voice) then
-            speakers[#speakers + 1] = { voiceId = other.voice, x = w.at.x, y = w.at.y, z = w.at.z,
-                distance = w.distance, range = CONFIG.calls.speakerRange }
+        if p.speaker and other and other.call == serverId and other.id ~= myId and serverId ~= myId
+            and other.voice ~= 0 and not silenced(other) and not contains(phone, other.voice)
+            and not contains(radio, other.voice) then
+            onSpeaker[serverId] = true
+            speakerCalls[#speakerCalls + 1] = { holder = serverId, voice = other.voice }
         end
     end
+    table.sort(speakerCalls, function(a, b) return a.holder < b.holder end)
 
     -- Calls: ringing for us, our own call ringing, in a call.
     local call = { state = 'none' }
@@ -236,28 +239,175 @@ local function tick()
             if p.ringing == myId then call = { state = 'ringing', with = serverId } end
         end
     end
+    local me = {
+        range = mine.megaphone and 'megaphone' or (mine.mode or 'normal'), metres = rangeOf(mine),
+        muted = mine.muted == true, down = mine.down == true,
+        transmitting = (mine.tx or 0) ~= 0,
+        channels = mine.channels or {}, talkChannel = mine.radio or 0, members = members,
+        call = call, clicks = CONFIG.radio.clicks,
+    }
+    heard = { radio = radio, phone = phone, me = me, onSpeaker = onSpeaker, speakerCalls = speakerCalls,
+        audible = audible }
+end
 
-    SendNUIMessage({
-        type = 'qem:tick',
-        position = { x = here.x, y = here.y, z = here.z },
-        direction = facing(),
-        inVehicle = IsPedInAnyVehicle(me, false),
-        voiceRange = LISTEN_RANGE,
-        players = nearby,
-        radio = radio,
-        radioVolume = volumeDb(radioVolume),
-        phone = phone,
-        speakers = speakers,
-        whisper = whisperTo,
-        me = {
-            range = mine.megaphone and 'megaphone' or (mine.mode or 'normal'), metres = rangeOf(mine),
-            muted = mine.muted == true, down = mine.down == true,
-            transmitting = (mine.tx or 0) ~= 0,
-            channels = mine.channels or {}, talkChannel = mine.radio or 0, members = members,
-            call = call, clicks = CONFIG.radio.clicks,
-        },
-        hud = CONFIG.indicator,
-    })
+-- A field of the tick message, when the page does not hold that value yet.
+local function put(m, field, value)
+    if resync or not same(sent[field], value) then
+        sent[field] = value
+        m[field] = value
+    end
+end
+
+local function byServerId(a, b) return a.serverId < b.serverId end
+
+-- The functions the tick calls for every player, looked up once.
+local GetActivePlayers, GetPlayerServerId, GetPlayerPed = GetActivePlayers, GetPlayerServerId, GetPlayerPed
+local GetEntityCoords, GetInteriorFromEntity = GetEntityCoords, GetInteriorFromEntity
+local IsPedInAnyVehicle, HasEntityClearLosToEntity = IsPedInAnyVehicle, HasEntityClearLosToEntity
+local sqrt = math.sqrt
+
+local function tick()
+    ticks = ticks + 1
+    local me = PlayerPedId()
+    local here = GetEntityCoords(me)
+    local hx, hy, hz = here.x, here.y, here.z
+    local myId = myServerId()
+    local mine = everyone[myId] or {}
+
+    local down = IsPedDeadOrDying(me, true) == true
+    if down ~= wasDown then
+        wasDown = down
+        TriggerServerEvent('qem-voice:down', down)
+    end
+    if recordsChanged then
+        recordsChanged = false
+        workOutPartners(myId, mine)
+    end
+
+    -- Another dimension: not heard (radio and phone still are). Another
+    -- interior, or outside while we are inside: heard muffled within
+    -- ACROSS_INTERIORS (through a shop's door), not at all farther away.
+    local myInterior = GetInteriorFromEntity(me)
+    local myBucket = mine.bucket or 0
+    local myPlayer = PlayerId()
+    local onSpeaker, audible = heard.onSpeaker, heard.audible
+    local phones = nil -- server ID -> where the phone on speaker is
+    local changed, n, seen = {}, 0, 0
+    for _, player in ipairs(GetActivePlayers()) do
+        if player ~= myPlayer then
+            local serverId = GetPlayerServerId(player)
+            local a = audible[serverId]
+            local speaker = onSpeaker[serverId]
+            if (a and a.bucket == myBucket) or speaker then
+                local ped = GetPlayerPed(player)
+                local there = GetEntityCoords(ped)
+                local x, y, z = there.x, there.y, there.z
+                local dx, dy, dz = x - hx, y - hy, z - hz
+                local distance = sqrt(dx * dx + dy * dy + dz * dz)
+                if speaker then
+                    phones = phones or {}
+                    phones[serverId] = { x = x, y = y, z = z, distance = distance, ped = ped }
+                end
+                if a and a.bucket == myBucket and distance <= REACH then
+                    local inside = GetInteriorFromEntity(ped) == myInterior
+                    if inside or distance <= ACROSS_INTERIORS then
+                        local inVehicle = IsPedInAnyVehicle(ped, false)
+                        local behindWall = not inside or not HasEntityClearLosToEntity(me, ped, LOS_FLAGS)
+                        local voice, range = a.voice, a.range
+                        local e = shown[voice]
+                        if not e then
+                            e = { voiceId = voice, serverId = serverId, x = x, y = y, z = z, distance = distance,
+                                inVehicle = inVehicle, behindWall = behindWall, range = range }
+                            shown[voice] = e
+                            shownCount = shownCount + 1
+                            n = n + 1
+                            changed[n] = e
+                        elseif e.x ~= x or e.y ~= y or e.z ~= z or e.distance ~= distance or e.inVehicle ~= inVehicle
+                            or e.behindWall ~= behindWall or e.range ~= range or e.serverId ~= serverId then
+                            e.serverId, e.x, e.y, e.z, e.distance = serverId, x, y, z, distance
+                            e.inVehicle, e.behindWall, e.range = inVehicle, behindWall, range
+                            n = n + 1
+                            changed[n] = e
+                        end
+                        if shownAt[voice] ~= ticks then
+                            shownAt[voice] = ticks
+                            seen = seen + 1
+                        end
+                    end
+                end
+            end
+        end
+    end
+    -- Those no longer near: looked for only when fewer were seen than the page holds.
+    local gone = nil
+    if seen < shownCount then
+        for voice in pairs(shown) do
+            if shownAt[voice] ~= ticks then
+                shown[voice], shownAt[voice] = nil, nil
+                shownCount = shownCount - 1
+                gone = gone or {}
+                gone[#gone + 1] = voice
+            end
+        end
+    end
+
+    -- The other end of a call on speaker near us, from that phone, by the
+    -- rules of nearby voices: the same dimension, muffled through a wall
+    -- or from another interior close by.
+    local speakers = {}
+    for _, s in ipairs(heard.speakerCalls) do
+        local w = phones and phones[s.holder]
+        local holder = everyone[s.holder]
+        if w and w.distance <= SPEAKER_RANGE and (holder.bucket or 0) == myBucket then
+            local inside = GetInteriorFromEntity(w.ped) == myInterior
+            if inside or w.distance <= ACROSS_INTERIORS then
+                speakers[#speakers + 1] = { voiceId = s.voice, x = w.x, y = w.y, z = w.z, distance = w.distance,
+                    range = SPEAKER_RANGE,
+                    behindWall = not inside or not HasEntityClearLosToEntity(me, w.ped, LOS_FLAGS) }
+            end
+        end
+    end
+
+    local m = { type = 'qem:tick' }
+    local at = sent.position
+    if resync or not at or at.x ~= hx or at.y ~= hy or at.z ~= hz then
+        at = { x = hx, y = hy, z = hz }
+        sent.position = at
+        m.position = at
+    end
+    -- The camera's facing as a unit vector in game axes (z up) from its
+    -- rotation in degrees: x pitch, z heading.
+    local rot = GetGameplayCamRot(2)
+    if resync or camera.pitch ~= rot.x or camera.heading ~= rot.z then
+        camera.pitch, camera.heading = rot.x, rot.z
+        local pitch, heading = math.rad(rot.x), math.rad(rot.z)
+        camera.direction = { x = -math.sin(heading) * math.cos(pitch), y = math.cos(heading) * math.cos(pitch),
+            z = math.sin(pitch) }
+    end
+    put(m, 'direction', camera.direction)
+    put(m, 'inVehicle', IsPedInAnyVehicle(me, false))
+    put(m, 'voiceRange', LISTEN_RANGE)
+    if resync then
+        local all = {}
+        for _, e in pairs(shown) do all[#all + 1] = e end
+        table.sort(all, byServerId)
+        m.players = all
+    else
+        if n > 0 then m.playersChanged = changed end
+        if gone then
+            table.sort(gone)
+            m.playersGone = gone
+        end
+    end
+    put(m, 'radio', heard.radio)
+    put(m, 'radioVolume', volumeDb(radioVolume))
+    put(m, 'phone', heard.phone)
+    put(m, 'speakers', speakers)
+    put(m, 'whisper', whisperTo)
+    put(m, 'me', heard.me)
+    put(m, 'hud', CONFIG.indicator)
+    resync = false
+    SendNUIMessage(m)
 end
 
 -- The range circle on the ground, for a moment after the range changed.

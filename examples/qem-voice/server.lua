@@ -4,10 +4,13 @@
 -- Each player's UI page learns its own voice client ID from the plug-in and
 -- the client script reports it here. The server script keeps, per player,
 -- that ID and the voice modes other players need to know about (speaking
--- range, radio channels and transmissions, phone calls, mutes). A client
--- that starts gets the whole list; after that every client gets only what
--- changed: one player's record (`qem-voice:player`) or a player who left
--- (`qem-voice:gone`). Other resources steer it through the exports at the
+-- range, radio channels and transmissions, phone calls, mutes). Each client
+-- is sent only what it needs to hear: another player's radio channels and
+-- transmissions only on the channels it listens to itself, a call only to
+-- the two in it (and, while it is on speaker, to everyone, whose players
+-- near the phone hear it). A client that starts gets the whole list as it
+-- may see it; after that only what changed in its view: one player's record
+-- (`qem-voice:player`) or a player who left (`qem-voice:gone`). Other resources steer it through the exports at the
 -- end of this file. The settings are in config.json (config.lua).
 
 -- A bad setting has stopped config.lua with a message naming it: nothing runs.
@@ -44,16 +47,75 @@ local function public(id)
         down = p.down, bucket = p.bucket, name = GetPlayerName(id) or p.name }
 end
 
-local function snapshot()
-    local list = {}
-    for id in pairs(players) do list[#list + 1] = public(id) end
-    table.sort(list, function(a, b) return a.id < b.id end)
-    return list
+-- Player `id`'s record as client `target` may see it: the radio only on
+-- the channels `target` listens to, a call only to the two in it unless it
+-- is on speaker (then its bystanders need to know the other end).
+local function view(id, target)
+    local p, t = players[id], players[target]
+    if id == target or not t then return public(id) end
+    local v = public(id)
+    local shared = {}
+    for _, c in ipairs(p.channels) do
+        for _, d in ipairs(t.channels) do if c == d then shared[#shared + 1] = c break end end
+    end
+    local function listens(c)
+        for _, d in ipairs(shared) do if d == c then return true end end
+        return false
+    end
+    v.channels = shared
+    if not listens(p.radio) then v.radio = 0 end
+    if not listens(p.tx) then v.tx = 0 end
+    local other = players[p.call]
+    if not (p.call == target or p.speaker or (other and other.speaker and other.call == id)) then
+        v.call, v.speaker = 0, false
+    end
+    if p.ringing ~= target then v.ringing = 0 end
+    return v
 end
 
--- One player's record changed: every client gets that record alone.
+local function sameView(a, b)
+    if not a or not b then return false end
+    for k, x in pairs(a) do
+        if k ~= 'channels' and b[k] ~= x then return false end
+    end
+    if #a.channels ~= #b.channels then return false end
+    for i, c in ipairs(a.channels) do if b.channels[i] ~= c then return false end end
+    return true
+end
+
+-- target -> { server ID -> the view last sent to that client }
+local sent = {}
+
+-- Sends client `target` player `id`'s record if its view of it changed.
+local function share(id, target)
+    local known = sent[target]
+    if not known or not players[id] then return end
+    local v = view(id, target)
+    if sameView(known[id], v) then return end
+    known[id] = v
+    TriggerClientEvent('qem-voice:player', target, v)
+end
+
+-- One player's record changed: each client that sees a change gets that
+-- record alone.
 local function changed(id)
-    if players[id] then TriggerClientEvent('qem-voice:player', -1, public(id)) end
+    if not players[id] then return end
+    for target in pairs(sent) do share(id, target) end
+end
+
+-- What player `id` may see changed (their own channels): their client gets
+-- every record that looks different to it now.
+local function refreshFor(id)
+    if not sent[id] then return end
+    for other in pairs(players) do share(other, id) end
+end
+
+-- Every record (as `target` may see them; nil: in full).
+local function snapshot(target)
+    local list = {}
+    for id in pairs(players) do list[#list + 1] = target and view(id, target) or public(id) end
+    table.sort(list, function(a, b) return a.id < b.id end)
+    return list
 end
 
 -- A line in the player's chat.
@@ -94,7 +156,10 @@ RegisterNetEvent('qem-voice:join', function()
     local id = source
     local fresh = players[id] == nil
     record(id)
-    TriggerClientEvent('qem-voice:players', id, snapshot())
+    local list = snapshot(id)
+    sent[id] = {}
+    for _, v in ipairs(list) do sent[id][v.id] = v end
+    TriggerClientEvent('qem-voice:players', id, list)
     if fresh then changed(id) end
 end)
 
@@ -221,8 +286,35 @@ local function setChannels(id, channels, talk, quiet)
     p.channels, p.radio = taken, talk
     if p.tx ~= 0 and not contains(taken, p.tx) then p.tx = 0 end
     changed(id)
+    refreshFor(id)
     TriggerEvent('qem-voice:radioChanged', id, taken, talk)
     return true
+end
+
+-- Permissions change while players are on channels: a job (setJob), a
+-- channel's rule (setChannelRule) and an ace, which no event announces.
+-- Membership is checked again on every job or rule change, and for aces
+-- every RECHECK_MS; a channel a player may no longer use is left, and the
+-- player is told.
+local RECHECK_MS = 5000
+
+local function recheck(id)
+    local p = players[id]
+    if not p or #p.channels == 0 then return end
+    local kept, lost = {}, {}
+    for _, c in ipairs(p.channels) do
+        if mayUse(id, c) then kept[#kept + 1] = c else lost[#lost + 1] = c end
+    end
+    if #lost == 0 then return end
+    for _, c in ipairs(lost) do tell(id, ('Radio channel %d is no longer open to you.'):format(c)) end
+    setChannels(id, kept, contains(kept, p.radio) and p.radio or 0, true)
+end
+
+local function recheckAll()
+    local ids = {}
+    for id in pairs(players) do ids[#ids + 1] = id end
+    table.sort(ids)
+    for _, id in ipairs(ids) do recheck(id) end
 end
 
 local function channelOf(v)
@@ -392,13 +484,20 @@ RegisterNetEvent('qem-voice:speaker', function(on)
     if p.call == 0 or p.speaker == on or not allowed(id) then return end
     p.speaker = on
     changed(id)
+    changed(p.call) -- the other end is heard from this phone by whoever is near it
 end)
 
--- A call nobody answers stops ringing after a while.
+-- A call nobody answers stops ringing after a while; aces are checked
+-- again every RECHECK_MS.
 CreateThread(function()
+    local rechecked = GetGameTimer()
     while true do
         Wait(1000)
         local now = GetGameTimer()
+        if now - rechecked >= RECHECK_MS then
+            rechecked = now
+            recheckAll()
+        end
         for id, p in pairs(players) do
             if p.ringing ~= 0 and now - (p.rangAt or now) >= CONFIG.calls.ringSeconds * 1000 then
                 local other = p.ringing
@@ -509,6 +608,8 @@ AddEventHandler('playerDropped', function()
     end
     local voice = players[id].voice
     players[id] = nil
+    sent[id] = nil
+    for _, known in pairs(sent) do known[id] = nil end
     TriggerClientEvent('qem-voice:gone', -1, id)
     released(voice)
 end)
@@ -573,6 +674,31 @@ exports('setJob', function(id, job)
     id = known(id)
     if not id then return false end
     players[id].job = job and tostring(job) or nil
+    recheck(id)
+    return true
+end)
+
+-- Who may use a radio channel, changed while the server runs: `rule` as in
+-- config.json ({ aces = {...}, jobs = {...}, players = {...} }), nil to open
+-- the channel to everyone. Everyone on a channel is checked again at once.
+exports('setChannelRule', function(channel, rule)
+    local c = channelOf(channel)
+    if not c or c == 0 or (rule ~= nil and type(rule) ~= 'table') then return false end
+    if rule == nil then
+        CONFIG.radio.restricted[c] = nil
+    else
+        local taken = { aces = {}, jobs = {}, players = {} }
+        for _, list in ipairs({ 'aces', 'jobs', 'players' }) do
+            local given = rule[list] or {}
+            if type(given) ~= 'table' then return false end
+            for _, v in ipairs(given) do
+                if type(v) ~= 'string' and type(v) ~= 'number' then return false end
+                taken[list][tostring(v)] = true
+            end
+        end
+        CONFIG.radio.restricted[c] = taken
+    end
+    recheckAll()
     return true
 end)
 

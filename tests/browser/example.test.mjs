@@ -48,13 +48,31 @@ class World extends GameWorld {
   // The clock moves on by one tick of the client script.
   tick() { return this.do('advance(100)'); }
 
-  // The latest UI message of a kind that a player got.
+  // The latest UI message of a kind that a player got; for ticks, which
+  // carry only what changed, what the page holds after all of them.
   last(player, type) {
+    if (type === 'qem:tick') return this.held(player);
     for (let i = this.items.length - 1; i >= 0; i--) {
       const o = this.items[i];
       if (o.player === player && o.ui && o.ui.type === type) return o.ui;
     }
     return null;
+  }
+
+  held(player) {
+    const state = { players: new Map() };
+    let any = false;
+    for (const o of this.items) {
+      if (o.player !== player || !o.ui || o.ui.type !== 'qem:tick') continue;
+      any = true;
+      const m = o.ui;
+      for (const [k, v] of Object.entries(m)) if (!k.startsWith('players')) state[k] = v;
+      if (m.players !== undefined) state.players = new Map(Object.values(m.players).map((p) => [p.voiceId, p]));
+      for (const p of Object.values(m.playersChanged ?? {})) state.players.set(p.voiceId, p);
+      for (const id of Object.values(m.playersGone ?? {})) state.players.delete(id);
+    }
+    if (!any) return null;
+    return { ...state, players: [...state.players.values()].sort((a, b) => a.serverId - b.serverId) };
   }
 }
 
@@ -225,6 +243,76 @@ test('the server script takes only sound values from a client, and gives a voice
   await world.do('ui(2, "voiceId", {clientId = 5})');
   await world.tick();
   assert.deepEqual(world.last(1, 'qem:tick').phone, {}, 'a player who comes back is not still in the call');
+  assert.deepEqual(world.errors, []);
+});
+
+test('radio permissions are checked again when a job, an ace or a rule changes', async (t) => {
+  const world = new World();
+  t.after(() => world.close());
+  await street(world);
+  const channelsOf = async (id) => {
+    const mine = await world.do(`call("server", "getPlayer", ${id})`);
+    const p = mine.find((o) => o.result !== undefined).result;
+    return [p.channels.length ? p.channels : [], p.radio];
+  };
+  const told = (id, pattern) => world.items.some((o) => o.player === id && typeof o.chat === 'string' && pattern.test(o.chat));
+  // [what changes, the player, their channels and talk channel after it]
+  const cases = [
+    ['call("server", "setJob", 4, "police"); command(4, "radio 911 7")', 4, [[911, 7], 911]],
+    ['call("server", "setJob", 4, nil)', 4, [[7], 7]],
+    ['permit(3, "qem-voice.radio.911"); command(3, "radio 911")', 3, [[911], 911]],
+    // No event tells of an ace taken away: the next periodic check finds it.
+    ['revoke(3, "qem-voice.radio.911"); advance(1000)', 3, [[911], 911]],
+    ['advance(5000)', 3, [[], 0]],
+    ['command(2, "radio 5 6")', 2, [[5, 6], 5]],
+    ['call("server", "setChannelRule", 5, {jobs = {"taxi"}})', 2, [[6], 6]],
+    ['call("server", "setJob", 2, "taxi"); command(2, "radio 5 6")', 2, [[5, 6], 5]],
+    ['call("server", "setChannelRule", 5, nil); call("server", "setJob", 2, nil)', 2, [[5, 6], 5]],
+  ];
+  for (const [statement, id, want] of cases) {
+    for (const part of statement.split('; ')) await world.do(part);
+    assert.deepEqual(await channelsOf(id), want, statement);
+  }
+  assert.ok(told(4, /channel 911 is no longer open to you/) && told(3, /channel 911 is no longer open to you/));
+  assert.ok(told(2, /channel 5 is no longer open to you/));
+  assert.deepEqual(world.errors, []);
+});
+
+test('each client is sent only the radio channels and calls it may hear', async (t) => {
+  const world = new World();
+  t.after(() => world.close());
+  await street(world);
+  await world.do('watch(1)');
+  await world.tick();
+  // What player 1's client knows of another player now.
+  const seen = (id) => {
+    for (let i = world.items.length - 1; i >= 0; i--) {
+      const o = world.items[i];
+      if (o.player !== 1 || !o.received) continue;
+      if (o.received === 'qem-voice:player' && o.args[0].id === id) return o.args[0];
+      if (o.received === 'qem-voice:players') return o.args[0].find((p) => p.id === id);
+    }
+    return undefined;
+  };
+  const fields = (p) => ({ channels: p.channels.length ? p.channels : [], radio: p.radio, tx: p.tx, call: p.call,
+    ringing: p.ringing, speaker: p.speaker });
+  const none = { channels: [], radio: 0, tx: 0, call: 0, ringing: 0, speaker: false };
+  // [what happens, whose record, what player 1 may know of it]
+  const cases = [
+    ['call("server", "setJob", 2, "police"); command(2, "radio 911 7"); command(2, "+radiotalk")', 2, none],
+    ['command(1, "radio 7")', 2, { ...none, channels: [7] }],
+    ['command(2, "-radiotalk"); command(2, "radiotalk 7"); command(2, "+radiotalk")', 2, { ...none, channels: [7], radio: 7, tx: 7 }],
+    ['command(1, "radio 0")', 2, none],
+    ['command(3, "call 4")', 3, none],
+    ['command(4, "answer")', 4, none],
+    ['command(4, "speaker")', 3, { ...none, call: 4 }],
+    ['command(4, "hangup")', 3, none],
+    ['command(3, "call 1")', 3, { ...none, ringing: 1 }],
+  ];
+  for (const [statement, id, want] of cases) {
+    for (const part of statement.split('; ')) await world.do(part);
+    assert.deepEqual(fields(seen(id)), want, statement);
+  }
   assert.deepEqual(world.errors, []);
 });
 

@@ -14,18 +14,23 @@
 //   node simulate.mjs --devhost .../qem-devhost --plugin .../qem_voice.so
 //     [--players 8] [--long] [--wine-players 2 --wine-devhost .../qem-devhost.exe
 //      --wine-plugin .../qem_voice.dll --wine-prefix DIR] [--resource DIR] [--out DIR]
+//     [--scenario FILE.mjs] [--convar NAME=VALUE ...] [--server-cfg FILE] [--with DIR ...]
 //
+// The truth follows the resource's config.json and the convars given
+// (--convar, or the set/setr/sets lines of a server.cfg); --scenario runs
+// the steps of a module of the owner's (examples/README.md says its form);
+// --with starts another resource beside it (one that calls its exports).
 // It needs root (network namespaces), lua5.4, Chromium and playwright-core.
 import { spawn, execFileSync } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
 import { CHROMIUM_ARGS, JsonLines, chromiumPath, grantLoopback, serveResource } from './support.mjs';
 import { World as GameWorld, lua } from './world.mjs';
-import { scenario } from './simulation/scenario.mjs';
-import { expected, FLOOR, describeFilter } from './simulation/truth.mjs';
+import { scenario, FAULTS } from './simulation/scenario.mjs';
+import { expected, describeFilter, settingsOf } from './simulation/truth.mjs';
 import { drawPicture, matrixText } from './simulation/picture.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -35,7 +40,8 @@ const started = Date.now();
 
 // ---- options ----------------------------------------------------------------
 function options(argv) {
-  const o = { players: 8, long: false, winePlayers: 0, out: null, resource: null, rounds: 6 };
+  const o = { players: 8, long: false, winePlayers: 0, out: null, resource: null, rounds: 6, scenario: null,
+    convars: {}, others: [] };
   const take = (i) => {
     if (i + 1 >= argv.length) throw new Error(`${argv[i]} needs a value`);
     return argv[i + 1];
@@ -52,8 +58,16 @@ function options(argv) {
     else if (a === '--wine-prefix') o.winePrefix = take(i++);
     else if (a === '--resource') o.resource = take(i++);
     else if (a === '--out') o.out = take(i++);
+    else if (a === '--scenario') o.scenario = path.resolve(take(i++));
+    else if (a === '--with') o.others.push(path.resolve(take(i++)));
+    else if (a === '--convar') {
+      const [name, ...rest] = take(i++).split('=');
+      if (!name || !rest.length) throw new Error('--convar takes NAME=VALUE');
+      o.convars[name] = rest.join('=');
+    } else if (a === '--server-cfg') Object.assign(o.convars, convarsOf(readFileSync(take(i++), 'utf8')));
     else if (a === '--help' || a === '-h') {
-      console.log(readFileSync(fileURLToPath(import.meta.url), 'utf8').split('\n').slice(0, 20).join('\n'));
+      const text = readFileSync(fileURLToPath(import.meta.url), 'utf8').split('\n');
+      console.log(text.slice(0, text.findIndex((l) => l.startsWith('import'))).join('\n'));
       process.exit(0);
     } else throw new Error(`unknown option ${a}`);
   }
@@ -64,17 +78,50 @@ function options(argv) {
   if (o.winePlayers > 0 && !(o.wineDevhost && o.winePlugin)) throw new Error('--wine-players needs --wine-devhost and --wine-plugin');
   return o;
 }
-const opt = options(process.argv.slice(2));
+// The convars a server.cfg sets: `set NAME VALUE`, `setr ...`, `sets ...`
+// (a quoted value may hold blanks; # and // start comments).
+function convarsOf(text) {
+  const out = {};
+  for (const line of text.split(/\r?\n/)) {
+    const m = /^\s*(?:set|setr|sets)\s+(\S+)\s+(?:"([^"]*)"|(\S+))/.exec(line);
+    if (m) out[m[1]] = m[2] ?? m[3];
+  }
+  return out;
+}
+
+let opt;
+try {
+  opt = options(process.argv.slice(2));
+} catch (e) {
+  console.error(`simulate: ${e.message} (--help lists the options)`);
+  process.exit(2);
+}
 const tmp = mkdtempSync(path.join(os.tmpdir(), 'qem-simulate-'));
 const out = opt.out ?? path.join(tmp, 'out');
 mkdirSync(out, { recursive: true });
 
 // The resource as tools/example.sh makes it, unless another one is given.
+// One given without the client module beside its page (the example's
+// folder in the tree, say) is copied with the module, as that script does.
 let resourceDir = opt.resource;
 if (!resourceDir) {
   resourceDir = path.join(tmp, RESOURCE);
   execFileSync(path.join(here, '../../tools/example.sh'), [resourceDir], { stdio: 'ignore' });
+} else if (!existsSync(path.join(resourceDir, 'html', 'qem-voice-client.js'))) {
+  const module = path.join(here, '../../client/qem-voice-client.js');
+  if (!existsSync(path.join(resourceDir, 'fxmanifest.lua'))) {
+    console.error(`simulate: ${resourceDir} is no resource (it has no fxmanifest.lua)`);
+    process.exit(2);
+  }
+  const copy = path.join(tmp, path.basename(path.resolve(resourceDir)));
+  cpSync(resourceDir, copy, { recursive: true });
+  mkdirSync(path.join(copy, 'html'), { recursive: true });
+  cpSync(module, path.join(copy, 'html', 'qem-voice-client.js'));
+  console.log(`${resourceDir} has no html/qem-voice-client.js: running a copy with the client module `
+    + '(tools/example.sh DIR makes such a copy for a server)');
+  resourceDir = copy;
 }
+const settings = settingsOf(resourceDir, opt.convars);
 
 // ---- cleanup: every process and namespace of the run goes, also on failure ----
 const children = new Set();
@@ -84,12 +131,27 @@ function track(proc) {
   proc.on('exit', () => children.delete(proc));
   return proc;
 }
+const prefixes = []; // the Wine prefixes of the run, each with its own wineserver
 async function cleanup() {
   await Promise.all([...browsers].map((b) => b.close().catch(() => {})));
   for (const p of children) {
     try { p.kill('SIGKILL'); } catch { /* gone */ }
   }
-  rmSync(tmp, { recursive: true, force: true, maxRetries: 3 });
+  // A wineserver outlives its programs for a moment and writes to its
+  // prefix: the prefix is removed once it has gone.
+  for (const prefix of prefixes) {
+    for (const how of ['-k', '-w']) {
+      try {
+        execFileSync(process.env.QEM_WINESERVER || '/usr/lib/wine/wineserver', [how],
+          { env: { ...process.env, WINEPREFIX: prefix }, stdio: 'ignore', timeout: 10000 });
+      } catch { /* none runs */ }
+    }
+  }
+  try {
+    rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  } catch (e) {
+    console.log(`simulate: could not remove ${tmp} entirely (${e.code}); nothing of the run depends on it`);
+  }
 }
 for (const signal of ['SIGINT', 'SIGTERM']) {
   process.on(signal, () => { cleanup().finally(() => process.exit(130)); });
@@ -100,7 +162,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // ---- the world: game stand-ins with the server and every client script ----
 class World extends GameWorld {
   constructor(players) {
-    super(resourceDir, { track });
+    super(resourceDir, { track, others: opt.others, env: { QEM_CONVARS: JSON.stringify(opt.convars) } });
     this.players = players; // id -> player, for the UI messages
     this.chat = [];   // {player, text}
     this.logs = [];   // server log lines
@@ -225,6 +287,7 @@ class Player {
       // started inside this namespace.
       const prefix = path.join(tmp, `wine-${this.id}`);
       if (opt.winePrefix && existsSync(opt.winePrefix)) cpSync(opt.winePrefix, prefix, { recursive: true });
+      prefixes.push(prefix);
       env = { WINEPREFIX: prefix, WINEDEBUG: '-all' };
       argv = [process.env.QEM_WINE || '/usr/lib/wine/wine64', opt.wineDevhost, '--json', '--plugin', opt.winePlugin,
         '--own-id', String(this.voiceId)];
@@ -318,7 +381,8 @@ const players = new Map();
 const world = new World(players);
 const failures = [];
 const frames = [];   // per step: {name, fault, matrix, mismatches}
-let checks = 0;
+let playerCount = opt.players;
+let comparisons = 0; // values compared with what they must be (retried rounds not counted)
 
 function fail(step, text) {
   failures.push(`step ${step.index} "${step.name}"${step.fault ? ` (fault ${step.fault})` : ''}: ${text}`);
@@ -326,10 +390,12 @@ function fail(step, text) {
 
 const fmt = (v) => (v === undefined ? 'never set (0 dB)' : typeof v === 'number' ? `${Math.round(v * 100) / 100} dB` : JSON.stringify(v));
 
-// Compares every listener's voice client with the truth; returns the mismatches.
+// Compares every listener's voice client with the truth: the mismatches, the
+// matrix cells and how many values were compared.
 async function compare(truth) {
   const found = [];
   const cells = [];
+  let compared = 0;
   for (const L of truth.players.values()) {
     if (!L.voiceClient || !L.voiceOn) continue;
     const player = players.get(L.id);
@@ -343,31 +409,34 @@ async function compare(truth) {
       const held = voice.volumes.get(S.voiceId);
       const cell = { listener: L.id, speaker: S.id, held, want: w.volume, kind: w.kind, bad: [] };
       cells.push(cell);
-      checks++;
       const volume = held === undefined ? 0 : held;
-      if (w.volume !== null && Math.abs(volume - w.volume) > 0.01) {
-        cell.bad.push(`volume ${fmt(held)}, must be ${fmt(w.volume)} (${w.kind})`);
+      if (w.volume !== null) {
+        compared++;
+        if (Math.abs(volume - w.volume) > 0.01) cell.bad.push(`volume ${fmt(held)}, must be ${fmt(w.volume)} (${w.kind})`);
       }
-      if (w.atMost !== undefined && held !== undefined && held > w.atMost + 0.01) {
-        cell.bad.push(`volume ${fmt(held)}, must be at most ${fmt(w.atMost)} (${w.kind})`);
+      if (w.atMost !== undefined) {
+        compared++;
+        if (held !== undefined && held > w.atMost + 0.01) cell.bad.push(`volume ${fmt(held)}, must be at most ${fmt(w.atMost)} (${w.kind})`);
       }
       if (w.place) {
+        compared++;
         const at = voice.places.get(S.voiceId);
         if (!at || at.some((v, i) => Math.abs(v - w.place[i]) > 0.01)) cell.bad.push(`place ${JSON.stringify(at ?? null)}, must be ${JSON.stringify(w.place)}`);
       }
-      if (w.filter && heard.get(S.voiceId) !== w.filter) {
-        cell.bad.push(`filter ${heard.get(S.voiceId)}, must be ${describeFilter(w.filter)}`);
+      if (w.filter) {
+        compared++;
+        if (heard.get(S.voiceId) !== w.filter) cell.bad.push(`filter ${heard.get(S.voiceId)}, must be ${describeFilter(w.filter)}`);
       }
       for (const b of cell.bad) found.push(`listener ${L.id} (voice ${L.voiceId}), speaker ${S.id} (voice ${S.voiceId}): ${b}`);
     }
-    checks++;
+    compared++;
     const list = voice.whisperList;
     const wantList = truth.whisperListOf(L);
     if (JSON.stringify(list) !== JSON.stringify(wantList)) {
       found.push(`listener ${L.id} (voice ${L.voiceId}): whisper list ${JSON.stringify(list)}, must be ${JSON.stringify(wantList)}`);
     }
   }
-  return { found, cells };
+  return { found, cells, compared };
 }
 
 // One round: a tick of the world, the pages' updates through the plug-ins.
@@ -389,114 +458,138 @@ async function round(truth) {
   await sleep(live.some((p) => p.wine) ? 250 : 60);
 }
 
-async function runStep(step, truth) {
-  const t0 = Date.now();
-  const chatFrom = world.chat.length;
-  const logFrom = world.logs.length;
-  const errorsFrom = world.errors.length;
-  const eventsFrom = world.events.length;
-  const callbacksFrom = new Map([...players].map(([id, p]) => [id, p.callbacks.length]));
-  const playedFrom = new Map();
-  for (const [id, p] of players) playedFrom.set(id, (await p.played()).length);
-  const sentBefore = (await world.report()).sent;
-  world.markers.clear();
-  await step.act(api, truth);
-  const sentByAct = (await world.report()).sent - sentBefore;
-  let result = { found: [], cells: [] };
-  for (let r = 0; r < opt.rounds; r++) {
-    await round(truth);
-    result = await compare(truth);
-    if (!result.found.length) break;
-  }
-  for (const f of result.found) fail(step, f);
-  await world.report();
-  // Sounds: for each name the step counts, every player with a page must
-  // have played it exactly that often (0 when not named), told the client
-  // script so, and started as many sounds that are not silent.
-  const soundsOf = (id, from = callbacksFrom.get(id) ?? 0) => players.get(id).callbacks.slice(from)
-    .filter((c) => c.name === 'sound').map((c) => c.data?.name);
-  if (step.sounds) {
+// The checks a step may name, each a function of the step and what was
+// taken before its act (`before`) that returns {problems, compared}: the
+// problems found and how many things it compared. A step that names none
+// of them gets the voice check and the world's errors only.
+const soundsOf = (id, from) => players.get(id).callbacks.slice(from).filter((c) => c.name === 'sound').map((c) => c.data?.name);
+const CHECKS = {
+  // Every voice client against the truth, in rounds until it agrees (a
+  // few ticks may be needed for what the step did to arrive).
+  async voices(step, before, truth) {
+    let result = { found: [], cells: [], compared: 0 };
+    for (let r = 0; r < opt.rounds; r++) {
+      await round(truth);
+      result = await compare(truth);
+      if (!result.found.length) break;
+    }
+    before.cells = result.cells;
+    return { problems: result.found, compared: result.compared };
+  },
+  // For each name the step counts, every player with a page must have
+  // played it exactly that often (0 when not named), told the client script
+  // so, and started as many sounds that are not silent.
+  async sounds(step, before, truth) {
+    const problems = [];
+    let compared = 0;
+    const from = (id) => before.callbacks.get(id) ?? 0;
     const deadline = Date.now() + 2000;
     const pending = () => Object.entries(step.sounds).some(([name, want]) => Object.entries(want)
-      .some(([id, n]) => soundsOf(Number(id)).filter((x) => x === name).length < n));
+      .some(([id, n]) => soundsOf(Number(id), from(Number(id))).filter((x) => x === name).length < n));
     while (pending() && Date.now() < deadline) await sleep(20);
     await sleep(50);
     for (const [name, want] of Object.entries(step.sounds)) {
       for (const p of truth.players.values()) {
         if (!p.page) continue;
-        checks++;
-        const n = soundsOf(p.id).filter((x) => x === name).length;
-        if (n !== (want[p.id] ?? 0)) fail(step, `player ${p.id}'s page played ${name} ${n} times, must be ${want[p.id] ?? 0}`);
+        compared++;
+        const n = soundsOf(p.id, from(p.id)).filter((x) => x === name).length;
+        if (n !== (want[p.id] ?? 0)) problems.push(`player ${p.id}'s page played ${name} ${n} times, must be ${want[p.id] ?? 0}`);
       }
     }
     for (const p of truth.players.values()) {
       if (!p.page) continue;
-      checks++;
-      const told = soundsOf(p.id).length;
-      const audible = (await players.get(p.id).played()).slice(playedFrom.get(p.id) ?? 0).filter((x) => x.peak > 0.05).length;
-      if (audible !== told) fail(step, `player ${p.id}'s page started ${audible} audible sounds, but told of ${told}`);
+      compared++;
+      const told = soundsOf(p.id, from(p.id)).length;
+      const audible = (await players.get(p.id).played()).slice(before.played.get(p.id) ?? 0).filter((x) => x.peak > 0.05).length;
+      if (audible !== told) problems.push(`player ${p.id}'s page started ${audible} audible sounds, but told of ${told}`);
     }
-  }
-  for (const [viewer, speaker, moving] of step.lips ?? []) {
-    checks++;
-    const face = world.faces.get(viewer)?.[String(speaker)];
-    if ((face === 'mic_chatter') !== moving) fail(step, `player ${viewer} sees ${speaker}'s face as ${face}, lips must ${moving ? '' : 'not '}move`);
-  }
-  for (const [id, radius] of step.markers ?? []) {
-    checks++;
-    const drawn = world.markers.get(id) ?? [];
-    if (radius === 0 ? drawn.length : !drawn.some((m) => Math.abs(m.radius - radius) < 0.01)) {
-      fail(step, `player ${id} drew ${drawn.length} markers (radii ${[...new Set(drawn.map((m) => m.radius))]}), must ${radius ? `show ${radius} m` : 'show none'}`);
+    return { problems, compared };
+  },
+  async lips(step) {
+    await world.report();
+    const problems = [];
+    for (const [viewer, speaker, moving] of step.lips) {
+      const face = world.faces.get(viewer)?.[String(speaker)];
+      if ((face === 'mic_chatter') !== moving) problems.push(`player ${viewer} sees ${speaker}'s face as ${face}, lips must ${moving ? '' : 'not '}move`);
     }
-  }
-  for (const [id, selector, pattern] of step.screen ?? []) {
-    checks++;
-    const text = await players.get(id).indicator(selector);
-    if (!pattern.test(text ?? '')) fail(step, `player ${id}'s ${selector} shows ${JSON.stringify(text)}, must match ${pattern}`);
-  }
-  for (const pattern of step.events ?? []) {
-    checks++;
-    const raised = world.events.slice(eventsFrom).map((e) => `${e.event} ${JSON.stringify(e.args)}`);
-    if (!raised.some((e) => pattern.test(e))) fail(step, `no event like ${pattern} (raised: ${JSON.stringify(raised)})`);
-  }
-  if (step.check) {
-    for (const problem of await step.check(api, truth)) {
-      checks++;
-      fail(step, problem);
+    return { problems, compared: step.lips.length };
+  },
+  async markers(step) {
+    await world.report();
+    const problems = [];
+    for (const [id, radius] of step.markers) {
+      const drawn = world.markers.get(id) ?? [];
+      if (radius === 0 ? drawn.length : !drawn.some((m) => Math.abs(m.radius - radius) < 0.01)) {
+        problems.push(`player ${id} drew ${drawn.length} markers (radii ${[...new Set(drawn.map((m) => m.radius))]}), must ${radius ? `show ${radius} m` : 'show none'}`);
+      }
     }
-    checks++;
-  }
-  const chat = world.chat.slice(chatFrom);
-  for (const [player, pattern] of step.chat ?? []) {
-    checks++;
-    if (!chat.some((c) => c.player === player && pattern.test(c.text))) {
-      fail(step, `player ${player} was not told ${pattern} (told: ${JSON.stringify(chat.filter((c) => c.player === player).map((c) => c.text))})`);
+    return { problems, compared: step.markers.length };
+  },
+  // What a page shows: [player, selector, pattern].
+  async screen(step) {
+    const problems = [];
+    for (const [id, selector, pattern] of step.screen) {
+      const text = await players.get(id).indicator(selector);
+      if (!pattern.test(text ?? '')) problems.push(`player ${id}'s ${selector} shows ${JSON.stringify(text)}, must match ${pattern}`);
     }
-  }
-  for (const pattern of step.logs ?? []) {
-    checks++;
-    if (!world.logs.slice(logFrom).some((l) => pattern.test(l))) fail(step, `the server logged nothing like ${pattern}`);
-  }
-  if (step.sentMax !== undefined) {
-    checks++;
+    return { problems, compared: step.screen.length };
+  },
+  async events(step, before) {
+    const raised = world.events.slice(before.events).map((e) => `${e.event} ${JSON.stringify(e.args)}`);
+    const problems = step.events.filter((pattern) => !raised.some((e) => pattern.test(e)))
+      .map((pattern) => `no event like ${pattern} (raised: ${JSON.stringify(raised)})`);
+    return { problems, compared: step.events.length };
+  },
+  async chat(step, before) {
+    const chat = world.chat.slice(before.chat);
+    const problems = step.chat.filter(([player, pattern]) => !chat.some((c) => c.player === player && pattern.test(c.text)))
+      .map(([player, pattern]) => `player ${player} was not told ${pattern} (told: ${JSON.stringify(chat.filter((c) => c.player === player).map((c) => c.text))})`);
+    return { problems, compared: step.chat.length };
+  },
+  async logs(step, before) {
+    const logs = world.logs.slice(before.logs);
+    const problems = step.logs.filter((pattern) => !logs.some((l) => pattern.test(l)))
+      .map((pattern) => `the server logged nothing like ${pattern}`);
+    return { problems, compared: step.logs.length };
+  },
+  async sentMax(step, before, truth) {
     const max = step.sentMax(truth);
-    if (sentByAct > max) fail(step, `the server sent ${sentByAct} events to clients, at most ${max} are needed`);
-  }
-  for (const [id, pattern] of step.indicator ?? []) {
-    checks++;
-    const text = await players.get(id).indicator();
-    if (!pattern.test(text ?? '')) fail(step, `player ${id}'s indicator shows ${JSON.stringify(text)}, must match ${pattern}`);
-  }
-  if (step.gameVoiceOff) {
+    return { problems: before.sentByAct > max ? [`the server sent ${before.sentByAct} events to clients, at most ${max} are needed`] : [], compared: 1 };
+  },
+  async gameVoiceOff() {
     const report = await world.report();
-    for (const [id, p] of Object.entries(report.players)) {
-      checks++;
-      if (p.gameVoice !== false) fail(step, `player ${id}'s game voice chat is still on`);
-    }
+    const problems = Object.entries(report.players).filter(([, p]) => p.gameVoice !== false)
+      .map(([id]) => `player ${id}'s game voice chat is still on`);
+    return { problems, compared: Object.keys(report.players).length };
+  },
+  // A check of the step's own: async check(api, truth) returns problems
+  // and may say how many things it compared ({problems, compared}).
+  async check(step, before, truth) {
+    const out = await step.check(api, truth);
+    return Array.isArray(out) ? { problems: out, compared: 1 } : out;
+  },
+};
+
+async function runStep(step, truth) {
+  const t0 = Date.now();
+  const before = {
+    chat: world.chat.length, logs: world.logs.length, errors: world.errors.length, events: world.events.length,
+    callbacks: new Map([...players].map(([id, p]) => [id, p.callbacks.length])), played: new Map(), cells: [],
+  };
+  for (const [id, p] of players) before.played.set(id, (await p.played()).length);
+  const sentBefore = (await world.report()).sent;
+  world.markers.clear();
+  await step.act(api, truth);
+  before.sentByAct = (await world.report()).sent - sentBefore;
+  for (const [name, run] of Object.entries(CHECKS)) {
+    if (name !== 'voices' && step[name] === undefined) continue;
+    const { problems, compared } = await run(step, before, truth);
+    comparisons += compared;
+    for (const problem of problems) fail(step, problem);
   }
-  for (const e of world.errors.slice(errorsFrom)) fail(step, `the world: ${e}`);
-  world.errors.length = errorsFrom;
-  frames.push({ index: step.index, name: step.name, fault: step.fault, cells: result.cells, truth: truth.snapshot(),
+  for (const e of world.errors.slice(before.errors)) fail(step, `the world: ${e}`);
+  world.errors.length = before.errors;
+  frames.push({ index: step.index, name: step.name, fault: step.fault, cells: before.cells, truth: truth.snapshot(),
     mismatches: failures.filter((f) => f.startsWith(`step ${step.index} `)).length, ms: Date.now() - t0 });
   console.log(matrixText(frames[frames.length - 1], truth));
 }
@@ -558,6 +651,7 @@ const api = {
   command(id, line) { return world.do(`command(${id}, ${lua(line)})`); },
   send(id, ...args) { return world.do(`send(${id}, ${args.map(lua).join(', ')})`); },
   permit(id, permission) { return world.do(`permit(${id}, ${lua(permission)})`); },
+  revoke(id, permission) { return world.do(`revoke(${id}, ${lua(permission)})`); },
   serverCommand(id, line) { return world.do(`serverCommand(${id}, ${lua(line)})`); },
   // An export as another resource calls it: on the server or a player's client.
   async call(side, name, ...args) {
@@ -585,11 +679,14 @@ const api = {
 let exitCode = 0;
 try {
   api.manifest = (await world.find((o) => o.manifest, 'the manifest')).manifest;
-  const { truth, steps } = scenario({ players: opt.players, long: opt.long, winePlayers: opt.winePlayers });
+  const own = opt.scenario ? await import(pathToFileURL(opt.scenario).href) : null;
+  const { truth, steps } = scenario({ players: opt.players, long: opt.long, winePlayers: opt.winePlayers, settings, own });
   for (const p of truth.players.values()) {
     if (p.voiceClient) players.set(p.id, new Player(p.id, world, { wine: p.wine }));
   }
-  console.log(`${opt.players} players (${opt.winePlayers} with the DLL under Wine), ${steps.length} steps, resource ${resourceDir}`);
+  playerCount = [...truth.players.values()].filter((p) => p.voiceClient).length;
+  console.log(`${playerCount} players (${opt.winePlayers} with the DLL under Wine), ${steps.length} steps, resource ${resourceDir}`
+    + `${opt.others.length ? ` with ${opt.others.join(', ')}` : ''}`);
   await Promise.all([...players.values()].map(async (p) => {
     await p.startVoiceClient();
     await p.startBrowser();
@@ -597,7 +694,7 @@ try {
   console.log(`voice clients and browsers up after ${((Date.now() - started) / 1000).toFixed(1)} s`);
   steps.forEach((s, i) => { s.index = i + 1; });
   for (const step of steps) await runStep(step, truth);
-  const svg = drawPicture(frames, truth);
+  const svg = drawPicture(frames, truth, FAULTS);
   writeFileSync(path.join(out, 'simulation.svg'), svg);
   writeFileSync(path.join(out, 'matrix.txt'), frames.map((f) => matrixText(f, truth)).join('\n'));
   // The picture as PNG too, drawn by one of the browsers.
@@ -610,7 +707,12 @@ try {
   failures.push(`the run stopped: ${e.stack || e}`);
 } finally {
   const seconds = ((Date.now() - started) / 1000).toFixed(1);
-  console.log(`\n${opt.players} players, ${frames.length} steps, ${checks} checks, ${failures.length} mismatches, ${seconds} s`);
+  console.log(`\n${playerCount} players, ${frames.length} steps, ${comparisons} comparisons, ${failures.length} mismatches, ${seconds} s`);
+  const tagged = [...new Set(frames.map((f) => f.fault).filter(Boolean))].sort((a, b) => a - b);
+  if (tagged.length) {
+    console.log('[fault N]: the fault a step caught when it was planted or found:');
+    for (const n of tagged) console.log(`  ${n}: ${FAULTS[n] ?? '(not in the legend)'}`);
+  }
   console.log(`picture: ${path.join(opt.out ?? '(kept only with --out)', 'simulation.svg')} and simulation.png`);
   if (failures.length) {
     exitCode = 1;

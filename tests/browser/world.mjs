@@ -18,12 +18,13 @@ export function lua(v) {
   return `{${Object.entries(v).map(([k, x]) => `[${lua(k)}]=${lua(x)}`).join(',')}}`;
 }
 
-// The stand-ins on the resource in resourceDir. `env` adds to the
-// environment (settings as convars); `track` is handed the process first.
+// The stand-ins on the resource in resourceDir, with the resources in
+// `others` beside it. `env` adds to the environment (settings as convars);
+// `track` is handed the process first.
 // A user's class hands on what a statement produced in deliver().
 export class World extends JsonLines {
-  constructor(resourceDir, { env = {}, track = (proc) => proc } = {}) {
-    super(track(spawn(process.env.QEM_LUA || 'lua5.4', [path.join(here, 'game/world.lua'), resourceDir],
+  constructor(resourceDir, { others = [], env = {}, track = (proc) => proc } = {}) {
+    super(track(spawn(process.env.QEM_LUA || 'lua5.4', [path.join(here, 'game/world.lua'), resourceDir, ...others],
       { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...env } })), 'the game stand-ins');
     this.chain = Promise.resolve();
     this.errors = [];

@@ -235,14 +235,16 @@ function onTick(m) {
   for (const id of onRadio) entries.set(id, { tsClientId: id, x: here.x, y: here.y, z: here.z, distance: d });
   // The other end of a call on speaker near us: from that phone, quieter.
   const nextFiltered = new Set(onRadio);
+  // Through a wall or from another interior it is muffled instead.
   for (const s of list(m.speakers)) {
     if (radio.has(s.voiceId) || phone.includes(s.voiceId)) continue;
     const entry = { tsClientId: s.voiceId, x: s.x, y: s.y, z: s.z, distance: s.distance, range: s.range };
+    if (s.behindWall === true) entry.muffled = true;
     const near = entries.get(s.voiceId);
     const loudness = (e) => (e.range ? e.distance * (range / e.range) : e.distance);
     if (near && loudness(near) <= loudness(entry)) continue;
     entries.set(s.voiceId, entry);
-    nextFiltered.add(s.voiceId);
+    if (!entry.muffled) nextFiltered.add(s.voiceId);
   }
   for (const id of nextFiltered) if (!filtered.has(id)) voice.setFilter(id, 'radio');
   for (const id of filtered) if (!nextFiltered.has(id)) voice.setFilter(id, 'none');
@@ -256,11 +258,26 @@ function onTick(m) {
   });
 }
 
+// A tick carries only what changed since the last one: the fields it
+// leaves out keep their values, `players` (the whole nearby list) or
+// `playersChanged` and `playersGone` (voice IDs) change the nearby list.
+const held = { players: new Map() };
+function mergeTick(m) {
+  for (const [k, v] of Object.entries(m)) {
+    if (k !== 'players' && k !== 'playersChanged' && k !== 'playersGone') held[k] = v;
+  }
+  if (m.players !== undefined) held.players = new Map(list(m.players).map((p) => [p.voiceId, p]));
+  for (const p of list(m.playersChanged)) held.players.set(p.voiceId, p);
+  for (const id of list(m.playersGone)) held.players.delete(id);
+  const players = [...held.players.values()].sort((a, b) => a.serverId - b.serverId);
+  return { ...held, players };
+}
+
 window.addEventListener('message', (event) => {
   const m = event.data;
   if (!m || typeof m !== 'object') return;
   try {
-    if (m.type === 'qem:tick') onTick(m);
+    if (m.type === 'qem:tick') onTick(mergeTick(m));
     else if (m.type === 'qem:sound') {
       if (m.sound === 'busy' || m.sound === 'hangup') play(m.sound);
     } else if (m.type === 'qem:players') {
@@ -280,3 +297,5 @@ window.addEventListener('message', (event) => {
 });
 
 voice.start();
+// Everything the client script knows, sent again to this new page.
+callback('ready', {});

@@ -7,7 +7,11 @@
 -- over the network); threads that wait on a clock that moves only when told;
 -- the UI message call and the page's callbacks; chat commands.
 --
---   [QEM_CONVARS='{"name":"value"}'] lua5.4 world.lua RESOURCE_DIR
+--   [QEM_CONVARS='{"name":"value"}'] lua5.4 world.lua RESOURCE_DIR [OTHER_RESOURCE_DIR ...]
+--
+-- Other resources (a phone or a job resource that calls the first one's
+-- exports) run beside it: their scripts start after its own, on the server
+-- and for each player who joins, and a restart starts them afresh too.
 --
 -- The resource is loaded as its fxmanifest.lua names it. Commands come on
 -- stdin, one Lua statement a line (join, leave, move, vehicle, wall, camera,
@@ -16,7 +20,9 @@
 -- message, {"player":N,"callback":NAME,"reply":...} for each callback answer,
 -- {"error":TEXT} for a script error, and {"done":true} after each command.
 
-local dir = assert(arg[1], 'usage: world.lua RESOURCE_DIR')
+local dir = assert(arg[1], 'usage: world.lua RESOURCE_DIR [OTHER_RESOURCE_DIR ...]')
+local MAIN = { dir = dir } -- the resource under test; .name from its manifest
+local others = {}          -- the other resources: { dir, name, manifest, env (server) }
 
 -- JSON as the UI message call writes it: an empty table is {}.
 local function encode(v)
@@ -61,6 +67,88 @@ local function report(err)
     emit({ error = tostring(err) })
 end
 
+-- The cost of the client scripts apart from the stand-ins' own
+-- (QEM_PROFILE=1, for tests/browser/bench_resource.mjs). Timing every call
+-- would cost more than most calls (a clock reading is a system call), so
+-- the game functions a client script calls (the stand-ins' natives, vector
+-- arithmetic and json included) are counted, and `profile()` times each of
+-- them apart, called again with the arguments of its first call; those with
+-- effects (UI messages, events, markers) are timed where they are called.
+-- Client threads' runs (the tick) and client event handlers are timed as a
+-- whole. The collector does not run within them: the stand-ins' own
+-- garbage (their JSON and vectors; the game makes neither in Lua) would
+-- be charged to the scripts. What the scripts allocate is counted instead.
+-- `profile()` reports and starts afresh; UI messages are then measured,
+-- not written out.
+local PROFILE = os.getenv('QEM_PROFILE') == '1'
+local EFFECTS = { SendNUIMessage = true, TriggerServerEvent = true, TriggerEvent = true, DrawMarker = true,
+    PlayFacialAnim = true, NetworkSetVoiceActive = true, CreateThread = true, RegisterNUICallback = true,
+    RegisterCommand = true, RegisterKeyMapping = true, RegisterNetEvent = true, AddEventHandler = true }
+local natives = {}   -- name -> { fn, args (of the first call), calls, inTick }
+local inTick = false -- a client thread runs
+local cost = nil
+local function freshCost()
+    cost = { ticks = 0, tickSeconds = 0, effectSeconds = 0, handlers = 0, handlerSeconds = 0, uiMessages = 0,
+        uiBytes = 0, tickKB = 0, effectKB = 0 }
+    for _, k in pairs(natives) do k.calls, k.inTick = 0, 0 end
+end
+freshCost()
+local function counted(name, fn)
+    if not PROFILE then return fn end
+    local k = natives[name] or { fn = fn, calls = 0, inTick = 0 }
+    natives[name] = k
+    if EFFECTS[name] then
+        local clock = os.clock
+        local function done(t0, kb0, ...)
+            if inTick then
+                cost.effectSeconds = cost.effectSeconds + (clock() - t0)
+                cost.effectKB = cost.effectKB + (collectgarbage('count') - kb0)
+            end
+            return ...
+        end
+        return function(...)
+            k.calls = k.calls + 1
+            if inTick then k.inTick = k.inTick + 1 end
+            return done(clock(), collectgarbage('count'), fn(...))
+        end
+    end
+    return function(...)
+        k.calls = k.calls + 1
+        if inTick then k.inTick = k.inTick + 1 end
+        if not k.args then k.args = table.pack(...) end
+        return fn(...)
+    end
+end
+
+-- Seconds per call: of a native called with the arguments of its first
+-- call, beyond a call of a function that does nothing; of the counting.
+local function perCall(fn, args)
+    local n = 3000
+    local noop = function() end
+    local clock = os.clock
+    local t0 = clock()
+    for _ = 1, n do noop(table.unpack(args, 1, args.n)) end
+    local plain = clock() - t0
+    local kb0 = collectgarbage('count')
+    t0 = clock()
+    for _ = 1, n do fn(table.unpack(args, 1, args.n)) end
+    local seconds = math.max(0, (clock() - t0 - plain) / n)
+    return seconds, math.max(0, (collectgarbage('count') - kb0) / n)
+end
+local countOverhead = 0
+if PROFILE then
+    local noop = function() end
+    local n = 300000
+    local wrapped = counted('calibration', noop)
+    local t0 = os.clock()
+    for _ = 1, n do noop(1) end
+    local plain = os.clock() - t0
+    t0 = os.clock()
+    for _ = 1, n do wrapped(1) end
+    countOverhead = math.max(0, (os.clock() - t0 - plain) / n)
+    natives.calibration = nil
+end
+
 -- vector3: x, y, z, arithmetic, # for its length.
 local Vector = {}
 Vector.__index = Vector
@@ -70,6 +158,8 @@ end
 Vector.__add = function(a, b) return vector3(a.x + b.x, a.y + b.y, a.z + b.z) end
 Vector.__sub = function(a, b) return vector3(a.x - b.x, a.y - b.y, a.z - b.z) end
 Vector.__len = function(a) return math.sqrt(a.x * a.x + a.y * a.y + a.z * a.z) end
+Vector.__add, Vector.__sub, Vector.__len = counted('vector +', Vector.__add), counted('vector -', Vector.__sub),
+    counted('#vector', Vector.__len)
 
 -- The world. Player indices and entity handles differ from server IDs, as
 -- in the game, so a script that mixes them up goes wrong here too.
@@ -103,20 +193,22 @@ end
 
 local function handlers() return { net = {}, on = {} } end
 
-local function registerNet(events)
+-- A handler runs with `source` set in the environment of the script that
+-- registered it.
+local function registerNet(events, env)
     return function(name, fn)
         events.net[name] = true
         if fn then
             events.on[name] = events.on[name] or {}
-            table.insert(events.on[name], fn)
+            table.insert(events.on[name], { fn = fn, env = env })
         end
     end
 end
 
-local function addHandler(events)
+local function addHandler(events, env)
     return function(name, fn)
         events.on[name] = events.on[name] or {}
-        table.insert(events.on[name], fn)
+        table.insert(events.on[name], { fn = fn, env = env })
     end
 end
 
@@ -215,16 +307,24 @@ local exported = {} -- resource -> { name -> function }, what scripts give to ot
 -- exports('name', fn) gives a function to other resources;
 -- exports['resource']:name(...) calls one.
 -- Exports stay on their side: a client's scripts reach that client's
--- exports, the server's scripts the server's.
-local function exportsFor(side)
+-- exports, the server's scripts the server's. Those of the resource under
+-- test are kept as exported[side], another resource's as exported[side@name].
+local function exportKey(side, name)
+    if name == nil or name == MAIN.name then return side end
+    return side .. '@' .. tostring(name)
+end
+
+local function exportsFor(side, res)
     return setmetatable({}, {
         __call = function(_, name, fn)
-            exported[side] = exported[side] or {}
-            exported[side][name] = fn
+            local key = exportKey(side, res.name)
+            exported[key] = exported[key] or {}
+            exported[key][name] = fn
         end,
         __index = function(_, r)
             return setmetatable({}, { __index = function(_, name)
-                local fn = exported[side] and exported[side][name]
+                local key = exportKey(side, r)
+                local fn = exported[key] and exported[key][name]
                 if not fn then error(('no export %s of %s'):format(name, r)) end
                 return function(_, ...) return fn(...) end
             end })
@@ -232,7 +332,7 @@ local function exportsFor(side)
     })
 end
 
-local function baseEnv(owner)
+local function baseEnv(owner, res)
     local env = {
         math = math, string = string, table = table, ipairs = ipairs, pairs = pairs, next = next,
         tonumber = tonumber, tostring = tostring, type = type, select = select, error = error, assert = assert,
@@ -244,7 +344,7 @@ local function baseEnv(owner)
         CreateThread = function(fn) newThread(owner, fn) end,
         json = { decode = decode, encode = function(v) return encode(v) end },
         LoadResourceFile = function(_, file)
-            local h = io.open(dir .. '/' .. file, 'rb')
+            local h = io.open(res.dir .. '/' .. file, 'rb')
             if not h then return nil end
             local text = h:read('a')
             h:close()
@@ -252,17 +352,18 @@ local function baseEnv(owner)
         end,
         GetConvar = function(name, default) local v = convars[name] if v == nil then return default end return v end,
         GetConvarInt = function(name, default) return math.tointeger(tonumber(convars[name])) or default end,
-        exports = exportsFor(owner == 'server' and 'server' or 'client:' .. tostring(owner)),
+        exports = exportsFor(owner == 'server' and 'server' or 'client:' .. tostring(owner), res),
     }
-    env.GetCurrentResourceName = function() return 'qem-voice' end
+    env.GetCurrentResourceName = function() return res.name or 'qem-voice' end
     return env
 end
 
 local fire -- an event to its handlers, below
 local server = { events = handlers(), commands = {} }
 
-local function serverEnv()
-    local env = baseEnv('server')
+local function serverEnv(res)
+    res = res or MAIN
+    local env = baseEnv('server', res)
     env.print = function(...)
         local parts = {}
         for i = 1, select('#', ...) do parts[i] = tostring((select(i, ...))) end
@@ -272,19 +373,19 @@ local function serverEnv()
         local p = players[tonumber(id)]
         return p ~= nil and p.aces[permission] == true
     end
-    env.RegisterNetEvent = registerNet(server.events)
-    env.AddEventHandler = addHandler(server.events)
+    env.RegisterNetEvent = registerNet(server.events, env)
+    env.AddEventHandler = addHandler(server.events, env)
     env.TriggerEvent = function(name, ...)
         local args = copy({ n = select('#', ...), ... })
         emit({ event = name, args = args })
-        local saved = server.env.source
+        local saved = env.source
         fire(server.events, server.env, name, nil, args)
-        server.env.source = saved
+        env.source = saved
     end
     -- Commands typed by a player (source: their server ID) or on the
     -- console (0); a restricted one only by those with the ace command.NAME.
     env.RegisterCommand = function(name, fn, restricted)
-        server.commands[name] = { fn = fn, restricted = restricted == true }
+        server.commands[name] = { fn = fn, restricted = restricted == true, env = env }
     end
     env.GetPlayerIdentifiers = function(id)
         local p = players[tonumber(id)]
@@ -321,11 +422,12 @@ end
 
 local manifest = { client = {}, server = {}, files = {} }
 
-local function clientEnv(id)
+local function clientEnv(id, res)
+    res = res or MAIN
     local p = players[id]
-    local env = baseEnv(id)
-    env.RegisterNetEvent = registerNet(p.events)
-    env.AddEventHandler = addHandler(p.events)
+    local env = baseEnv(id, res)
+    env.RegisterNetEvent = registerNet(p.events, env)
+    env.AddEventHandler = addHandler(p.events, env)
     env.TriggerServerEvent = function(name, ...)
         queue[#queue + 1] = { to = 'server', from = id, name = name, args = copy({ n = select('#', ...), ... }) }
     end
@@ -344,11 +446,14 @@ local function clientEnv(id)
         table.sort(list)
         return list
     end
+    -- A copy of the position, made again when the player moves (the
+    -- scripts only read it): the world's own vector stays the world's.
     env.GetEntityCoords = function(ped)
         local s = byPed(ped)
         if not s then return vector3(0, 0, 0) end
-        local at = players[s].pos
-        return vector3(at.x, at.y, at.z)
+        local q = players[s]
+        if q.coordsOf ~= q.pos then q.coordsOf, q.coords = q.pos, vector3(q.pos.x, q.pos.y, q.pos.z) end
+        return q.coords
     end
     env.IsPedInAnyVehicle = function(ped)
         local s = byPed(ped)
@@ -361,7 +466,15 @@ local function clientEnv(id)
     end
     -- Degrees: x pitch, y roll, z heading (0 faces +y, 90 faces -x).
     env.GetGameplayCamRot = function() return vector3(p.pitch, 0, p.heading) end
-    env.SendNUIMessage = function(message) emit({ player = id, ui = message }) end
+    env.SendNUIMessage = function(message)
+        if PROFILE then
+            cost.uiMessages = cost.uiMessages + 1
+            cost.uiBytes = cost.uiBytes + #encode(message)
+            return
+        end
+        if res == MAIN then emit({ player = id, ui = message })
+        else emit({ player = id, resource = res.name, otherUi = message }) end -- another resource's page
+    end
     -- Events within the client; the chat resource's message event is shown.
     env.TriggerEvent = function(name, ...)
         local args = copy({ n = select('#', ...), ... })
@@ -374,8 +487,7 @@ local function clientEnv(id)
     end
     -- The game's own voice chat, on until a script turns it off.
     env.NetworkSetVoiceActive = function(on) p.gameVoice = on == true end
-    env.GetCurrentResourceName = function() return manifest.name or 'qem-voice' end
-    env.RegisterNUICallback = function(name, fn) p.ui[name] = fn end
+    env.RegisterNUICallback = function(name, fn) if res == MAIN then p.ui[name] = fn end end
     -- A key mapping: the player's key (rebindable in the game's settings)
     -- runs the command, +name on press and -name on release.
     env.RegisterKeyMapping = function(command, description, mapper, key)
@@ -405,11 +517,20 @@ local function clientEnv(id)
         for i = 1, select('#', ...) do parts[i] = tostring((select(i, ...))) end
         emit({ player = id, log = table.concat(parts, ' ') })
     end
+    if PROFILE then
+        for name, fn in pairs(env) do
+            -- Wait yields the thread: the time until it runs again is nobody's.
+            if type(fn) == 'function' and name:match('^%u') and name ~= 'Wait' then env[name] = counted(name, fn) end
+        end
+        env.vector3 = counted('vector3', env.vector3)
+        env.json = { decode = counted('json.decode', decode), encode = counted('json.encode', env.json.encode) }
+    end
     return env
 end
 
--- The resource as its manifest names it.
-do
+-- A resource as its manifest names it.
+local function readManifest(d)
+    local manifest = { client = {}, server = {}, files = {} }
     local function adder(list)
         return function(v)
             for _, f in ipairs(type(v) == 'table' and v or { v }) do list[#list + 1] = f end
@@ -427,34 +548,60 @@ do
         games = function(v) manifest.game = v end,
         fx_version = function(v) manifest.fx_version = v end,
     }, { __index = function() return function() end end }) -- the other entries are descriptions
-    local chunk = assert(loadfile(dir .. '/fxmanifest.lua', 't', env))
+    local chunk = assert(loadfile(d .. '/fxmanifest.lua', 't', env))
     chunk()
     for _, list in ipairs({ manifest.client, manifest.server, manifest.files }) do
         for _, f in ipairs(list) do
-            local h = io.open(dir .. '/' .. f, 'rb')
+            local h = io.open(d .. '/' .. f, 'rb')
             if not h then report('the manifest names ' .. f .. ', which the resource does not have') else h:close() end
         end
     end
-    emit({ manifest = manifest })
+    return manifest
 end
 
-local function loadScripts(files, env)
+for k, v in pairs(readManifest(dir)) do manifest[k] = v end
+MAIN.name = manifest.name or 'qem-voice'
+emit({ manifest = manifest })
+for i = 2, #arg do
+    local m = readManifest(arg[i])
+    others[#others + 1] = { dir = arg[i], manifest = m, name = m.name or arg[i]:match('([^/]+)/*$') }
+end
+
+local function loadScripts(files, env, d)
     for _, f in ipairs(files) do
-        local chunk, err = loadfile(dir .. '/' .. f, 't', env)
+        local chunk, err = loadfile((d or dir) .. '/' .. f, 't', env)
         if not chunk then report(err) else run(chunk) end
     end
 end
 
-server.env = serverEnv()
-loadScripts(manifest.server, server.env)
+-- The server's scripts of every resource, the one under test first.
+local function startServer()
+    server.env = serverEnv()
+    loadScripts(manifest.server, server.env)
+    for _, o in ipairs(others) do
+        o.env = serverEnv(o)
+        loadScripts(o.manifest.server, o.env, o.dir)
+    end
+end
+
+-- A player's client scripts of every resource.
+local function startClient(id)
+    local p = players[id]
+    p.env = clientEnv(id)
+    loadScripts(manifest.client, p.env)
+    for _, o in ipairs(others) do loadScripts(o.manifest.client, clientEnv(id, o), o.dir) end
+end
+
+startServer()
 
 -- An event reaches every handler of that name; on the server `source` is
 -- the player it came from while the handler runs.
 function fire(events, env, name, from, args)
-    for _, fn in ipairs(events.on[name] or {}) do
-        env.source = from
-        run(fn, table.unpack(args, 1, args.n))
-        env.source = nil
+    for _, h in ipairs(events.on[name] or {}) do
+        local e = h.env or env
+        e.source = from
+        run(h.fn, table.unpack(args, 1, args.n))
+        e.source = nil
     end
 end
 
@@ -470,7 +617,15 @@ local function deliver()
             if server.events.net[e.name] then fire(server.events, server.env, e.name, e.from, e.args) end
         else
             local p = players[e.to]
-            if p and p.events.net[e.name] then fire(p.events, p.env, e.name, nil, e.args) end
+            if p and p.watched then emit({ player = e.to, received = e.name, args = { table.unpack(e.args, 1, e.args.n) } }) end
+            if p and p.events.net[e.name] then
+                local t0 = PROFILE and os.clock()
+                fire(p.events, p.env, e.name, nil, e.args)
+                if PROFILE then
+                    cost.handlers = cost.handlers + 1
+                    cost.handlerSeconds = cost.handlerSeconds + (os.clock() - t0)
+                end
+            end
         end
     end
 end
@@ -490,7 +645,20 @@ local function advance(ms)
         steps = steps + 1
         if steps > 100000 then report('threads that never wait') break end
         clock = math.max(clock, next.wake)
+        local client = PROFILE and next.owner ~= 'server'
+        if client then collectgarbage('stop') end
+        local kb0 = client and collectgarbage('count')
+        local t0 = client and os.clock()
+        inTick = client
         local ok, waited = coroutine.resume(next.co)
+        inTick = false
+        if client then
+            -- A client thread's run: the tick (the marker thread too, while it draws).
+            cost.ticks = cost.ticks + 1
+            cost.tickSeconds = cost.tickSeconds + (os.clock() - t0)
+            cost.tickKB = cost.tickKB + (collectgarbage('count') - kb0)
+            collectgarbage('restart')
+        end
         if not ok then report(waited) end
         if not ok or coroutine.status(next.co) == 'dead' then
             for i, t in ipairs(threads) do if t == next then table.remove(threads, i) break end end
@@ -518,8 +686,7 @@ local control = {
             events = handlers(), ui = {}, commands = {}, aces = {}, gameVoice = true,
             keys = {}, markers = {}, faces = {}, dead = false, interior = 0, bucket = 0 }
         players[id] = p
-        p.env = clientEnv(id)
-        loadScripts(manifest.client, p.env)
+        startClient(id)
         deliver()
     end,
     -- A player leaves: their scripts stop, the server hears playerDropped.
@@ -582,9 +749,10 @@ local control = {
             emit({ player = id, chat = 'Access denied for command ' .. name .. '.' })
             return
         end
-        server.env.source = id
+        local env = c.env or server.env
+        env.source = id
         run(c.fn, id, words, line)
-        server.env.source = nil
+        env.source = nil
         deliver()
     end,
     -- Another resource calls an export: on the server ('server') or on a
@@ -600,6 +768,11 @@ local control = {
     end,
     -- The server grants a player a permission (an ace).
     permit = function(id, permission) player(id).aces[permission] = true end,
+    -- The server takes a permission away (no event tells the scripts).
+    revoke = function(id, permission) player(id).aces[permission] = nil end,
+    -- From now on every network event that reaches player `id`'s client is
+    -- shown as {"player":N,"received":NAME,"args":[...]}.
+    watch = function(id) player(id).watched = true end,
     -- The resource restarts: its stop handlers run, its threads and the
     -- events in flight are gone, and its scripts start afresh, the server's
     -- first, with every player still in the game.
@@ -615,15 +788,38 @@ local control = {
         server.events = handlers()
         server.commands = {}
         exported = {}
-        server.env = serverEnv()
-        loadScripts(manifest.server, server.env)
+        startServer()
         for _, id in ipairs(ids) do
             local p = players[id]
             p.events, p.ui, p.commands, p.keys = handlers(), {}, {}, {}
-            p.env = clientEnv(id)
-            loadScripts(manifest.client, p.env)
+            startClient(id)
         end
         deliver()
+    end,
+    -- The client scripts' cost since the last profile() (QEM_PROFILE=1):
+    -- their threads' runs and handlers, the natives within, the UI messages.
+    profile = function()
+        local native, nativeKB, calls, byNative = cost.effectSeconds, cost.effectKB, 0, {}
+        for name, k in pairs(natives) do
+            if k.inTick > 0 then
+                calls = calls + k.inTick
+                if k.args then
+                    local each, kb = perCall(k.fn, k.args)
+                    native = native + each * k.inTick
+                    nativeKB = nativeKB + kb * k.inTick
+                    byNative[name] = { calls = k.inTick, seconds = each * k.inTick }
+                else
+                    byNative[name] = { calls = k.inTick }
+                end
+            end
+        end
+        local uiMessages, uiBytes = cost.uiMessages, cost.uiBytes
+        emit({ profile = { ticks = cost.ticks, tickSeconds = cost.tickSeconds, tickNativeSeconds = native,
+            tickCalls = calls, callOverhead = countOverhead, handlers = cost.handlers,
+            tickKB = cost.tickKB, tickNativeKB = nativeKB,
+            handlerSeconds = cost.handlerSeconds, uiMessages = uiMessages, uiBytes = uiBytes,
+            sent = sentToClients, byNative = byNative } })
+        freshCost()
     end,
     -- What the scripts cannot tell: network events sent to clients so far,
     -- and whether each player's game voice chat is on.

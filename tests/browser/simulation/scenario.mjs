@@ -29,8 +29,61 @@ const START = {
 };
 const NO_VOICE = 9;
 
-export function scenario({ players, long, winePlayers }) {
-  const truth = new Truth();
+// What each `fault` tag of a step stands for: the fault that step caught
+// when it was planted (or found) in the resource, the client module or the
+// plug-in, as the matrix and the picture name it.
+export const FAULTS = {
+  1: 'players out of reach (or gone) not held at the floor',
+  2: 'the whisper list not sent again to a new voice session',
+  3: 'what a page set not undone when its game restarts or dies',
+  4: 'a whisper to a player without a voice ID opening the whisper to everyone',
+  5: 'calls that connect without ringing, or a busy player not told',
+  6: 'what a client sends taken unchecked: a restricted channel, a flood of changes',
+  7: 'one voice ID held by two players',
+  8: 'no word on the indicator without voice; the game\'s own voice chat left on',
+  9: 'radio permissions checked once: a job, an ace or a channel rule taken away keeps the channel',
+  10: 'speaker mode ignoring dimensions, interiors and walls',
+  11: 'a muted player still heard on the phone or the radio',
+  12: 'a call whose other end drops left open',
+};
+
+// Players who walk `metres` each in a direction of `rnd`.
+const walker = (rnd) => (api, t, list, metres) => Promise.all(list.map((id) => {
+  const p = t.players.get(id);
+  const a = rnd() * 2 * Math.PI;
+  return api.move(t, id, [Math.round((p.pos[0] + Math.cos(a) * metres) * 100) / 100,
+    Math.round((p.pos[1] + Math.sin(a) * metres) * 100) / 100, 0]);
+}));
+
+// A scenario of the owner's (--scenario FILE.mjs, examples/README.md): the
+// module gives `players` (how many with a voice client, IDs from 1),
+// `noVoice` (IDs of players without one), `start` (ID -> [x, y, z]; others
+// start at random within 80 m) and `steps({ truth, settings, walk, random })`,
+// the list of steps in the form of the ones below.
+function ownScenario(own, { players, winePlayers, settings }) {
+  const truth = new Truth(settings);
+  const rnd = random(16);
+  const count = Number.isInteger(own.players) ? own.players : players;
+  if (count < 1 || count > 64) throw new Error(`the scenario's players must be 1 to 64, not ${own.players}`);
+  if (typeof own.steps !== 'function') throw new Error('the scenario module must export a function steps(...)');
+  const start = own.start ?? {};
+  const place = (id) => start[id] ?? [Math.round((rnd() - 0.5) * 160), Math.round((rnd() - 0.5) * 160), 0];
+  for (let id = 1; id <= count; id++) truth.add(id, { pos: place(id), wine: id <= winePlayers });
+  for (const id of own.noVoice ?? []) {
+    truth.add(id, { pos: place(id), voiceClient: false, voiceOn: false, name: `Player ${id}` });
+  }
+  const steps = own.steps({ truth, settings, walk: walker(rnd), random: rnd });
+  if (!Array.isArray(steps) || !steps.every((st) => st && typeof st.name === 'string' && typeof st.act === 'function')) {
+    throw new Error('steps(...) must return a list of steps, each with a name and an act function');
+  }
+  return { truth, steps };
+}
+
+export function scenario({ players, long, winePlayers, settings, own }) {
+  if (own) return ownScenario(own, { players, winePlayers, settings });
+  const truth = new Truth(settings);
+  const R = settings.ranges;
+  const m = (v) => Math.round(v * 10) / 10; // metres as the indicator shows them
   const rnd = random(16);
   const ids = [];
   for (let id = 1; id <= players; id++) ids.push(id);
@@ -45,12 +98,7 @@ export function scenario({ players, long, winePlayers }) {
   const everyone = () => [...truth.players.keys()];
   const perClient = () => everyone().length;
 
-  const walk = (api, t, list, metres) => Promise.all(list.map((id) => {
-    const p = t.players.get(id);
-    const a = rnd() * 2 * Math.PI;
-    return api.move(t, id, [Math.round((p.pos[0] + Math.cos(a) * metres) * 100) / 100,
-      Math.round((p.pos[1] + Math.sin(a) * metres) * 100) / 100, 0]);
-  }));
+  const walk = walker(rnd);
 
   const steps = [
     {
@@ -195,6 +243,33 @@ export function scenario({ players, long, winePlayers }) {
       },
     },
     {
+      name: 'speaker mode by the rules of nearby voices: 4 in another dimension hears no phone; 3 in a shop beside it and 1 behind a wall hear it muffled', fault: 10,
+      async act(api, t) {
+        const at = t.players.get(2).pos;
+        await api.move(t, 3, [at[0], at[1] + 2, 0]);
+        await api.game('interior', 3, 7);
+        t.players.get(3).interior = 7;
+        await api.move(t, 1, [at[0] - 3, at[1], 0]);
+        await api.wall(t, 1, 2, true);
+        await api.game('bucket', 4, 3);
+        t.players.get(4).bucket = 3;
+        await api.world.do('advance(1100)');
+      },
+    },
+    {
+      name: 'back out: 3 and 1 where they were, 4 in the world\'s dimension', fault: null,
+      async act(api, t) {
+        await api.game('interior', 3, 0);
+        t.players.get(3).interior = 0;
+        await api.move(t, 3, [0, 10, 0]);
+        await api.wall(t, 1, 2, false);
+        await api.move(t, 1, [0, 0, 0]);
+        await api.game('bucket', 4, 0);
+        t.players.get(4).bucket = 0;
+        await api.world.do('advance(1100)');
+      },
+    },
+    {
       name: '3 calls 5, who declines: 3 hears the busy tone', fault: null,
       chat: [[3, /declined/]],
       sounds: { busy: { 3: 1 }, ring: { 5: 1 }, ringback: { 3: 1 } },
@@ -279,13 +354,13 @@ export function scenario({ players, long, winePlayers }) {
     {
       name: '2 comes back', fault: null,
       async act(api, t) {
-        Object.assign(t.players.get(2), Truth.modes(), { whisper: [] });
+        Object.assign(t.players.get(2), t.modes(), { whisper: [] });
         await api.join(t, 2);
       },
     },
     {
       name: '3\'s voice client disconnects: the indicator says why; nobody has the game\'s voice chat on', fault: 8,
-      indicator: [[3, /no voice.*(server|session)/i]],
+      screen: [[3, '#qem-mic', /no voice.*(server|session)/i]],
       gameVoiceOff: true,
       async act(api, t) {
         api.voice(t, 3, 'disconnect');
@@ -301,9 +376,9 @@ export function scenario({ players, long, winePlayers }) {
       },
     },
     {
-      name: 'the range key: 3 goes from normal to shout; the HUD and a circle of 30 m', fault: null,
-      screen: [[3, '#qem-range', /shout 30 m/]],
-      markers: [[3, 30], [1, 0]],
+      name: `the range key: 3 goes from normal to shout; the HUD and a circle of ${m(R.shout)} m`, fault: null,
+      screen: [[3, '#qem-range', new RegExp(`shout ${m(R.shout)} m`)]],
+      markers: [[3, R.shout], [1, 0]],
       async check(api) {
         const keys = (await api.world.report()).players['3'].keys;
         return keys.voicerange === 'F11' && keys['+radiotalk'] === 'CAPITAL' && keys['+megaphone'] === 'B'
@@ -315,11 +390,11 @@ export function scenario({ players, long, winePlayers }) {
       },
     },
     {
-      name: 'the circle is gone after 3 s; the key again: 3 whispers', fault: null,
-      screen: [[3, '#qem-range', /whisper 3 m/]],
-      markers: [[3, 3]],
+      name: `the circle is gone after ${settings.markerSeconds} s; the key again: 3 whispers`, fault: null,
+      screen: [[3, '#qem-range', new RegExp(`whisper ${m(R.whisper)} m`)]],
+      markers: [[3, R.whisper]],
       async act(api, t) {
-        await api.world.do('advance(3100)');
+        await api.world.do(`advance(${Math.round(settings.markerSeconds * 1000) + 100})`);
         await api.world.report();
         api.world.markers.clear();
         await api.command(3, 'voicerange');
@@ -376,6 +451,27 @@ export function scenario({ players, long, winePlayers }) {
       },
     },
     {
+      name: 'permissions taken away: 4, transmitting on 911, loses the job; 8\'s ace goes, found by the next periodic check', fault: 9,
+      chat: [[4, /911 is no longer open/], [8, /911 is no longer open/]],
+      async check(api) {
+        const problems = [];
+        for (const id of [4, 8]) {
+          const p = await api.call('server', 'getPlayer', id);
+          if (Object.values(p.channels ?? {}).length) problems.push(`player ${id} is still on channels ${JSON.stringify(p.channels)}`);
+        }
+        return { problems, compared: 2 };
+      },
+      async act(api, t) {
+        await api.command(4, '+radiotalk');
+        await api.call('server', 'setJob', 4, null);
+        await api.command(4, '-radiotalk');
+        t.tune(4, 0);
+        await api.revoke(8, 'qem-voice.radio.911');
+        await api.world.do('advance(5100)');
+        t.tune(8, 0);
+      },
+    },
+    {
       name: 'lip sync: 2 and 1 talk at 1\'s voice client; 1\'s game moves their lips, the export says so', fault: null,
       lips: [[1, 2, true], [1, 1, true], [1, 3, false]],
       async check(api) {
@@ -413,6 +509,21 @@ export function scenario({ players, long, winePlayers }) {
       },
     },
     {
+      name: '2, muted, calls 1, who answers, and holds push-to-talk on channel 6 that 1 listens to: nobody hears 2', fault: 11,
+      chat: [[1, /calls you/]],
+      async act(api, t) {
+        await api.command(1, 'radio 6');
+        await api.command(2, 'radio 6');
+        t.tune(1, 6);
+        t.tune(2, 6);
+        await api.command(2, 'call 1');
+        await api.command(1, 'answer');
+        t.players.get(1).call = 2;
+        t.players.get(2).call = 1;
+        await api.command(2, '+radiotalk'); // refused while muted
+      },
+    },
+    {
       name: 'the admin lists who is on voice (with a voice ID conflict) and unmutes 2', fault: null,
       chat: [[8, /^voice: 2 Player 2: voice 102, normal.*muted/m], [8, /CONFLICT: claims voice ID 103/], [2, /unmuted/]],
       async act(api, t) {
@@ -423,17 +534,38 @@ export function scenario({ players, long, winePlayers }) {
       },
     },
     {
-      name: 'megaphone: 1 holds the key, 4 hears 1 40 m away', fault: null,
-      markers: [[1, 50]],
+      name: '2\'s game dies mid-call: 1 is told and hung up, and hears nothing of 2', fault: 12,
+      chat: [[1, /Player 2 left the game/]],
+      sounds: { hangup: { 1: 1 } },
+      async check(api) {
+        const p = await api.call('server', 'getPlayer', 1);
+        return { problems: p.call === 0 ? [] : [`player 1 is still in a call with ${p.call}`], compared: 1 };
+      },
+      async act(api, t) {
+        await api.command(2, '-radiotalk');
+        await api.crash(t, 2);
+        t.players.get(1).call = 0;
+        Object.assign(t.players.get(2), t.modes(), { whisper: [] });
+      },
+    },
+    {
+      name: '2 comes back', fault: null,
+      async act(api, t) {
+        await api.join(t, 2);
+      },
+    },
+    {
+      name: `megaphone: 1 holds the key, 4 hears 1 ${m(0.8 * Math.min(R.megaphone, settings.reach))} m away`, fault: null,
+      markers: [[1, R.megaphone]],
       async act(api, t) {
         const at = t.players.get(1).pos;
-        await api.move(t, 4, [at[0] + 40, at[1], 0]);
+        await api.move(t, 4, [at[0] + m(0.8 * Math.min(R.megaphone, settings.reach)), at[1], 0]);
         await api.command(1, '+megaphone');
         t.players.get(1).megaphone = true;
       },
     },
     {
-      name: '1 lets go; 3 dies; 7 in an interior beside 1; 5 in another dimension beside 1', fault: null,
+      name: '1 lets go; 3 dies; 7 in a shop 2 m from 1 (heard muffled through its door); 5 in another dimension beside 1', fault: null,
       screen: [[3, '#qem-mic', /down/]],
       async act(api, t) {
         await api.command(1, '-megaphone');
@@ -464,11 +596,24 @@ export function scenario({ players, long, winePlayers }) {
     },
   ];
   if (long) {
-    // Many rounds of walking, every player a few metres each time, with
-    // teleports, leaves and joins between them.
-    for (let i = 0; i < 12; i++) {
+    // Rounds of walking, every player a few metres each time, with
+    // teleports, leaves and joins between them, and in each round a feature
+    // among the players beyond the first eight (when there are eight more):
+    // a call that rings and is answered, a radio channel of three with one
+    // transmitting, the call on speaker beside a bystander, a hang-up, a
+    // shop with a player at its door, two cars behind a wall.
+    const extra = ids.filter((id) => id > 8);
+    const FEATURES = ['a call rings and is answered', 'a radio channel of three, one transmits',
+      'the transmitter lets go; the call on speaker beside a bystander', 'the call hangs up; one in a shop, one at its door',
+      'out of the shop; two cars behind a wall', 'out of the cars'];
+    const busy = new Set(); // the players a feature holds: they do not leave
+    const features = extra.length >= 8;
+    for (let i = 0; i < 18; i++) {
+      const kind = i % 6;
+      const base = (Math.floor(i / 6) * 8) % extra.length;
+      const [a, b, c, d, e, f, g, h] = features ? [0, 1, 2, 3, 4, 5, 6, 7].map((k) => extra[(base + k) % extra.length]) : [];
       steps.push({
-        name: `walk ${i + 1}`, fault: null,
+        name: `round ${i + 1}: walking${features ? `; ${FEATURES[kind]}` : ''}`, fault: null,
         async act(api, t) {
           const inGame = [...t.players.values()].filter((p) => p.inGame && p.voiceClient).map((p) => p.id);
           await walk(api, t, inGame, 4 + 10 * rnd());
@@ -478,11 +623,60 @@ export function scenario({ players, long, winePlayers }) {
           }
           if (i % 4 === 3) {
             const id = inGame[Math.floor(rnd() * inGame.length)];
-            if (t.players.get(id).call === 0 && t.players.get(id).whisper.length === 0) {
+            const p = t.players.get(id);
+            if (p.call === 0 && p.whisper.length === 0 && !busy.has(id) && p.interior === 0 && !p.dead) {
               await api.leave(t, id);
               await api.settle(200);
+              Object.assign(p, t.modes(), { whisper: [] });
               await api.join(t, id);
             }
+          }
+          if (!features) return;
+          const P = (id) => t.players.get(id);
+          const beside = async (id, other, dx) => api.move(t, id, [P(other).pos[0] + dx, P(other).pos[1], 0]);
+          if (kind === 0) {
+            for (const id of [a, b]) busy.add(id);
+            await api.command(a, `call ${b}`);
+            await api.command(b, 'answer');
+            P(a).call = b;
+            P(b).call = a;
+          } else if (kind === 1) {
+            const channel = 40 + i;
+            for (const id of [c, d, e]) {
+              busy.add(id);
+              await api.command(id, `radio ${channel}`);
+              t.tune(id, channel);
+            }
+            await api.command(e, '+radiotalk');
+            P(e).tx = true;
+          } else if (kind === 2) {
+            await api.command(e, '-radiotalk');
+            P(e).tx = false;
+            await api.command(a, 'speaker');
+            P(a).speaker = true;
+            await beside(c, a, 2);
+          } else if (kind === 3) {
+            await api.command(b, 'hangup');
+            Object.assign(P(a), { call: 0, speaker: false });
+            P(b).call = 0;
+            busy.add(f);
+            busy.add(g);
+            await api.game('interior', f, 9);
+            P(f).interior = 9;
+            await beside(g, f, 3);
+          } else if (kind === 4) {
+            await api.game('interior', f, 0);
+            P(f).interior = 0;
+            busy.add(h);
+            await beside(h, g, 4);
+            await api.vehicle(t, g, true);
+            await api.vehicle(t, h, true);
+            await api.wall(t, g, h, true);
+          } else {
+            await api.vehicle(t, g, false);
+            await api.vehicle(t, h, false);
+            await api.wall(t, g, h, false);
+            busy.clear();
           }
         },
       });

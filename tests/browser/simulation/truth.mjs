@@ -1,12 +1,36 @@
 // What the world says every voice client must hold: the resource's rules
-// written down once, apart from its scripts. Game axes (z up); the voice
-// client's axes swap y and z.
+// written down once, apart from its scripts, from the owner's settings
+// (the resource's config.json with the server's convars over it). Game axes
+// (z up); the voice client's axes swap y and z.
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+
 export const FLOOR = -40;            // the plug-in's lowest volume: out of reach
-export const RANGES = { whisper: 3, normal: 15, shout: 30, megaphone: 50 };
-export const REACH = 50;             // the farthest any voice carries (the megaphone)
-export const LISTEN_RANGE = 15;      // the listener's range, speakers are scaled against it
-export const SPEAKER_RANGE = 5;      // a phone on speaker carries this far
-const MUFFLE_DB = 15;
+const MUFFLE_DB = 15;                // a muffled voice is this much quieter
+export const ACROSS_INTERIORS = 6;   // metres: another interior this close is heard muffled
+
+// The settings the truth follows: config.json of the resource, then every
+// convar qem_voice_<path with _> (ranges.shout: qem_voice_ranges_shout).
+export function settingsOf(resourceDir, convars = {}) {
+  const file = JSON.parse(readFileSync(path.join(resourceDir, 'config.json'), 'utf8'));
+  const number = (key, v) => {
+    const given = convars[`qem_voice_${key.replace(/\./g, '_')}`];
+    return given !== undefined && given !== '' ? Number(given) : v;
+  };
+  const ranges = {};
+  for (const mode of ['whisper', 'normal', 'shout', 'megaphone']) ranges[mode] = number(`ranges.${mode}`, file.ranges[mode]);
+  const clicks = convars.qem_voice_radio_clicks ?? file.radio.clicks;
+  return {
+    ranges,
+    reach: number('reach', file.reach),       // the farthest any voice carries
+    listenRange: ranges.normal,                // the listener's range, speakers are scaled against it
+    speakerRange: number('calls.speakerRange', file.calls.speakerRange), // a phone on speaker carries this far
+    radioVolume: 20 * Math.log10(number('radio.volume', file.radio.volume) / 100), // dB, until a player sets it
+    clicks: clicks === true || clicks === 'true' || clicks === '1',
+    ringSeconds: number('calls.ringSeconds', file.calls.ringSeconds),
+    markerSeconds: number('marker.seconds', file.marker.seconds),
+  };
+}
 
 export const describeFilter = (f) => f;
 
@@ -15,7 +39,8 @@ const hostAxes = ([x, y, z]) => [x, z, y];
 // The whole truth of a run: players and walls, and the voice modes as the
 // server must have granted them.
 export class Truth {
-  constructor() {
+  constructor(settings) {
+    this.settings = settings;
     this.players = new Map();
     this.walls = new Set();
   }
@@ -24,7 +49,7 @@ export class Truth {
     this.players.set(id, {
       id, voiceId: 100 + id, name: `Player ${id}`, pos: [0, 0, 0], inVehicle: false, inGame: false, page: false,
       voiceClient: true, voiceOn: true, wine: false, whisper: [], dead: false, interior: 0, bucket: 0,
-      ...Truth.modes(), ...fields,
+      ...this.modes(), ...fields,
     });
   }
 
@@ -39,14 +64,14 @@ export class Truth {
   // What the server script keeps for a player; a restart forgets it.
   // channels: listened to; radio: the one talked on; tx: the push-to-talk
   // key held; radioVolume: dB at this listener.
-  static modes() {
-    return { mode: 'normal', channels: [], radio: 0, tx: false, radioVolume: 0, call: 0, speaker: false,
-      megaphone: false, muted: false, incapacitated: false };
+  modes() {
+    return { mode: 'normal', channels: [], radio: 0, tx: false, radioVolume: this.settings.radioVolume, call: 0,
+      speaker: false, megaphone: false, muted: false, incapacitated: false };
   }
 
   // A resource restart forgets every mode: the scripts start afresh.
   restarted() {
-    for (const p of this.players.values()) Object.assign(p, Truth.modes(), { whisper: [] });
+    for (const p of this.players.values()) Object.assign(p, this.modes(), { whisper: [] });
   }
 
   // Joins a channel alone (0: radio off), as /radio N does.
@@ -92,29 +117,40 @@ export function expected(truth, L, S) {
   if (S.tx && S.radio !== 0 && L.channels.includes(S.radio)) {
     return { volume: L.radioVolume, place: hostAxes(L.pos), filter: 'radio', kind: 'radio' };
   }
+  const { ranges, reach, listenRange, speakerRange } = truth.settings;
   const d = distance(L.pos, S.pos);
   let near = { volume: FLOOR, place: null, filter: 'none', kind: 'out of reach' };
-  // Another interior or dimension: not heard nearby.
-  if (L.interior !== S.interior || L.bucket !== S.bucket) near.kind = 'elsewhere';
-  else if (d <= REACH) {
-    const scaled = d * (LISTEN_RANGE / RANGES[S.megaphone ? 'megaphone' : S.mode]);
-    const walled = truth.walled(L.id, S.id);
-    let v = FLOOR * (scaled / LISTEN_RANGE) ** 2;
+  // Another dimension: not heard nearby; another interior: muffled within
+  // ACROSS_INTERIORS, not heard farther away.
+  const across = L.interior !== S.interior;
+  if (L.bucket !== S.bucket || (across && d > ACROSS_INTERIORS)) near.kind = 'elsewhere';
+  else if (d <= reach) {
+    const scaled = d * (listenRange / ranges[S.megaphone ? 'megaphone' : S.mode]);
+    const walled = across || truth.walled(L.id, S.id);
+    let v = FLOOR * (scaled / listenRange) ** 2;
     if (walled) v -= MUFFLE_DB;
     if (v < FLOOR) v = FLOOR;
     const filter = walled ? (L.inVehicle && S.inVehicle ? 'vehicle' : 'muffled') : 'none';
     near = { volume: Math.fround(v), place: hostAxes(S.pos), filter, kind: walled ? filter : 'near', scaled };
   }
-  // The other end of a call on speaker within SPEAKER_RANGE of us: from that
-  // phone, with the radio's sound, unless they are as loud nearby.
+  // The other end of a call on speaker within the speaker range of us: from
+  // that phone, with the radio's sound, unless they are as loud nearby; by
+  // the rules of nearby voices (the same dimension; through a wall or from
+  // another interior close by, muffled instead).
   for (const A of truth.players.values()) {
     if (A.id === L.id || A.id === S.id || !A.inGame || !A.speaker || A.call !== S.id || S.call !== A.id) continue;
     const dA = distance(L.pos, A.pos);
-    if (dA > SPEAKER_RANGE) continue;
-    const scaled = dA * (LISTEN_RANGE / SPEAKER_RANGE);
+    if (dA > speakerRange || A.bucket !== L.bucket) continue;
+    const acrossA = A.interior !== L.interior;
+    if (acrossA && dA > ACROSS_INTERIORS) continue;
+    const scaled = dA * (listenRange / speakerRange);
     if (near.scaled !== undefined && near.scaled <= scaled) continue;
-    const v = Math.max(FLOOR, FLOOR * (scaled / LISTEN_RANGE) ** 2);
-    return { volume: Math.fround(v), place: hostAxes(A.pos), filter: 'radio', kind: 'speaker' };
+    const muffled = acrossA || truth.walled(L.id, A.id);
+    let v = FLOOR * (scaled / listenRange) ** 2;
+    if (muffled) v -= MUFFLE_DB;
+    v = Math.max(FLOOR, v);
+    return { volume: Math.fround(v), place: hostAxes(A.pos), filter: muffled ? 'muffled' : 'radio',
+      kind: muffled ? 'muffled speaker' : 'speaker' };
   }
   delete near.scaled;
   return near;
