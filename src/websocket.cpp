@@ -334,19 +334,28 @@ struct ws_reader {
     const plat_waker *waker;
     int drained;     // the last receive left the socket empty: wait before the next
     int peer_closed; // a receive found the peer's side closed: no more bytes come
+    int64_t closed_ms; // when it was found
     int stuck;       // the output stood still for its bound: nothing more goes out
     int close_sent;  // the close reply is in the output: nothing may follow it
 };
 
+static void ws_peer_closed(ws_reader *r) {
+    r->peer_closed = 1;
+    r->closed_ms = plat_now_ms();
+}
+
 // Milliseconds left before pending output that stands still ends the
 // connection (WS_STUCK_MS, or WS_PEER_CLOSED_STUCK_MS once the peer has
-// closed its side); -1 when nothing is pending. At 0 the connection is
+// closed its side, counted from the later of that and the output's last
+// move); -1 when nothing is pending. At 0 the connection is
 // stuck.
 static int ws_stuck_left(ws_reader *r) {
     const ws_writer *w = r->out;
     if (w->start == w->end) return -1;
+    int64_t since = w->moved_ms;
+    if (r->peer_closed && r->closed_ms > since) since = r->closed_ms;
     const int bound = r->peer_closed ? WS_PEER_CLOSED_STUCK_MS : WS_STUCK_MS;
-    const int64_t left = w->moved_ms + bound - plat_now_ms();
+    const int64_t left = since + bound - plat_now_ms();
     if (left > 0) return (int)left;
     r->stuck = 1;
     return 0;
@@ -409,7 +418,7 @@ static int ws_fill(ws_reader *r, int n) {
             r->drained = 1;
             continue;
         }
-        if (got == 0) r->peer_closed = 1;
+        if (got == 0) ws_peer_closed(r);
         if (got <= 0) return -1;
         r->drained = got < room; // a short read took all there was
         r->end += got;
@@ -435,7 +444,7 @@ static int ws_receive_ahead(ws_reader *r) {
     const int got = plat_recv(r->sock, r->buf + r->end, room);
     if (got == PLAT_WOULD_BLOCK) return 0;
     if (got == 0) {
-        r->peer_closed = 1;
+        ws_peer_closed(r);
         return 0;
     }
     if (got < 0) return -1;
@@ -650,7 +659,7 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
             (conn = ws_out_open(gen)) != 0) {
             out.start = out.end = 0;
             out.moved_ms = plat_now_ms();
-            ws_reader r = {s, in, header_len, got, conn, &out, &run.waker, 0, 0, 0, 0};
+            ws_reader r = {s, in, header_len, got, conn, &out, &run.waker, 0, 0, 0, 0, 0};
             ws_read_frames(&r, text, gen);
             ws_flush_before_close(&r);
         }

@@ -8,7 +8,8 @@ the plug-in in the test host:
   nothing: the next client is served soon after the FIN (the server sees it
   while it waits for room, and ends the connection once nothing more can be
   written), well before the bound on output that stands still;
-- the same peer without the FIN, alive but not reading: the next client is
+- the same peer without the FIN, alive but reading a byte a second (too
+  little to open its receive window): the next client is
   served once the output has stood still for the bound the documents give
   (8 s), not at the system's next zero-window probe (about 14 s);
 - a peer that sends pings, closes its side and then reads: every pong, in
@@ -21,11 +22,10 @@ Every wait is bounded; the figures are printed.
 
     stalled_peers.py -- HOST_COMMAND... serve MODULE
 """
-import fcntl
+import queue
 import socket
-import struct
 import sys
-import termios
+import threading
 import time
 
 from dead_peers import connect, frame, handshake
@@ -33,14 +33,11 @@ from host_lines import fail, start_host, wait_for
 
 STUCK_BOUND = 8.0     # the server's bound on output that stands still, in seconds
 SERVED_WITHIN = 30.0  # liveness: how long anything may take (Wine included)
-STILL_FOR = 0.5       # the client's receive queue unchanged this long: the server's output stands still
+STILL_FOR = 2.0       # a message not carried out within this: the server waits for room
+# What the cases found wrong; every case runs, and the run fails at the end.
+PROBLEMS = []
 PING_BATCH = 300      # 39 KB: what one batch leaves unread at the server fits its read buffer
 SETTLED = 0.1         # the receive queue unchanged this long after a batch: the batch's pongs are in
-
-
-def inq(s):
-    """Bytes waiting in the socket's receive queue."""
-    return struct.unpack("i", fcntl.ioctl(s.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
 def ping_payload(i):
@@ -51,30 +48,43 @@ def ping(i):
     return frame(0x9, ping_payload(i))
 
 
-def ping_until_still(s, seen):
-    """Sends pings in batches, reading nothing, until a batch brings no pong
-    at all into the receive queue: the server's output to it stands still,
-    and at most a batch of pings waits unread at the server. Returns when the
-    queue last grew."""
+def ping_until_still(s, q, seen):
+    """Sends batches of pings, each followed by a whisper update, reading
+    nothing, until a batch's update is not carried out: the server's output
+    to the client is full and the server waits for room to answer, with at
+    most a batch of pings unread. Returns when the last update was carried
+    out."""
+    marker = b'{"type":"whisperUpdate","add":[900],"remove":[900]}'
     sent = 0
-    grew = time.monotonic()
-    end = grew + SERVED_WITHIN * 2
+    last = time.monotonic()
+    end = last + SERVED_WITHIN * 4
     while time.monotonic() < end:
-        before = inq(s)
-        s.sendall(b"".join(ping(sent + k) for k in range(PING_BATCH)))
+        s.sendall(b"".join(ping(sent + k) for k in range(PING_BATCH)) + frame(0x1, marker))
         sent += PING_BATCH
-        last, changed = before, time.monotonic()
-        while True:
-            time.sleep(0.02)
-            now = inq(s)
-            if now != last:
-                last, changed = now, time.monotonic()
-                grew = changed
-            elif last != before and time.monotonic() - changed >= SETTLED:
-                break  # this batch's pongs are in: the next batch
-            elif last == before and time.monotonic() - changed >= STILL_FOR:
-                return grew
+        try:
+            wait_for_quietly(q, "CALL requestClientSetWhisperList", seen, STILL_FOR)
+            last = time.monotonic()
+        except TimeoutError:
+            return last
     fail("the server's output never stood still", seen)
+
+
+def wait_for_quietly(q, prefix, seen, timeout):
+    """As wait_for, but a time-out raises TimeoutError instead of failing."""
+    end = time.monotonic() + timeout
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            raise TimeoutError()
+        try:
+            line = q.get(timeout=left)
+        except queue.Empty:
+            raise TimeoutError()
+        if line is None:
+            fail("the host ended before " + prefix, seen)
+        seen.append(line)
+        if line.startswith(prefix):
+            return line
 
 
 def served_after(q, seen, client):
@@ -125,7 +135,7 @@ def case_half_closed_behind_pongs(q, seen):
     s = connect(SERVED_WITHIN)
     if not handshake(s):
         fail("handshake failed", seen)
-    ping_until_still(s, seen)
+    ping_until_still(s, q, seen)
     s.shutdown(socket.SHUT_WR)
     fin = time.monotonic()
     served = served_after(q, seen, 11) - fin
@@ -133,7 +143,7 @@ def case_half_closed_behind_pongs(q, seen):
     # The goal is within 1 s; the bound here only tells the fault (the
     # connection held until the bound on output that stands still) apart.
     if served > STUCK_BOUND / 2:
-        fail("the half-closed peer held the slot %.1f s after its FIN" % served, seen)
+        PROBLEMS.append("the half-closed peer held the slot %.1f s after its FIN" % served)
     s.close()
 
 
@@ -141,14 +151,33 @@ def case_alive_not_reading(q, seen):
     s = connect(SERVED_WITHIN)
     if not handshake(s):
         fail("handshake failed", seen)
-    still_since = ping_until_still(s, seen)
+    still_since = ping_until_still(s, q, seen)
+    # It reads a byte a second: too little to open its receive window.
+    stop = []
+
+    def trickle():
+        s.settimeout(1.0)
+        while not stop:
+            try:
+                if not s.recv(1):
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            time.sleep(1.0)
+
+    reader = threading.Thread(target=trickle, daemon=True)
+    reader.start()
     served = served_after(q, seen, 12) - still_since
+    stop.append(1)
+    reader.join(5)
     print("peer that reads nothing: next client served %.2f s after the output stood still (bound %.0f s)"
           % (served, STUCK_BOUND), flush=True)
     if served < STUCK_BOUND - 1.5:
-        fail("served before the bound: the peer was not holding the server", seen)
+        PROBLEMS.append("served before the bound: the peer was not holding the server")
     if served > STUCK_BOUND + 3.0:
-        fail("the peer held the slot %.1f s, not the documented %.0f s" % (served, STUCK_BOUND), seen)
+        PROBLEMS.append("the peer held the slot %.1f s, not the documented %.0f s" % (served, STUCK_BOUND))
     s.close()
 
 
@@ -175,20 +204,23 @@ def case_queue_written_at_end(host, q, seen):
         fail("handshake failed", seen)
     s.sendall(frame(0x1, b'{"type":"hello","protocol":1}'))
     wait_for(q, "CALL getClientID", seen, timeout=SERVED_WITHIN)  # hello asks for the own ID
-    events = 20000
+    ping_until_still(s, q, seen)
+    # The server's output is full: these wait in its queue (the oldest given
+    # up and counted when they are more than it holds).
+    events = 1000
     for i in range(events):
         host.stdin.write("event %d %d\n" % (i % 50000 + 1, i & 1))
     host.stdin.flush()
-    wait_for(q, "EVENT %d %d" % ((events - 1) % 50000 + 1, (events - 1) & 1), seen, timeout=SERVED_WITHIN * 4)
+    wait_for(q, "EVENT %d %d" % ((events - 1) % 50000 + 1, (events - 1) & 1), seen, timeout=SERVED_WITHIN)
     s.shutdown(socket.SHUT_WR)
     got = frames_until_closed(s)
     talking = [p for op, p in got if op == 0x1 and p.startswith(b'{"type":"talking"')]
     last = b'"clientId":%d,' % ((events - 1) % 50000 + 1)
     if not talking or last not in talking[-1]:
-        fail("the last event raised did not reach the client at its end (%d events, last %r)"
-             % (len(talking), talking[-1] if talking else None), seen)
-    print("client that stopped reading, then closed its side: %d of %d events reached it, the last one included"
-          % (len(talking), events), flush=True)
+        PROBLEMS.append("the last event raised did not reach the client at its end (%d events, last %r)"
+                        % (len(talking), talking[-1] if talking else None))
+    print("client that stopped reading, then closed its side: %d of %d events reached it" % (len(talking), events),
+          flush=True)
     s.close()
     served_after(q, seen, 14)
 
@@ -210,6 +242,8 @@ def main():
             host.kill()
     if host.returncode != 0:
         fail("host exited with %d" % host.returncode, seen)
+    if PROBLEMS:
+        fail("; ".join(PROBLEMS))
     print("1 passed, 0 failed")
 
 
