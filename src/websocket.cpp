@@ -19,8 +19,12 @@
 // - Every ping gets its pong and a close its reply, in order: the next frame
 //   is read only while the pending output has room for a reply
 //   (back-pressure on a client that does not read; memory stays bounded).
-// - At a connection's end its pending output goes out for up to
-//   WS_CLOSE_FLUSH_MS, unless stop took the socket.
+// - At a connection's end its pending output and what is still queued for
+//   it (nothing after a close reply) go out for up to WS_CLOSE_FLUSH_MS,
+//   unless stop took the socket or the output stands still (below).
+// - Output that the socket takes nothing of for WS_STUCK_MS ends the
+//   connection, timed by the server thread; once the peer has closed its
+//   side (seen also while the reader waits for room), WS_PEER_CLOSED_STUCK_MS.
 #include "websocket.h"
 
 #include "platform/platform.h"
