@@ -28,7 +28,7 @@ import sys
 import threading
 import time
 
-from dead_peers import connect, frame, handshake
+from dead_peers import ADDRESS, connect, frame, handshake
 from host_lines import fail, start_host, wait_for
 
 STUCK_BOUND = 8.0     # the server's bound on output that stands still, in seconds
@@ -198,26 +198,37 @@ def case_half_closed_reads(q, seen):
     served_after(q, seen, 13)
 
 
+def small_buffers_connect():
+    """A client whose side of the connection holds little: a small receive
+    buffer and a small segment size, which keep the server's send buffer
+    small too, so that a few thousand events fill the server's own output."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
+    s.settimeout(SERVED_WITHIN)
+    s.connect(ADDRESS)
+    return s
+
+
 def case_queue_written_at_end(host, q, seen):
-    s = connect(SERVED_WITHIN)
+    s = small_buffers_connect()
     if not handshake(s):
         fail("handshake failed", seen)
     s.sendall(frame(0x1, b'{"type":"hello","protocol":1}'))
     wait_for(q, "CALL getClientID", seen, timeout=SERVED_WITHIN)  # hello asks for the own ID
-    ping_until_still(s, q, seen)
-    # The server's output is full: these wait in its queue (the oldest given
-    # up and counted when they are more than it holds).
-    events = 1000
+    # The client reads nothing: the first events fill the server's output,
+    # the last ones wait in its queue.
+    events = 4000
     for i in range(events):
-        host.stdin.write("event %d %d\n" % (i % 50000 + 1, i & 1))
+        host.stdin.write("event %d %d\n" % (i + 1, i & 1))
     host.stdin.flush()
-    wait_for(q, "EVENT %d %d" % ((events - 1) % 50000 + 1, (events - 1) & 1), seen, timeout=SERVED_WITHIN)
+    wait_for(q, "EVENT %d %d" % (events, (events - 1) & 1), seen, timeout=SERVED_WITHIN * 2)
     s.shutdown(socket.SHUT_WR)
     got = frames_until_closed(s)
     talking = [p for op, p in got if op == 0x1 and p.startswith(b'{"type":"talking"')]
-    last = b'"clientId":%d,' % ((events - 1) % 50000 + 1)
+    last = b'"clientId":%d,' % events
     if not talking or last not in talking[-1]:
-        PROBLEMS.append("the last event raised did not reach the client at its end (%d events, last %r)"
+        PROBLEMS.append("the last event raised did not reach the client at its end (%d events, the last %r)"
                         % (len(talking), talking[-1] if talking else None))
     print("client that stopped reading, then closed its side: %d of %d events reached it" % (len(talking), events),
           flush=True)
