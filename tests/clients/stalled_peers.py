@@ -90,9 +90,13 @@ def wait_for_quietly(q, prefix, seen, timeout):
 def served_after(q, seen, client):
     """Connects the next client (it waits in the backlog) and returns the
     monotonic time its handshake was answered."""
-    nxt = connect(SERVED_WITHIN)
-    if not handshake(nxt):
-        fail("the next client's handshake failed", seen)
+    try:
+        nxt = connect(SERVED_WITHIN)
+        answered = handshake(nxt)
+    except OSError:
+        answered = False
+    if not answered:
+        fail("the next client was not served within %.0f s" % SERVED_WITHIN, seen)
     at = time.monotonic()
     nxt.sendall(frame(0x1, b'{"type":"whisperUpdate","add":[%d]}' % client))
     # The end of a connection that said hello clears the list first.
