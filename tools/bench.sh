@@ -12,7 +12,10 @@
 #   bench_server         the server over loopback against Boost.Beast and
 #                        websocketpp; ten unpaced streams; the host's memory
 #   bench_channel        a host talk event to the game client's receipt; the
-#                        cost of a talk event on the host's thread
+#                        cost of a talk event on the host's thread, also
+#                        during a whisper flood
+#   bench_wake           the server thread's wake as the signalling thread
+#                        pays it (on Windows beside an event object)
 # and the size of the Windows DLL when one has been built. Game numbers are
 # what a game's page sends: 32-bit float coordinates through JSON.stringify,
 # 16 or 17 significant digits mostly; the goals are stated on them. The last
@@ -47,7 +50,7 @@ mkdir -p "$out"
 bash tools/deps.sh bench
 echo "=== bench: build ($build)"
 cmake --preset native -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target qem_voice check_audio_filter bench_audio_filter bench_number bench_voice bench_server bench_channel
+cmake --build "$build" -j "$(nproc)" --target qem_voice check_audio_filter bench_audio_filter bench_number bench_voice bench_server bench_channel bench_wake
 bin=$build/bin
 
 gb_args=()
@@ -84,6 +87,10 @@ sed -n '/^server over loopback/,$p' "$out/server.txt"
 echo "=== bench: bench_channel"
 "$bin/bench_channel" "${server_args[@]}" >"$out/channel.txt" 2>&1
 sed -n '/^channel back to the game client/,$p' "$out/channel.txt"
+
+echo "=== bench: bench_wake"
+"$bin/bench_wake" >"$out/wake.txt" 2>&1
+cat "$out/wake.txt"
 
 echo "=== bench: size"
 {
