@@ -71,10 +71,11 @@ constexpr int WS_STALL_RETRY_MS = 1000;
 // Output that the socket has taken nothing of for WS_STUCK_MS (a peer that
 // keeps its receive window shut: alive, but not reading) ends the
 // connection, timed by the server thread itself: the system's own bound
-// (WS_UNACKED_MS) reaches such a peer only at its next zero-window probe,
-// which Linux backs off to about 14 s. A peer that has closed its side
-// reads no more as a rule: its output may stand still WS_PEER_CLOSED_STUCK_MS
-// before the connection ends.
+// (WS_UNACKED_MS) reaches such a peer only at a zero-window probe, which
+// the system backs off (Linux has ended such connections after 13.8 to
+// 14.4 s), and Wine does not take it at all. A peer that has closed its
+// side does not read any more as a rule: its output may stand still
+// WS_PEER_CLOSED_STUCK_MS from its close before the connection ends.
 constexpr int WS_STUCK_MS = WS_UNACKED_MS;
 constexpr int WS_PEER_CLOSED_STUCK_MS = 500;
 
