@@ -20,7 +20,7 @@ the plug-in in the test host:
 
 Every wait is bounded; the figures are printed.
 
-    stalled_peers.py -- HOST_COMMAND... serve MODULE
+    stalled_peers.py [CASE...] -- HOST_COMMAND... serve MODULE
 """
 import queue
 import socket
@@ -245,10 +245,14 @@ def main():
     try:
         wait_for(q, "READY", seen, timeout=120)
         served_after(q, seen, 10)  # the host is up (slow under Wine)
-        case_half_closed_reads(q, seen)
-        case_half_closed_behind_pongs(q, seen)
-        case_queue_written_at_end(host, q, seen)
-        case_alive_not_reading(q, seen)
+        cases = [("half_closed_reads", lambda: case_half_closed_reads(q, seen)),
+                 ("half_closed_behind_pongs", lambda: case_half_closed_behind_pongs(q, seen)),
+                 ("queue_written_at_end", lambda: case_queue_written_at_end(host, q, seen)),
+                 ("alive_not_reading", lambda: case_alive_not_reading(q, seen))]
+        chosen = sys.argv[1:sys.argv.index("--")]
+        for name, run in cases:
+            if not chosen or name in chosen:
+                run()
         host.stdin.close()
         wait_for(q, "DONE", seen, timeout=120)
         host.wait(timeout=60)
