@@ -444,6 +444,32 @@ TEST_F(Voice, WhisperUpdateWithoutSessionCallsNothing) {
     EXPECT_TRUE(recorder::calls().empty());
 }
 
+// A server thread that outlived a stop may handle a whisper update while
+// the next run's thread handles another in the same session: each edits a
+// copy of the list outside the lock, and neither may undo the other's.
+TEST_F(Voice, WhisperUpdatesOnTwoThreadsLoseNoChange) {
+    start_session();
+    // Each update carries a long remove list of IDs never added, so that
+    // the two threads' edits overlap.
+    const std::string others = key_list("remove", repeat(ids(1000, 1063), 200));
+    auto adds = [&](int first) {
+        for (int round = 0; round < 10; ++round)
+            for (int id = first; id < first + 32; ++id) whisper(",\"add\":[" + std::to_string(id) + "]" + others);
+    };
+    {
+        qem_test::Thread late([&] { adds(1); });
+        adds(33);
+    }
+    clear_calls();
+    whisper("");
+    const std::string last = last_whisper_list();
+    for (int id = 1; id <= 64; ++id) {
+        const std::string item = std::to_string(id);
+        EXPECT_TRUE(last.find("[" + item + ",") != std::string::npos || last.find(" " + item + ",") != std::string::npos)
+            << "client " << id << " missing from " << last;
+    }
+}
+
 TEST_F(Voice, WhisperUpdateDroppedWhenSessionEndsDuringGetClientID) {
     start_session();
     whisper(R"(,"add":[4])");
