@@ -15,13 +15,18 @@
 //                        full, the oldest events given up and counted);
 //     no client          no connection at all;
 //     without hello      a connected client that never said hello;
+//     a whisper flood    a client that said hello and sends, back to back,
+//                        whisper updates that add 64 IDs and then 21,000
+//                        IDs already on the full list (about 60 KB each),
+//                        while a thread takes every frame;
 // and beside them, in the same run, the platform's bare wake: a waker
 // signal (plat_waker_signal) to a thread parked in plat_wait on it, flat out
 // and at one per millisecond.
 // Goals: delivery p50 at most 100 us; the event's cost p99 at most 2 us
 // wherever no wake is due (flat out, stalled, no client, without hello);
 // where each event wakes the server thread (a reading client at one per
-// millisecond), at most the bare wake's p99 plus 2 us.
+// millisecond), at most the bare wake's p99 plus 2 us; during the whisper
+// flood at one per millisecond, at most 20 us.
 //
 // Built for Linux and Windows (it runs under Wine): threads, clock and wake
 // through the platform layer. The plug-in's port is fixed (17814); while
@@ -180,6 +185,32 @@ void reader_finish(Reader &r) {
     plat_thread_close(r.thread, still);
 }
 
+// The flood's message: 64 IDs that fill the list, then 21,000 IDs that are
+// all on it already.
+std::string whisper_flood_text() {
+    std::string text = "{\"type\":\"whisperUpdate\",\"add\":[";
+    for (int i = 0; i < 64 + 21000; ++i) {
+        if (i > 0) text += ',';
+        text += std::to_string(i % 64 + 1);
+    }
+    return text + "]}";
+}
+
+// Sends the flood's message until told to stop.
+struct Flooder {
+    WsClient *client = nullptr;
+    std::string text;
+    std::atomic<int> stop{0};
+    std::atomic<long long> sent{0};
+    plat_thread thread = 0;
+};
+
+PLAT_THREAD_FUNC(flooder_body) {
+    Flooder *f = static_cast<Flooder *>(arg);
+    while (!f->stop.load() && f->client->send_text(f->text)) f->sent.fetch_add(1);
+    PLAT_THREAD_RETURN(0);
+}
+
 const char *met(bool b) { return b ? "met" : "NOT met"; }
 
 } // namespace
@@ -274,6 +305,25 @@ int main(int argc, char **argv) {
                 ++got;
         }
     }
+    Costs flood_paced;
+    long long flood_messages = 0;
+    {
+        WsClient c;
+        if (!open_client(c, true)) return 1;
+        Reader r;
+        if (!reader_start(r, &c)) return 1;
+        Flooder f;
+        f.client = &c;
+        f.text = whisper_flood_text();
+        if (plat_thread_start(flooder_body, &f, &f.thread) != 0) return 1;
+        while (f.sent.load() < 2) plat_sleep_ms(1); // the flood is under way
+        flood_paced = cost_of_events(m, paced, 1000.0);
+        f.stop.store(1);
+        const int still = plat_thread_wait(f.thread, 30000);
+        plat_thread_close(f.thread, still);
+        flood_messages = f.sent.load();
+        reader_finish(r);
+    }
     none_paced = cost_of_events(m, paced, 1000.0);
     none_flat = cost_of_events(m, events, 0.0);
     {
@@ -307,6 +357,7 @@ int main(int argc, char **argv) {
                 {"no client, flat out", none_flat, 2.0},
                 {"no client, 1 per ms", none_paced, 2.0},
                 {"client without hello, flat out", silent_flat, 2.0},
+                {"whisper flood, 1 per ms", flood_paced, 20.0},
                 {"bare wake (platform), flat out", bare_flat, 0.0},
                 {"bare wake (platform), 1 per ms", bare_paced, 0.0}};
     for (const auto &row : rows) {
@@ -315,6 +366,8 @@ int main(int argc, char **argv) {
         std::printf("    %-32s p50 %7.3f us   p99 %7.3f us   max %8.1f us   %s\n", row.name, row.c.p50, row.c.p99,
                     row.c.max, goal);
     }
+    std::printf("  during the whisper flood the client sent %lld updates of %zu bytes\n", flood_messages,
+                whisper_flood_text().size());
     std::printf("  while the client had stopped reading, %lld of %lld events were dropped and counted\n",
                 stalled_dropped, stalled_events);
     return 0;

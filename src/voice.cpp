@@ -11,8 +11,11 @@
 //   voice_strtod_in (voice_number.cpp), with the message's end.
 // - The session state (activeServerHandler, ts3_funcs, whisperClients,
 //   whisperCount, sessionGeneration, which changes with every start and end)
-//   is guarded by sessionLock, held only for plain memory work and never
-//   across a host call (the host may hold its own locks while it calls us).
+//   is guarded by sessionLock, held only for short plain memory work (never
+//   across a host call, the host may hold its own locks while it calls us,
+//   nor across a message's text: a whisper update edits a copy). The talk
+//   event, on a host thread, takes no lock here: it reads the session's
+//   connection from an atomic word (talkHandler).
 //   Writers: the host's event thread (voice_init, voice_shutdown) and the
 //   server thread (messages).
 // - A session's end (voice_shutdown, and voice_init while a session is
@@ -68,6 +71,11 @@ static uint64 activeServerHandler;
 static const TS3Functions *ts3_funcs;
 static anyID whisperClients[MAX_WHISPER_CLIENTS + 1];
 static int whisperCount;
+// The session's connection for the talk-event path, which must not wait on
+// sessionLock: activeServerHandler while a session is active (table set),
+// else 0. Stored under the lock wherever the session starts or ends, read
+// without it.
+static std::atomic<uint64> talkHandler{0};
 // The generation of the session that the message on the server thread acts
 // on right now, 0 when none; and the host calls of that session's end, when
 // the end has left them to the message. Both under sessionLock.
@@ -484,27 +492,72 @@ static int voice_list_next(const char **cursor, anyID *id) {
     return 1;
 }
 
-// Under sessionLock.
-static void voice_whisper_add(anyID id) {
-    // An ID of 0 is no client; stored, it would end the 0-terminated array
-    // early and hide every later entry from the host.
-    if (id == 0) return;
-    for (int i = 0; i < whisperCount; ++i)
-        if (whisperClients[i] == id) return;
-    if (whisperCount < MAX_WHISPER_CLIENTS) whisperClients[whisperCount++] = id;
+// A copy of the whisper list that a whisper update edits without the lock,
+// with its members as bits over the 16-bit client IDs: an ID is looked up
+// in one step and only a removal that finds its ID searches the list, so an
+// update costs at most 64 searches of 64 entries however many IDs its text
+// carries. The order is the list's own: an addition goes to the end, the
+// last entry moves into a removed one's place.
+struct WhisperEdit {
+    anyID clients[MAX_WHISPER_CLIENTS + 1];
+    int count;
+    uint64_t member[CLIENT_BIT_WORDS];
+};
+
+static bool voice_whisper_has(const WhisperEdit *e, anyID id) {
+    return ((e->member[id >> 6] >> (id & 63u)) & 1u) != 0;
 }
 
-// Under sessionLock. The last entry moves into the gap.
-static void voice_whisper_remove(anyID id) {
-    for (int i = 0; i < whisperCount; ++i) {
-        if (whisperClients[i] == id) {
-            --whisperCount;
-            whisperClients[i] = whisperClients[whisperCount];
+static void voice_whisper_flip(WhisperEdit *e, anyID id) { e->member[id >> 6] ^= uint64_t{1} << (id & 63u); }
+
+static void voice_whisper_add(WhisperEdit *e, anyID id) {
+    // An ID of 0 is no client; stored, it would end the 0-terminated array
+    // early and hide every later entry from the host.
+    if (id == 0 || voice_whisper_has(e, id) || e->count >= MAX_WHISPER_CLIENTS) return;
+    e->clients[e->count++] = id;
+    voice_whisper_flip(e, id);
+}
+
+static void voice_whisper_remove(WhisperEdit *e, anyID id) {
+    if (!voice_whisper_has(e, id)) return;
+    for (int i = 0; i < e->count; ++i) {
+        if (e->clients[i] == id) {
+            --e->count;
+            e->clients[i] = e->clients[e->count];
+            voice_whisper_flip(e, id);
             return;
         }
     }
 }
 
+// Reads the update's lists and applies them to `e`, the whole add list
+// first, whatever the order in the text.
+static void voice_whisper_edit(WhisperEdit *e, const char *text) {
+    memset(e->member, 0, sizeof e->member);
+    for (int i = 0; i < e->count; ++i) voice_whisper_flip(e, e->clients[i]);
+    const char *addList = voice_list_start(text, "\"add\"");
+    const char *removeList = voice_list_start(text, "\"remove\"");
+    anyID id;
+    if (addList != nullptr)
+        while (voice_list_next(&addList, &id)) voice_whisper_add(e, id);
+    if (removeList != nullptr)
+        while (voice_list_next(&removeList, &id)) voice_whisper_remove(e, id);
+    e->clients[e->count] = 0;
+}
+
+// Whether the whisper list still is what `copy` was taken from. Under
+// sessionLock.
+static bool voice_whisper_unchanged(const anyID *copy, int count) {
+    return whisperCount == count && memcmp(whisperClients, copy, (size_t)count * sizeof(anyID)) == 0;
+}
+
+// The lists are applied to a copy of the whisper list taken under the lock,
+// and the result takes the list's place under the lock, unless the session
+// ended or started afresh meanwhile: the lock is held for copying 65
+// entries, not across the message, and the host's threads never wait for a
+// long message. Within a session only the server thread edits the list; a
+// list that changed all the same (a server thread that outlived a stop) is
+// edited again under the lock, from what it is then.
 static void voice_whisper_update(const char *text) {
     uint64 handler;
     const TS3Functions *funcs;
@@ -515,27 +568,31 @@ static void voice_whisper_update(const char *text) {
     anyID ownClient = 0;
     if (funcs->getClientID(handler, &ownClient) != 0) return;
 
-    const char *addList = voice_list_start(text, "\"add\"");
-    const char *removeList = voice_list_start(text, "\"remove\"");
-    anyID sent[MAX_WHISPER_CLIENTS + 1];
-    int count;
-
-    plat_scoped_lock session(&sessionLock);
+    WhisperEdit edit;
+    anyID before[MAX_WHISPER_CLIENTS];
+    plat_scoped_lock copy(&sessionLock);
     // The session ended or started afresh since the check above.
     if (sessionGeneration != generation) return;
-    // The whole add list goes first, whatever the order in the text.
-    anyID id;
-    if (addList != nullptr)
-        while (voice_list_next(&addList, &id)) voice_whisper_add(id);
-    if (removeList != nullptr)
-        while (voice_list_next(&removeList, &id)) voice_whisper_remove(id);
-    whisperClients[whisperCount] = 0;
-    count = whisperCount;
-    memcpy(sent, whisperClients, (size_t)(count + 1) * sizeof(anyID));
+    const int countBefore = whisperCount;
+    memcpy(before, whisperClients, (size_t)countBefore * sizeof(anyID));
+    copy.unlock();
+    edit.count = countBefore;
+    memcpy(edit.clients, before, (size_t)countBefore * sizeof(anyID));
+    voice_whisper_edit(&edit, text);
+
+    plat_scoped_lock session(&sessionLock);
+    if (sessionGeneration != generation) return;
+    if (!voice_whisper_unchanged(before, countBefore)) {
+        edit.count = whisperCount;
+        memcpy(edit.clients, whisperClients, (size_t)edit.count * sizeof(anyID));
+        voice_whisper_edit(&edit, text);
+    }
+    whisperCount = edit.count;
+    memcpy(whisperClients, edit.clients, (size_t)(edit.count + 1) * sizeof(anyID));
     messageGeneration = generation;
     session.unlock();
 
-    funcs->requestClientSetWhisperList(handler, ownClient, nullptr, count > 0 ? sent : nullptr,
+    funcs->requestClientSetWhisperList(handler, ownClient, nullptr, edit.count > 0 ? edit.clients : nullptr,
                                        nullptr);
     voice_message_done(handler, funcs);
 }
@@ -673,10 +730,7 @@ void voice_talk_status(uint64 handler, int status, int isReceivedWhisper, anyID 
         talking = "false";
     else
         return;
-    plat_mutex_lock(&sessionLock);
-    const int ours = handler != 0 && handler == activeServerHandler && ts3_funcs != nullptr;
-    plat_mutex_unlock(&sessionLock);
-    if (!ours) return;
+    if (handler == 0 || handler != talkHandler.load(std::memory_order_acquire)) return;
     char text[WS_POST_MAX];
     int n = snprintf(text, sizeof text, "{\"type\":\"talking\",\"clientId\":%u,\"talking\":%s,\"whisper\":%s}",
                      (unsigned)client, talking, isReceivedWhisper != 0 ? "true" : "false");
@@ -772,6 +826,7 @@ static uint64 voice_end_session(void) {
     whisperCount = 0;
     ts3_funcs = nullptr;
     activeServerHandler = 0;
+    talkHandler.store(0, std::memory_order_release);
     const uint64_t ended = sessionGeneration++;
     plat_mutex_unlock(&sessionLock);
 
@@ -815,6 +870,7 @@ void voice_init(const TS3Functions *table) {
     else if (ended != 0)
         activeServerHandler = ended;
     uint64 handler = activeServerHandler;
+    talkHandler.store(handler, std::memory_order_release);
     ++sessionGeneration;
     plat_mutex_unlock(&sessionLock);
 

@@ -60,7 +60,9 @@ int voice_state_message(char *out, const char *state, int length, unsigned dropp
 // talking event for the game client when it said hello and `handler` is the
 // session's connection. TS3_STATUS_TALKING is talking, TS3_STATUS_NOT_TALKING
 // and TS3_STATUS_TALKING_WHILE_DISABLED are not; other values are ignored.
-// [host event thread] only queues: never waits, never calls the host.
+// [host event thread] only queues: never waits, never calls the host, and
+// takes no lock that message handling holds (the session's connection is
+// read from an atomic word).
 void voice_talk_status(uint64 handler, int status, int isReceivedWhisper, anyID client);
 
 // Value lookup by the first `"key":` at or after `text`, blanks and tabs

@@ -19,8 +19,12 @@
 // - Every ping gets its pong and a close its reply, in order: the next frame
 //   is read only while the pending output has room for a reply
 //   (back-pressure on a client that does not read; memory stays bounded).
-// - At a connection's end its pending output goes out for up to
-//   WS_CLOSE_FLUSH_MS, unless stop took the socket.
+// - At a connection's end its pending output and what is still queued for
+//   it (nothing after a close reply) go out for up to WS_CLOSE_FLUSH_MS,
+//   unless stop took the socket or the output stands still (below).
+// - Output that the socket takes nothing of for WS_STUCK_MS ends the
+//   connection, timed by the server thread; once the peer has closed its
+//   side (seen also while the reader waits for room), WS_PEER_CLOSED_STUCK_MS.
 #include "websocket.h"
 
 #include "platform/platform.h"
@@ -64,6 +68,16 @@ constexpr int WS_CLOSE_FLUSH_MS = 3000;
 // also without a sign from the socket (a platform whose wait for writing
 // alone misses a reset connection).
 constexpr int WS_STALL_RETRY_MS = 1000;
+// Output that the socket has taken nothing of for WS_STUCK_MS (a peer that
+// keeps its receive window shut: alive, but not reading) ends the
+// connection, timed by the server thread itself: the system's own bound
+// (WS_UNACKED_MS) reaches such a peer only at a zero-window probe, which
+// the system backs off (Linux has ended such connections after 13.8 to
+// 14.4 s), and Wine does not take it at all. A peer that has closed its
+// side does not read any more as a rule: its output may stand still
+// WS_PEER_CLOSED_STUCK_MS from its close before the connection ends.
+constexpr int WS_STUCK_MS = WS_UNACKED_MS;
+constexpr int WS_PEER_CLOSED_STUCK_MS = 500;
 
 static std::atomic<int> ws_running{0};
 static std::atomic<plat_socket> ws_listen_sock{PLAT_INVALID_SOCKET};
@@ -237,7 +251,13 @@ constexpr int WS_WRITE_BUFFER = WS_TEXT_HEADER_MAX + WS_SEND_MAX + WS_WRITE_RESE
 struct ws_writer {
     unsigned char buf[WS_WRITE_BUFFER];
     int start, end;
+    int64_t moved_ms; // when the pending output last moved, or last came after none
 };
+
+// Bytes are about to be added: output that came after none starts its clock.
+static void ws_writer_adding(ws_writer *w) {
+    if (w->start == w->end) w->moved_ms = plat_now_ms();
+}
 
 // Room at the end of the pending output, moving what is left to the front
 // when that makes more.
@@ -254,6 +274,7 @@ static int ws_writer_room(ws_writer *w) {
 // Moves queued frames of connection `conn` into the pending output, in
 // order, while they fit.
 static void ws_writer_take(ws_writer *w, unsigned conn) {
+    ws_writer_adding(w);
     plat_mutex_lock(&ws_out_lock);
     if (ws_out_conn == conn) {
         for (;;) {
@@ -270,16 +291,19 @@ static void ws_writer_take(ws_writer *w, unsigned conn) {
 // Writes as much pending output as the socket takes now. A failed send
 // discards it: the connection is broken, and its next receive ends it.
 static void ws_writer_flush(ws_writer *w, plat_socket s) {
+    bool moved = false;
     while (w->start < w->end) {
         int n = plat_send(s, w->buf + w->start, w->end - w->start);
-        if (n == PLAT_WOULD_BLOCK) return;
+        if (n == PLAT_WOULD_BLOCK) break;
         if (n <= 0) {
             w->start = w->end = 0;
             return;
         }
         w->start += n;
+        moved = true;
     }
-    w->start = w->end = 0;
+    if (moved) w->moved_ms = plat_now_ms();
+    if (w->start == w->end) w->start = w->end = 0;
 }
 
 /* ---- the frame reader ---- */
@@ -313,8 +337,41 @@ struct ws_reader {
     unsigned conn;      // the connection's number in the output queue
     ws_writer *out;
     const plat_waker *waker;
-    int drained; // the last receive left the socket empty: wait before the next
+    int drained;     // the last receive left the socket empty: wait before the next
+    int peer_closed; // a receive found the peer's side closed: no more bytes come
+    int64_t closed_ms; // when it was found
+    int stuck;       // the output stood still for its bound: nothing more goes out
+    int close_sent;  // the close reply is in the output: nothing may follow it
 };
+
+static void ws_peer_closed(ws_reader *r) {
+    r->peer_closed = 1;
+    r->closed_ms = plat_now_ms();
+}
+
+// Milliseconds left before pending output that stands still ends the
+// connection (WS_STUCK_MS, or WS_PEER_CLOSED_STUCK_MS once the peer has
+// closed its side, counted from the later of that and the output's last
+// move); -1 when nothing is pending. At 0 the connection is
+// stuck.
+static int ws_stuck_left(ws_reader *r) {
+    const ws_writer *w = r->out;
+    if (w->start == w->end) return -1;
+    int64_t since = w->moved_ms;
+    if (r->peer_closed && r->closed_ms > since) since = r->closed_ms;
+    const int bound = r->peer_closed ? WS_PEER_CLOSED_STUCK_MS : WS_STUCK_MS;
+    const int64_t left = since + bound - plat_now_ms();
+    if (left > 0) return (int)left;
+    r->stuck = 1;
+    return 0;
+}
+
+// A wait's time-out: at most `limit` (-1: none), and no later than the
+// stuck bound.
+static int ws_wait_limit(int stuck_left, int limit) {
+    if (stuck_left < 0) return limit;
+    return limit < 0 || stuck_left < limit ? stuck_left : limit;
+}
 
 // Takes queued output and writes it, then sleeps until the socket or the
 // waker has something. -1 when the wait failed.
@@ -330,7 +387,9 @@ static int ws_wait(ws_reader *r) {
         plat_mutex_unlock(&ws_out_lock);
         if (queued) return 0;
     }
-    const int got = plat_wait(r->sock, PLAT_READABLE | (pending ? PLAT_WRITABLE : 0), r->waker, -1);
+    const int left = ws_stuck_left(r);
+    if (left == 0) return -1;
+    const int got = plat_wait(r->sock, PLAT_READABLE | (pending ? PLAT_WRITABLE : 0), r->waker, ws_wait_limit(left, -1));
     if (!pending) {
         plat_mutex_lock(&ws_out_lock);
         ws_out_armed = 0;
@@ -356,7 +415,7 @@ static int ws_fill(ws_reader *r, int n) {
         r->start = 0;
     }
     while (r->end - r->start < n) {
-        if (ws_client_sock.load() != r->sock) return -1;
+        if (ws_client_sock.load() != r->sock || r->peer_closed) return -1;
         if (r->drained && ws_wait(r) != 0) return -1;
         const int room = WS_READ_BUFFER - 1 - r->end;
         int got = plat_recv(r->sock, r->buf + r->end, room);
@@ -364,6 +423,7 @@ static int ws_fill(ws_reader *r, int n) {
             r->drained = 1;
             continue;
         }
+        if (got == 0) ws_peer_closed(r);
         if (got <= 0) return -1;
         r->drained = got < room; // a short read took all there was
         r->end += got;
@@ -375,9 +435,33 @@ static int ws_fill(ws_reader *r, int n) {
 constexpr int WS_CONTROL_FRAME_MAX = 2 + WS_CONTROL_PAYLOAD_MAX;
 static_assert(WS_CONTROL_FRAME_MAX <= WS_WRITE_RESERVE, "queued frames always leave room for a reply");
 
+// While the reader waits for room, what the peer sends is still received
+// into the buffer as far as it has room (no frame is taken from it), so that
+// a peer that closes its side is seen. 0, or -1 when the receive failed.
+static int ws_receive_ahead(ws_reader *r) {
+    if (r->start > 0) {
+        memmove(r->buf, r->buf + r->start, (size_t)(r->end - r->start));
+        r->end -= r->start;
+        r->start = 0;
+    }
+    const int room = WS_READ_BUFFER - 1 - r->end;
+    if (room <= 0) return 0;
+    const int got = plat_recv(r->sock, r->buf + r->end, room);
+    if (got == PLAT_WOULD_BLOCK) return 0;
+    if (got == 0) {
+        ws_peer_closed(r);
+        return 0;
+    }
+    if (got < 0) return -1;
+    r->drained = got < room;
+    r->end += got;
+    return 0;
+}
+
 // Read-side back-pressure: returns once the pending output has room for the
-// longest reply, writing and sleeping (reading nothing) until it has. -1
-// when stop took the socket or the wait failed.
+// longest reply, writing and sleeping (taking no frame) until it has. -1
+// when stop took the socket, the wait or a receive failed, or the output
+// stood still for its bound (ws_stuck_left).
 static int ws_await_reply_room(ws_reader *r) {
     ws_writer *w = r->out;
     for (;;) {
@@ -385,24 +469,36 @@ static int ws_await_reply_room(ws_reader *r) {
         if (ws_client_sock.load() != r->sock) return -1;
         ws_writer_flush(w, r->sock); // a failed send empties it: the next receive ends the connection
         if (ws_writer_room(w) >= WS_CONTROL_FRAME_MAX) return 0;
-        const int got = plat_wait(r->sock, PLAT_WRITABLE, r->waker, WS_STALL_RETRY_MS);
+        const int left = ws_stuck_left(r);
+        if (left == 0) return -1;
+        // Bytes to receive are waited for while there is room for them and
+        // the peer has not closed its side.
+        const int want = PLAT_WRITABLE | (!r->peer_closed && (r->start > 0 || r->end < WS_READ_BUFFER - 1) ? PLAT_READABLE : 0);
+        const int got = plat_wait(r->sock, want, r->waker, ws_wait_limit(left, WS_STALL_RETRY_MS));
         if (got < 0) return -1;
         if (got & PLAT_WOKEN) plat_waker_drain(r->waker);
+        if ((got & PLAT_READABLE) && ws_receive_ahead(r) != 0) return -1;
     }
 }
 
-// At the connection's end: the pending output goes out as far as the client
-// takes it within WS_CLOSE_FLUSH_MS, unless stop has taken the socket.
+// At the connection's end: the pending output and what is still queued
+// (but nothing after a close reply) go out as far as the client takes them
+// within WS_CLOSE_FLUSH_MS, unless stop has taken the socket or the output
+// stands still for its bound (at once when that is what ended the
+// connection; WS_PEER_CLOSED_STUCK_MS once the peer has closed its side).
 static void ws_flush_before_close(ws_reader *r) {
     ws_writer *w = r->out;
     const int64_t deadline = plat_now_ms() + WS_CLOSE_FLUSH_MS;
     for (;;) {
-        if (ws_client_sock.load() != r->sock) return;
+        if (ws_client_sock.load() != r->sock || r->stuck) return;
+        if (!r->close_sent && ws_out_ready.load()) ws_writer_take(w, r->conn);
         ws_writer_flush(w, r->sock);
-        if (w->start == w->end) return;
+        if (w->start == w->end && (r->close_sent || !ws_out_ready.load())) return;
         const int64_t left = deadline - plat_now_ms();
         if (left <= 0) return;
-        const int got = plat_wait(r->sock, PLAT_WRITABLE, r->waker, (int)left);
+        const int stuck = ws_stuck_left(r);
+        if (stuck == 0) return;
+        const int got = plat_wait(r->sock, PLAT_WRITABLE, r->waker, ws_wait_limit(stuck, (int)left));
         if (got < 0) return;
         if (got & PLAT_WOKEN) plat_waker_drain(r->waker);
     }
@@ -419,6 +515,7 @@ static void ws_send_control(ws_reader *r, unsigned char opcode, const unsigned c
     ws_writer *w = r->out;
     ws_writer_take(w, r->conn);
     if (ws_writer_room(w) < 2 + len) return; // not reached: the room was made first
+    ws_writer_adding(w);
     w->buf[w->end] = (unsigned char)(WS_FIN_BIT | opcode);
     w->buf[w->end + 1] = (unsigned char)len;
     if (len > 0) memcpy(w->buf + w->end + 2, payload, (size_t)len);
@@ -452,6 +549,7 @@ static void ws_read_frames(ws_reader *rp, unsigned char *text, unsigned gen) {
             break;
         case WS_ACT_CLOSE:
             ws_send_control(&r, WS_OP_CLOSE, a.data, a.length);
+            r.close_sent = 1;
             return;
         case WS_ACT_MESSAGE: {
             ws_message_cb cb = ws_callback.load();
@@ -565,7 +663,8 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
         if (ws_handshake(s, (char *)in, &header_len, &got, &run.waker, deadline) == 0 && plat_set_nonblocking(s) == 0 &&
             (conn = ws_out_open(gen)) != 0) {
             out.start = out.end = 0;
-            ws_reader r = {s, in, header_len, got, conn, &out, &run.waker, 0};
+            out.moved_ms = plat_now_ms();
+            ws_reader r = {s, in, header_len, got, conn, &out, &run.waker, 0, 0, 0, 0, 0};
             ws_read_frames(&r, text, gen);
             ws_flush_before_close(&r);
         }

@@ -37,8 +37,9 @@ int ws_server_is_connected(void);
 
 // Output. Every call below copies the bytes into the queue of the current
 // connection and returns at once; the server thread writes them, in the
-// order they were queued, as the client reads. Whatever the connection has
-// not been sent when it ends, or at stop, is discarded.
+// order they were queued, as the client reads. At the connection's end what
+// it has not been sent goes out for up to 3 s (nothing after a close reply);
+// what is left then, and everything at stop, is discarded.
 
 // [any thread] never waits on the client. Queues one text frame of 0 to
 // WS_SEND_MAX bytes for the connection whose handshake has been answered. 0

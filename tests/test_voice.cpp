@@ -342,10 +342,21 @@ std::vector<anyID> concat(std::vector<anyID> a, const std::vector<anyID> &b) {
     return a;
 }
 
-std::string add_list(const std::vector<anyID> &list) {
-    std::string s = ",\"add\":[";
+// `,"key":[...]` with the IDs of `list`.
+std::string key_list(const char *key, const std::vector<anyID> &list) {
+    std::string s = std::string(",\"") + key + "\":[";
     for (size_t i = 0; i < list.size(); ++i) s += (i ? "," : "") + std::to_string(list[i]);
     return s + "]";
+}
+
+std::string add_list(const std::vector<anyID> &list) { return key_list("add", list); }
+
+std::vector<anyID> reversed(std::vector<anyID> a) { return std::vector<anyID>(a.rbegin(), a.rend()); }
+
+std::vector<anyID> repeat(const std::vector<anyID> &a, int times) {
+    std::vector<anyID> out;
+    for (int i = 0; i < times; ++i) out.insert(out.end(), a.begin(), a.end());
+    return out;
 }
 
 TEST_F(Voice, WhisperListUpdates) {
@@ -387,6 +398,17 @@ TEST_F(Voice, WhisperListUpdates) {
         {"full list, add then remove", ids(1, 64), R"(,"add":[100],"remove":[1])",
          concat({64}, ids(2, 63)), true, 0},
         {"cap at 64", {}, add_list(ids(1, 70)), ids(1, 64), true, 0},
+        {"the same ID removed twice", {1, 2, 3}, R"(,"remove":[1,1])", {3, 2}, true, 0},
+        {"remove the entry that moved", {1, 2, 3, 4}, R"(,"remove":[1,4])", {3, 2}, true, 0},
+        {"remove all of a full list backwards", ids(1, 64), key_list("remove", reversed(ids(1, 64))), {}, true, 0},
+        {"added, removed and not added again", {}, R"(,"add":[5,6,5],"remove":[5,5])", {6}, true, 0},
+        // Far more IDs than the list holds: the same list as ID by ID.
+        {"a long add list of IDs already listed", ids(1, 64), key_list("add", repeat(ids(1, 64), 300)), ids(1, 64),
+         true, 0},
+        {"a long remove list of IDs not listed", {1, 2}, key_list("remove", repeat(ids(3, 66), 300)), {1, 2}, true, 0},
+        {"a long add list onto a full list, then removals", ids(1, 64),
+         key_list("add", repeat(ids(65, 128), 300)) + key_list("remove", {64, 1, 63}), concat({62}, ids(2, 61)), true,
+         0},
         {"getClientID fails", {1, 2}, R"(,"add":[3])", {1, 2}, false, 1},
     };
     for (const Row &r : rows) {
@@ -423,6 +445,32 @@ TEST_F(Voice, WhisperUpdateWithoutSessionCallsNothing) {
     clear_calls();
     whisper(R"(,"add":[3])");
     EXPECT_TRUE(recorder::calls().empty());
+}
+
+// A server thread that outlived a stop may handle a whisper update while
+// the next run's thread handles another in the same session: each edits a
+// copy of the list outside the lock, and neither may undo the other's.
+TEST_F(Voice, WhisperUpdatesOnTwoThreadsLoseNoChange) {
+    start_session();
+    // Each update carries a long remove list of IDs never added, so that
+    // the two threads' edits overlap.
+    const std::string others = key_list("remove", repeat(ids(1000, 1063), 200));
+    auto adds = [&](int first) {
+        for (int round = 0; round < 10; ++round)
+            for (int id = first; id < first + 32; ++id) whisper(",\"add\":[" + std::to_string(id) + "]" + others);
+    };
+    {
+        qem_test::Thread late([&] { adds(1); });
+        adds(33);
+    }
+    clear_calls();
+    whisper("");
+    const std::string last = last_whisper_list();
+    for (int id = 1; id <= 64; ++id) {
+        const std::string item = std::to_string(id);
+        EXPECT_TRUE(last.find("[" + item + ",") != std::string::npos || last.find(" " + item + ",") != std::string::npos)
+            << "client " << id << " missing from " << last;
+    }
 }
 
 TEST_F(Voice, WhisperUpdateDroppedWhenSessionEndsDuringGetClientID) {

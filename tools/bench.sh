@@ -12,7 +12,10 @@
 #   bench_server         the server over loopback against Boost.Beast and
 #                        websocketpp; ten unpaced streams; the host's memory
 #   bench_channel        a host talk event to the game client's receipt; the
-#                        cost of a talk event on the host's thread
+#                        cost of a talk event on the host's thread, also
+#                        during a whisper flood
+#   bench_wake           the server thread's wake as the signalling thread
+#                        pays it (on Windows beside an event object)
 #   bench_resource       the example resource's own cost: the client script's
 #                        Lua per tick and per nearby player apart from the
 #                        game functions, the bytes to its page, the server's
@@ -51,7 +54,7 @@ mkdir -p "$out"
 bash tools/deps.sh bench
 echo "=== bench: build ($build)"
 cmake --preset native -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target qem_voice check_audio_filter bench_audio_filter bench_number bench_voice bench_server bench_channel
+cmake --build "$build" -j "$(nproc)" --target qem_voice check_audio_filter bench_audio_filter bench_number bench_voice bench_server bench_channel bench_wake
 bin=$build/bin
 
 gb_args=()
@@ -88,6 +91,10 @@ sed -n '/^server over loopback/,$p' "$out/server.txt"
 echo "=== bench: bench_channel"
 "$bin/bench_channel" "${server_args[@]}" >"$out/channel.txt" 2>&1
 sed -n '/^channel back to the game client/,$p' "$out/channel.txt"
+
+echo "=== bench: bench_wake"
+"$bin/bench_wake" >"$out/wake.txt" 2>&1
+cat "$out/wake.txt"
 
 echo "=== bench: bench_resource"
 if command -v lua5.4 >/dev/null && command -v node >/dev/null; then
