@@ -459,7 +459,7 @@ static void ws_read_frames(ws_reader *rp, unsigned char *text, unsigned gen) {
             if (cb) {
                 const unsigned char after = a.data[a.length]; // kept aside while it holds the NUL
                 a.data[a.length] = 0;
-                cb((const char *)a.data, a.length);
+                cb((const char *)a.data, a.length, r.conn);
                 a.data[a.length] = after;
             }
             break;
@@ -499,7 +499,7 @@ static void ws_close_client(ws_accepted_socket *socket, unsigned gen, unsigned c
         plat_scoped_lock out(&ws_out_lock);
         if (ws_out_conn == conn) ws_out_reset(0);
     }
-    voice_connection_ended(ws_is_current(gen));
+    if (conn != 0) voice_connection_ended(conn, ws_is_current(gen));
     plat_scoped_lock state(&ws_state_lock);
     plat_socket expected = socket->get();
     const bool mine = ws_generation.load() == gen &&
@@ -529,7 +529,18 @@ struct ws_run {
     unsigned gen;
     plat_socket listen;
     plat_waker waker;
+    ws_thread_end_cb ended;
+    void *context;
 };
+
+// What the next run's thread calls as it ends; start and stop only.
+static ws_thread_end_cb ws_next_ended = nullptr;
+static void *ws_next_context = nullptr;
+
+void ws_server_on_thread_end(ws_thread_end_cb ended, void *context) {
+    ws_next_ended = ended;
+    ws_next_context = context;
+}
 
 static PLAT_THREAD_FUNC(ws_thread_func) {
     ws_run run = *(const ws_run *)arg;
@@ -579,6 +590,7 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
     plat_mutex_unlock(&ws_wake_lock);
     if (mine || !PLAT_WAKE_CLOSES) plat_waker_close(&run.waker);
     if (!PLAT_WAKE_CLOSES) plat_close(run.listen);
+    if (run.ended) run.ended(run.context);
     PLAT_THREAD_RETURN(0);
 }
 
@@ -616,6 +628,8 @@ int ws_server_start(int port, ws_message_cb callback) {
     run->gen = gen;
     run->listen = s;
     run->waker = waker;
+    run->ended = ws_next_ended;
+    run->context = ws_next_context;
     plat_mutex_lock(&ws_wake_lock);
     ws_wake_waker = waker;
     ws_wake_gen = gen;

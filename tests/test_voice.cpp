@@ -614,7 +614,9 @@ TEST_F(Voice, ConnectionEndUndoesWhatAHelloClientSet) {
         {"hello after the messages", {update, radio9, whisper4, hello}, false,
          {"getClientID(1)", whisper_call({}), "setClientVolumeModifier(1, 5, -40)"}, {}},
         {"no whisper list, a client gone out of reach", {hello, update, away}, false, {"getClientID(1)"}, {}},
-        {"volumes of an ended session", {hello, update, radio9}, true, {"getClientID(1)"}, {}},
+        // The page's volumes of the session before a restart on the same connection.
+        {"volumes of an ended session", {hello, update, radio9}, true,
+         {"getClientID(1)", "setClientVolumeModifier(1, 5, -40)"}, {}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -622,7 +624,7 @@ TEST_F(Voice, ConnectionEndUndoesWhatAHelloClientSet) {
         for (const std::string &m : r.messages) voice_process_message(m.c_str());
         if (r.new_session) voice_init(&host());
         clear_calls();
-        voice_connection_ended(1);
+        voice_connection_ended(0, 1);
         EXPECT_EQ(described(recorder::calls()), r.calls);
         std::vector<anyID> filtered;
         for (anyID c : {5, 6, 7, 9})
@@ -631,9 +633,9 @@ TEST_F(Voice, ConnectionEndUndoesWhatAHelloClientSet) {
         // What it set is forgotten: a second end, and the end of a later
         // connection that says hello, undo nothing more.
         clear_calls();
-        voice_connection_ended(1);
+        voice_connection_ended(0, 1);
         voice_process_message(hello.c_str());
-        voice_connection_ended(1);
+        voice_connection_ended(0, 1);
         EXPECT_TRUE(recorder::calls_of(39).empty());
         voice_shutdown();
         audio_filter_init();
@@ -642,7 +644,7 @@ TEST_F(Voice, ConnectionEndUndoesWhatAHelloClientSet) {
     start_session();
     for (const std::string &m : {hello, update, radio9, whisper4}) voice_process_message(m.c_str());
     clear_calls();
-    voice_connection_ended(0);
+    voice_connection_ended(0, 0);
     EXPECT_TRUE(recorder::calls().empty());
     EXPECT_EQ(audio_filter_get_muffle(9), MUFFLE_RADIO);
 }
@@ -948,9 +950,10 @@ TEST_F(Voice, DecimalCommaLocale) {
 // Threads
 
 // A session ends while a position update of it is still making its host
-// calls (here held in the first player's placement): the end's clear and
-// volume resets come after the update's last call, so a whispered client is
-// not left at the volume the update gave it.
+// calls (here held in the first player's placement): the update makes no
+// call for the ended session after the one under way, and the end's clear
+// and volume resets come after that one, so a whispered client is not left
+// at the volume the update gave it.
 TEST_F(Voice, SessionEndDuringAPositionUpdateResetsAfterIt) {
     start_session();
     whisper(R"(,"add":[4])");
@@ -970,13 +973,10 @@ TEST_F(Voice, SessionEndDuringAPositionUpdateResetsAfterIt) {
     server.join();
 
     std::vector<std::string> calls = described(recorder::calls());
-    ASSERT_EQ(calls.size(), 8u) << ::testing::PrintToString(calls);
+    ASSERT_EQ(calls.size(), 5u) << ::testing::PrintToString(calls);
     EXPECT_EQ(calls[0].compare(0, 29, "systemset3DListenerAttributes"), 0) << calls[0];
     EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.end()),
               std::vector<std::string>({"channelset3DAttributes(1, 5, (0, 0, 0))", "getClientID(1)",
-                                        "setClientVolumeModifier(1, 5, -10)",
-                                        "channelset3DAttributes(1, 4, (0, 0, 0))",
-                                        "setClientVolumeModifier(1, 4, -10)",
                                         "requestClientSetWhisperList(1, 1, null, null, null)",
                                         "setClientVolumeModifier(1, 4, 0)"}));
 }
