@@ -321,10 +321,14 @@ void case_stop_during_a_long_callback_then_reload() {
     WsClient next;
     REQUIRE(next.connect(kPort, 20000));
     REQUIRE(next.handshake());
+    // The late message ends with the owed end of its session, the clear of
+    // its whisper list, and makes no call for that session after the one it
+    // was in.
     deadline = harness::now_ms() + 10000;
-    while (recorder::calls_of(45).size() < 2 && harness::now_ms() < deadline) plat_sleep_ms(5);
-    CHECK_EQ_INT(recorder::calls_of(45).size(), 2); // the late message was finished
-    plat_sleep_ms(300);                              // and its thread has ended
+    while (recorder::calls_of(58).empty() && harness::now_ms() < deadline) plat_sleep_ms(5);
+    CHECK_EQ_INT(recorder::calls_of(58).size(), 1);
+    CHECK_EQ_INT(recorder::calls_of(45).size(), 0);
+    plat_sleep_ms(300); // and its thread has ended
     CHECK(next.sync());
     recorder::reset();
     CHECK(next.send_text("{\"type\":\"whisperUpdate\",\"add\":[77]}"));
