@@ -328,7 +328,7 @@ static void voice_mark(const VoiceMessage &m, bool raised, anyID client, bool on
 }
 
 // Forgets what the record holds; with `release` it is free for the next
-// connection.
+// connection, else it keeps whether its connection said hello.
 static void voice_record_clear(int index, bool release) {
     ConnRecord &r = records[index];
     plat_mutex_lock(&sessionLock);
@@ -341,9 +341,10 @@ static void voice_record_clear(int index, bool release) {
     }
     r.handler.store(0);
     r.funcs.store(nullptr);
+    if (!release) return;
     r.hello.store(false);
     r.stopped.store(false);
-    if (release) r.owner.store(0);
+    r.owner.store(0);
 }
 
 // Undoes what the record's connection set: every client it raised back to

@@ -392,12 +392,14 @@ static int ws_await_reply_room(ws_reader *r) {
 }
 
 // At the connection's end: the pending output goes out as far as the client
-// takes it within WS_CLOSE_FLUSH_MS, unless stop has taken the socket.
-static void ws_flush_before_close(ws_reader *r) {
+// takes it within WS_CLOSE_FLUSH_MS, unless stop has taken the socket. The
+// run is checked with the socket: where stop's wake closes the socket, the
+// next run may hold a socket of the same number.
+static void ws_flush_before_close(ws_reader *r, unsigned gen) {
     ws_writer *w = r->out;
     const int64_t deadline = plat_now_ms() + WS_CLOSE_FLUSH_MS;
     for (;;) {
-        if (ws_client_sock.load() != r->sock) return;
+        if (!ws_is_current(gen) || ws_client_sock.load() != r->sock) return;
         ws_writer_flush(w, r->sock);
         if (w->start == w->end) return;
         const int64_t left = deadline - plat_now_ms();
@@ -433,9 +435,10 @@ static void ws_read_frames(ws_reader *rp, unsigned char *text, unsigned gen) {
     const plat_socket s = r.sock;
     ws_assembly assembly = {text, 0, WS_ASSEMBLY_IDLE};
     for (;;) {
-        // Once stop has taken the socket, the next frame is not read; nor is
-        // it while its reply could not be written.
-        if (ws_client_sock.load() != s) return;
+        // Once stop has taken the socket (or the run is over: the number may
+        // be the next run's), the next frame is not read; nor is it while its
+        // reply could not be written.
+        if (!ws_is_current(gen) || ws_client_sock.load() != s) return;
         if (ws_await_reply_room(&r) != 0) return;
         ws_step st = ws_read_frame(r.buf + r.start, r.end - r.start, &assembly);
         while (st.status == WS_STEP_NEED_MORE) {
@@ -578,7 +581,7 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
             out.start = out.end = 0;
             ws_reader r = {s, in, header_len, got, conn, &out, &run.waker, 0};
             ws_read_frames(&r, text, gen);
-            ws_flush_before_close(&r);
+            ws_flush_before_close(&r, gen);
         }
         ws_close_client(&socket, gen, conn);
     }
