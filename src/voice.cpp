@@ -13,26 +13,26 @@
 //   whisperCount, sessionGeneration, which changes with every start and end)
 //   is guarded by sessionLock, held only for plain memory work and never
 //   across a host call (the host may hold its own locks while it calls us).
-//   Writers: the host's event thread (voice_init, voice_shutdown) and the
-//   server thread (messages).
-// - A session's end (voice_shutdown, and voice_init while a session is
-//   active) copies handler, table and whisper list and clears the state under
-//   the lock, then makes its host calls (the list cleared, each whispered
-//   client's volume reset) on the copy. A start ends the active session so
-//   first, asks the host for its connections without the lock, sets the
-//   state under it, then the 3D settings without it.
-// - A message that acts on the session (a whisper or position update, the end
-//   of a connection that said hello) takes handler, table and generation
-//   under the lock and marks itself as acting on that session
-//   (messageGeneration); a whisper update drops itself when the generation
-//   has moved on after it asked for the own ID. A session end that meets a
-//   marked message leaves its host calls to it (owedEnd), and the message
-//   makes them right after its own (voice_message_done): neither a list nor
-//   a volume of an ended session outlives its end, and the host's thread
-//   never waits for the server thread.
-// - The table is the plug-in's copy of the host's, which lives as long as the
-//   library, so calling through a snapshot of an ended session is safe; no
-//   later message acts on that session.
+//   Writers: the host's event thread (voice_init, voice_shutdown), the host's
+//   main thread (voice_unload) and the server threads (messages).
+// - A session's end copies handler, table and whisper list and clears the
+//   state under the lock, then makes its host calls on the copy. A start ends
+//   the active session so first.
+// - A message that acts on the session holds a slot of its own with the
+//   session's generation (voice_message_begin). A session end that meets a
+//   slot of its session leaves its calls, with its own handler and table, in
+//   that slot, and the message makes them after its own (voice_message_done);
+//   a message makes no call for its session once that has ended. So neither
+//   a list nor a volume of an ended session outlives its end, the host's
+//   threads never wait for a server thread, and a server thread that
+//   outlived a stop makes only its own session's end, without undoing the
+//   next run's list or volumes.
+// - What a connection set is kept in a record of that connection alone
+//   (ConnRecord, by the websocket unit's connection number), across the
+//   sessions it lives through, and undone at its end or the unload when it
+//   said hello.
+// - The table is the plug-in's copy of the host's for the run, which no
+//   later run overwrites while a thread of this one may read it.
 
 #include "voice.h"
 

@@ -23,8 +23,8 @@ constexpr int MAX_WHISPER_CLIENTS = 64;
 constexpr int VOICE_PROTOCOL = 1;
 
 // Starts the voice session on the first connection of the host's list, with
-// `table` (the plug-in's copy of the host table, which lives as long as the
-// library). A session that is active is ended first, as voice_shutdown ends
+// `table` (the plug-in's copy of the host table for this run, which stays
+// unchanged while any thread of the run may read it). A session that is active is ended first, as voice_shutdown ends
 // it. Calls the host without holding a lock.
 // [host event thread] on a connection's status "established".
 void voice_init(const TS3Functions *table);
@@ -32,8 +32,7 @@ void voice_init(const TS3Functions *table);
 // Ends the voice session: clears the host's whisper list, resets the volume
 // of every whispered client and forgets the session. Does nothing when no
 // session is active.
-// [host event thread] on a disconnect; [host main thread] in shutdown, after
-// the server thread has ended.
+// [host event thread] on a disconnect (voice_unload ends it in shutdown).
 void voice_shutdown(void);
 
 // Handles one game message of connection `conn` (the websocket unit's
