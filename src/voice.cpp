@@ -591,8 +591,7 @@ static bool voice_message_begin(VoiceMessage *m) {
 }
 
 static void handle_position_update(int record, const char *text, const char *end) {
-    VoiceMessage m;
-    m.record = record;
+    VoiceMessage m = {record, 0, nullptr, 0, -1};
     if (!voice_message_begin(&m)) return;
     voice_record_session(m);
     voice_place(m, text, end);
@@ -658,8 +657,7 @@ static void voice_record_whisper(int record, anyID id) {
 }
 
 static void voice_whisper_update(int record, const char *text) {
-    VoiceMessage m;
-    m.record = record;
+    VoiceMessage m = {record, 0, nullptr, 0, -1};
     if (!voice_message_begin(&m)) return;
 
     anyID ownClient = 0;
@@ -716,8 +714,7 @@ void voice_connection_ended(unsigned conn, int act) {
         return;
     }
     if (act && r.hello.load()) {
-        VoiceMessage m;
-        m.record = record;
+        VoiceMessage m = {record, 0, nullptr, 0, -1};
         const bool active = voice_message_begin(&m);
         if (active) {
             plat_mutex_lock(&sessionLock);
@@ -774,8 +771,7 @@ static anyID voice_own_client(uint64 handler, const TS3Functions *funcs) {
 // The host's list, emptied in the plug-in while the own client was not
 // known, is cleared now that it is.
 static void voice_clear_owed(int record) {
-    VoiceMessage m;
-    m.record = record;
+    VoiceMessage m = {record, 0, nullptr, 0, -1};
     if (!voice_message_begin(&m)) return;
     anyID own = 0;
     if (m.funcs->getClientID(m.handler, &own) == 0) {
@@ -880,8 +876,7 @@ static void voice_audio_filter(int record, const char *text) {
     else if (strncmp(at, kFilterMuffled.text, kFilterMuffled.length) == 0)
         level = MUFFLE_MUFFLED;
     audio_filter_set_muffle(client, level);
-    VoiceMessage m;
-    m.record = record;
+    VoiceMessage m = {record, 0, nullptr, 0, -1};
     voice_mark(m, false, client, level != MUFFLE_NONE);
 }
 
@@ -941,9 +936,7 @@ static void voice_message_done(VoiceMessage *m) {
     OwedEnd end;
     anyID list[MAX_WHISPER_CLIENTS + 1];
     int listed = 0;
-    VoiceMessage later;
-    later.record = m->record;
-    later.slot = -1;
+    VoiceMessage later = {m->record, 0, nullptr, 0, -1};
     plat_mutex_lock(&sessionLock);
     MessageSlot &slot = messageSlots[m->slot];
     end = slot.end;
