@@ -640,7 +640,7 @@ TEST_F(Voice, ConnectionEndUndoesWhatAHelloClientSet) {
         voice_shutdown();
         audio_filter_init();
     }
-    // While the server stops, the end only forgets: the session's end follows.
+    // While the server stops, the end leaves the undoing to the unload.
     start_session();
     for (const std::string &m : {hello, update, radio9, whisper4}) voice_process_message(m.c_str());
     clear_calls();
