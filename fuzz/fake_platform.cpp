@@ -257,4 +257,4 @@ void plat_mutex_unlock(plat_mutex *m) { pthread_mutex_unlock(reinterpret_cast<pt
 
 // The voice unit is not part of these targets: the end of a connection has
 // nothing to undo.
-void voice_connection_ended(int) {}
+void voice_connection_ended(unsigned, int) {}

@@ -44,8 +44,8 @@ bool is_event(const std::string &t) {
     return true;
 }
 
-void on_command(const char *text, int length) {
-    wsfuzz::on_message(text, length);
+void on_command(const char *text, int length, unsigned connection) {
+    wsfuzz::on_message(text, length, connection);
     std::string arg(text + 1, (size_t)length - 1);
     if ((text[0] == 'S' || text[0] == 'T') && arg.compare(0, 5, "{\"e\":") == 0) return; // not told from an event
     switch (text[0]) {

@@ -246,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The connection ends: what it set is undone through the same checked
     // table (only the calls a message may make).
     g_phase = MESSAGE;
-    voice_connection_ended(1);
+    voice_connection_ended(0, 1);
     g_phase = SESSION_END;
     g_posted_state.clear();
     voice_shutdown();

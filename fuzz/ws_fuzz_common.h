@@ -42,7 +42,8 @@ inline std::vector<std::string> &delivered() {
 
 // The message callback: at most WS_MAX_PAYLOAD bytes, never empty, always
 // NUL-terminated at `length`.
-inline void on_message(const char *text, int length) {
+inline void on_message(const char *text, int length, unsigned connection) {
+    if (connection == 0) finding("callback got connection 0");
     if (text == nullptr) finding("callback got a null text");
     if (length < 1 || length > WS_MAX_PAYLOAD) finding("callback length out of 1..65535");
     if (text[length] != '\0') finding("callback text not NUL-terminated at its length");

@@ -6,6 +6,7 @@
 #include "voice.h"
 #include "websocket.h"
 
+#include <atomic>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,23 +23,33 @@ constexpr const char *PLUGIN_COMMAND_KEYWORD = "qem";
 constexpr const char *LOG_CHANNEL = QEM_PLUGIN_NAME;
 constexpr int MESSAGE_BUFFER_SIZE = 128;
 
-// Written only by ts3plugin_setFunctionPointers, before ts3plugin_init;
-// every thread only reads it afterwards.
-static TS3Functions ts3;
+// The host's table, a copy per run in a slot of its own: a server thread
+// that outlived a stop may still read its run's copy while the next run's
+// ts3plugin_setFunctionPointers writes, so a slot is written only while no
+// thread holds it (tableHolds: a run's server thread, from its start to its
+// last act). `ts3` is the current run's copy; it changes only on the host's
+// main thread, between runs. Null when every slot was held.
+constexpr int TABLE_SLOTS = 4;
+static TS3Functions tables[TABLE_SLOTS];
+static std::atomic<int> tableHolds[TABLE_SLOTS];
+static TS3Functions *ts3 = &tables[0];
+
+static void release_table(void *hold) { static_cast<std::atomic<int> *>(hold)->fetch_sub(1); }
+
 // The plug-in ID's copy, kept until unload.
 static char *pluginID = nullptr;
 
 static void plugin_log(const char *text, int level) {
-    if (ts3.logMessage) ts3.logMessage(text, level, LOG_CHANNEL, 0);
+    if (ts3 && ts3->logMessage) ts3->logMessage(text, level, LOG_CHANNEL, 0);
 }
 
 static void plugin_chat(const char *text) {
-    if (ts3.printMessageToCurrentTab) ts3.printMessageToCurrentTab(text);
+    if (ts3 && ts3->printMessageToCurrentTab) ts3->printMessageToCurrentTab(text);
 }
 
-static void on_ws_message(const char *text, int length) {
+static void on_ws_message(const char *text, int length, unsigned connection) {
     (void)length; // the message ends at its first NUL
-    voice_process_message(text);
+    voice_connection_message(connection, text);
 }
 
 extern "C" {
@@ -49,13 +60,27 @@ int ts3plugin_apiVersion(void) { return TS3_PLUGIN_API_VERSION; }
 const char *ts3plugin_author(void) { return PLUGIN_AUTHOR; }
 const char *ts3plugin_description(void) { return PLUGIN_DESCRIPTION; }
 
-void ts3plugin_setFunctionPointers(const struct TS3Functions funcs) { ts3 = funcs; }
+void ts3plugin_setFunctionPointers(const struct TS3Functions funcs) {
+    // The current slot again when no thread holds it, else a free one.
+    const int current = ts3 ? (int)(ts3 - tables) : 0;
+    ts3 = nullptr;
+    for (int i = 0; i < TABLE_SLOTS && !ts3; ++i) {
+        const int slot = (current + i) % TABLE_SLOTS;
+        if (tableHolds[slot].load() == 0) ts3 = &tables[slot];
+    }
+    if (ts3) *ts3 = funcs;
+}
 
 int ts3plugin_init(void) {
     char message[MESSAGE_BUFFER_SIZE];
+    if (!ts3) return 1; // every table slot is still read by an earlier run's thread
     plugin_log("QEM Voice: Plugin initialisiert (v" QEM_PLUGIN_VERSION ")", TS3_LOG_INFO);
     audio_filter_init();
+    std::atomic<int> *hold = &tableHolds[ts3 - tables];
+    hold->fetch_add(1);
+    ws_server_on_thread_end(release_table, hold);
     if (ws_server_start(WS_PORT, on_ws_message) != 0) {
+        hold->fetch_sub(1);
         snprintf(message, sizeof message,
                  "QEM Voice: WebSocket Server konnte nicht auf Port %d gestartet werden!", WS_PORT);
         plugin_log(message, TS3_LOG_ERROR);
@@ -72,7 +97,7 @@ int ts3plugin_init(void) {
 void ts3plugin_shutdown(void) {
     plugin_log("QEM Voice: Plugin wird entladen, stoppe WebSocket Server...", TS3_LOG_INFO);
     ws_server_stop();
-    voice_shutdown();
+    voice_unload();
     audio_filter_reset_all();
     if (pluginID) {
         free(pluginID);
@@ -97,9 +122,10 @@ void ts3plugin_onConnectStatusChangeEvent(uint64 serverConnectionHandlerID, int 
     (void)errorNumber;
     if (newStatus == TS3_STATUS_CONNECTION_ESTABLISHED) {
         plugin_log("QEM Voice: Verbunden mit Server", TS3_LOG_INFO);
-        voice_init(&ts3);
+        if (!ts3) return;
+        voice_init(ts3);
         anyID own = 0;
-        if (!ts3.getClientID || ts3.getClientID(serverConnectionHandlerID, &own) != 0) return;
+        if (!ts3->getClientID || ts3->getClientID(serverConnectionHandlerID, &own) != 0) return;
         char message[MESSAGE_BUFFER_SIZE];
         snprintf(message, sizeof message, "[QEM Voice] Verbunden (Client-ID: %d)", (int)own);
         plugin_chat(message);

@@ -16,26 +16,26 @@
 //   nor across a message's text: a whisper update edits a copy). The talk
 //   event, on a host thread, takes no lock here: it reads the session's
 //   connection from an atomic word (talkHandler).
-//   Writers: the host's event thread (voice_init, voice_shutdown) and the
-//   server thread (messages).
-// - A session's end (voice_shutdown, and voice_init while a session is
-//   active) copies handler, table and whisper list and clears the state under
-//   the lock, then makes its host calls (the list cleared, each whispered
-//   client's volume reset) on the copy. A start ends the active session so
-//   first, asks the host for its connections without the lock, sets the
-//   state under it, then the 3D settings without it.
-// - A message that acts on the session (a whisper or position update, the end
-//   of a connection that said hello) takes handler, table and generation
-//   under the lock and marks itself as acting on that session
-//   (messageGeneration); a whisper update drops itself when the generation
-//   has moved on after it asked for the own ID. A session end that meets a
-//   marked message leaves its host calls to it (owedEnd), and the message
-//   makes them right after its own (voice_message_done): neither a list nor
-//   a volume of an ended session outlives its end, and the host's thread
-//   never waits for the server thread.
-// - The table is the plug-in's copy of the host's, which lives as long as the
-//   library, so calling through a snapshot of an ended session is safe; no
-//   later message acts on that session.
+//   Writers: the host's event thread (voice_init, voice_shutdown), the host's
+//   main thread (voice_unload) and the server threads (messages).
+// - A session's end copies handler, table and whisper list and clears the
+//   state under the lock, then makes its host calls on the copy. A start ends
+//   the active session so first.
+// - A message that acts on the session holds a slot of its own with the
+//   session's generation (voice_message_begin). A session end that meets a
+//   slot of its session leaves its calls, with its own handler and table, in
+//   that slot, and the message makes them after its own (voice_message_done);
+//   a message makes no call for its session once that has ended. So neither
+//   a list nor a volume of an ended session outlives its end, the host's
+//   threads never wait for a server thread, and a server thread that
+//   outlived a stop makes only its own session's end, without undoing the
+//   next run's list or volumes.
+// - What a connection set is kept in a record of that connection alone
+//   (ConnRecord, by the websocket unit's connection number), across the
+//   sessions it lives through, and undone at its end or the unload when it
+//   said hello.
+// - The table is the plug-in's copy of the host's for the run, which no
+//   later run overwrites while a thread of this one may read it.
 
 #include "voice.h"
 
@@ -67,6 +67,9 @@ static_assert(std::numeric_limits<float>::is_iec559, "volumes and positions are 
 
 static plat_mutex sessionLock;
 static uint64_t sessionGeneration;
+// sessionGeneration for readers without the lock: a message checks it before
+// each call whether its session still runs. Written under sessionLock.
+static std::atomic<uint64_t> currentGeneration;
 static uint64 activeServerHandler;
 static const TS3Functions *ts3_funcs;
 static anyID whisperClients[MAX_WHISPER_CLIENTS + 1];
@@ -76,33 +79,67 @@ static int whisperCount;
 // else 0. Stored under the lock wherever the session starts or ends, read
 // without it.
 static std::atomic<uint64> talkHandler{0};
-// The generation of the session that the message on the server thread acts
-// on right now, 0 when none; and the host calls of that session's end, when
-// the end has left them to the message. Both under sessionLock.
+// A connection's end emptied the list while the host could not name the own
+// client: the host's list is cleared once the ID is known again.
+static bool clearOwed;
+
+// The host calls of a session's end that it has left to a message still
+// acting on that session, with the session's own handler and table.
 struct OwedEnd {
     bool owed;
-    bool clear;          // clear the whisper list of `own`
+    bool clear; // clear the whisper list of `own`
+    uint64 handler;
+    const TS3Functions *funcs;
     anyID own;
-    int count;           // whispered clients whose volume is reset
+    int count; // whispered clients whose volume is set back
     anyID targets[MAX_WHISPER_CLIENTS];
+    float volumes[MAX_WHISPER_CLIENTS];
 };
-static uint64_t messageGeneration;
-static OwedEnd owedEnd;
+// One per message in flight: a server thread that outlived a stop may still
+// be inside one while the next run's thread reads. Under sessionLock.
+struct MessageSlot {
+    uint64_t generation; // the session the message acts on; 0: free
+    OwedEnd end;
+};
+constexpr int MESSAGE_SLOTS = 4;
+static MessageSlot messageSlots[MESSAGE_SLOTS];
 
-// What the connection being read has set, for the end of a connection that
-// said hello (voice_connection_ended): the clients it put above the lowest
-// volume in the session of connRaisedGeneration, and those it gave a filter,
-// a bit per client ID in 64-bit words. The server thread reads and writes
-// them; a server thread that outlived a stop (still inside a message) may
-// meet the next run's thread here, so every word is atomic (relaxed: a mark
-// is a plain load and store, and a mark lost to that overlap only leaves a
-// client where the connection put it).
+// The clients whose volume a message of the current session has set, so
+// that a late end of an earlier session leaves them alone. Cleared at a
+// session's start.
 constexpr int CLIENT_BIT_WORDS = 65536 / 64;
-static std::atomic<uint64_t> connRaised[CLIENT_BIT_WORDS];
-static std::atomic<uint64_t> connFiltered[CLIENT_BIT_WORDS];
-static std::atomic<uint64_t> connRaisedGeneration;
-static std::atomic<bool> connMarked;
-static std::atomic<bool> connHello;
+static std::atomic<uint64_t> sessionVolumes[CLIENT_BIT_WORDS];
+
+// What a connection has set, for its end (voice_connection_ended) and the
+// unload (voice_unload): the clients it put above the lowest volume, or
+// whose whisper a session end put back to the host's volume, on `handler`
+// through `funcs`; the clients it gave a filter; and, under sessionLock,
+// the clients it whispered to. Each record belongs to one connection
+// (owner, its number + 1), so a thread that outlived a stop keeps to its
+// own. Words are atomic: the unload and a session end meet the server
+// threads here (relaxed: a lost mark only leaves a client as it was set).
+struct ConnRecord {
+    std::atomic<uint64_t> owner;
+    std::atomic<uint64> handler;
+    std::atomic<const TS3Functions *> funcs;
+    std::atomic<bool> marked, hello, stopped;
+    std::atomic<uint64_t> raised[CLIENT_BIT_WORDS];
+    std::atomic<uint64_t> filtered[CLIENT_BIT_WORDS];
+    bool whisperedAny;                    // under sessionLock
+    uint64_t whispered[CLIENT_BIT_WORDS]; // under sessionLock
+};
+constexpr int CONN_RECORDS = 4;
+static ConnRecord records[CONN_RECORDS];
+
+// A message on the server thread: its connection's record (-1: none), the
+// session it acts on and its slot (-1: none).
+struct VoiceMessage {
+    int record;
+    uint64 handler;
+    const TS3Functions *funcs;
+    uint64_t generation;
+    int slot;
+};
 
 // ---------------------------------------------------------------------------
 // Scanners
@@ -260,21 +297,108 @@ static void voice_session_get(uint64 *handler, const TS3Functions **funcs, uint6
     plat_mutex_unlock(&sessionLock);
 }
 
-static void voice_mark(std::atomic<uint64_t> *bits, anyID client, bool on) {
+static bool voice_bit(const std::atomic<uint64_t> *bits, anyID client) {
+    return ((bits[client >> 6].load(std::memory_order_relaxed) >> (client & 63u)) & 1u) != 0;
+}
+
+static void voice_set_bit(std::atomic<uint64_t> *bits, anyID client, bool on) {
     std::atomic<uint64_t> &word = bits[client >> 6];
     const uint64_t bit = uint64_t{1} << (client & 63u);
     const uint64_t was = word.load(std::memory_order_relaxed);
-    if (on) {
-        if ((was & bit) != 0) return;
-        word.store(was | bit, std::memory_order_relaxed);
-        connMarked.store(true, std::memory_order_relaxed);
-    } else if ((was & bit) != 0) {
-        word.store(was & ~bit, std::memory_order_relaxed);
+    if (on && (was & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
+    if (!on && (was & bit) != 0) word.fetch_and(~bit, std::memory_order_relaxed);
+}
+
+static void voice_clear_bits(std::atomic<uint64_t> *bits) {
+    for (int i = 0; i < CLIENT_BIT_WORDS; ++i) bits[i].store(0, std::memory_order_relaxed);
+}
+
+// The record of connection `conn`; with `take`, a free one becomes its own
+// when it has none. -1 when there is none (every record is held by a
+// connection of a thread that outlived a stop: nothing is recorded).
+static int voice_record_of(unsigned conn, bool take) {
+    const uint64_t owner = (uint64_t)conn + 1;
+    for (int i = 0; i < CONN_RECORDS; ++i)
+        if (records[i].owner.load() == owner) return i;
+    if (!take) return -1;
+    for (int i = 0; i < CONN_RECORDS; ++i) {
+        uint64_t expected = 0;
+        if (records[i].owner.compare_exchange_strong(expected, owner)) return i;
+    }
+    return -1;
+}
+
+static void voice_mark(const VoiceMessage &m, bool raised, anyID client, bool on) {
+    if (m.record < 0) return;
+    ConnRecord &r = records[m.record];
+    voice_set_bit(raised ? r.raised : r.filtered, client, on);
+    if (on) r.marked.store(true, std::memory_order_relaxed);
+}
+
+// Forgets what the record holds; with `release` it is free for the next
+// connection, else it keeps whether its connection said hello.
+static void voice_record_clear(int index, bool release) {
+    ConnRecord &r = records[index];
+    plat_mutex_lock(&sessionLock);
+    if (r.whisperedAny) memset(r.whispered, 0, sizeof r.whispered);
+    r.whisperedAny = false;
+    plat_mutex_unlock(&sessionLock);
+    if (r.marked.exchange(false)) {
+        voice_clear_bits(r.raised);
+        voice_clear_bits(r.filtered);
+    }
+    r.handler.store(0);
+    r.funcs.store(nullptr);
+    if (!release) return;
+    r.hello.store(false);
+    r.stopped.store(false);
+    r.owner.store(0);
+}
+
+// Undoes what the record's connection set: every client it raised back to
+// the lowest volume on the connection it was raised on, every filter off.
+// No lock held.
+static void voice_record_undo(int index, bool with_volumes) {
+    ConnRecord &r = records[index];
+    if (!r.marked.load()) return;
+    const uint64 handler = r.handler.load();
+    const TS3Functions *funcs = r.funcs.load();
+    const bool volumes = with_volumes && handler != 0 && funcs != nullptr;
+    for (int i = 0; i < CLIENT_BIT_WORDS; ++i) {
+        const uint64_t raised = volumes ? r.raised[i].exchange(0, std::memory_order_relaxed) : 0;
+        const uint64_t filtered = r.filtered[i].exchange(0, std::memory_order_relaxed);
+        for (unsigned b = 0; b < 64 && ((raised | filtered) >> b) != 0; ++b) {
+            const anyID client = (anyID)(i * 64 + (int)b);
+            if (client == 0) continue;
+            if ((raised >> b) & 1u) funcs->setClientVolumeModifier(handler, client, MIN_VOLUME_DB);
+            if ((filtered >> b) & 1u) audio_filter_set_muffle(client, MUFFLE_NONE);
+        }
     }
 }
 
-static void voice_clear_marks(std::atomic<uint64_t> *bits) {
-    for (int i = 0; i < CLIENT_BIT_WORDS; ++i) bits[i].store(0, std::memory_order_relaxed);
+// The volumes of a position update go on the record's connection. Marks
+// made on another connection are undone first when the page said hello (it
+// leaves nothing loud behind), else forgotten.
+static void voice_record_session(const VoiceMessage &m) {
+    if (m.record < 0) return;
+    ConnRecord &r = records[m.record];
+    const uint64 was = r.handler.load();
+    if (was != m.handler) {
+        if (was != 0) {
+            if (r.hello.load()) {
+                const TS3Functions *funcs = r.funcs.load();
+                for (int i = 0; funcs != nullptr && i < CLIENT_BIT_WORDS; ++i) {
+                    const uint64_t raised = r.raised[i].exchange(0, std::memory_order_relaxed);
+                    for (unsigned b = 0; b < 64 && (raised >> b) != 0; ++b)
+                        if (((raised >> b) & 1u) && i * 64 + (int)b != 0)
+                            funcs->setClientVolumeModifier(was, (anyID)(i * 64 + (int)b), MIN_VOLUME_DB);
+                }
+            }
+            voice_clear_bits(r.raised);
+        }
+        r.handler.store(m.handler);
+    }
+    r.funcs.store(m.funcs);
 }
 
 // ---------------------------------------------------------------------------
@@ -367,10 +491,16 @@ const char *voice_player_scan(const char *from, const char *end, const char *val
 // (voice_player_scan). The keys were searched in the element alone, as in a
 // NUL-terminated copy of it, and no value that is read goes on past the
 // element's '}' (a number, a flag or blanks end there at the latest).
-static void voice_handle_player(uint64 handler, const TS3Functions *funcs, const char *const value[PLAYER_KEYS],
-                                const char *end, float range, int localInVehicle) {
+static bool voice_session_runs(const VoiceMessage &m) {
+    return currentGeneration.load(std::memory_order_relaxed) == m.generation;
+}
+
+// Returns false once the message's session has ended: the rest of the
+// update is not made.
+static bool voice_handle_player(const VoiceMessage &m, const char *const value[PLAYER_KEYS], const char *end,
+                                float range, int localInVehicle) {
     anyID client = voice_client_id(voice_int_at(value[PLAYER_ID]));
-    if (client == 0) return;
+    if (client == 0) return true;
     const float x = voice_float_at(value[PLAYER_X], end);
     const float y = voice_float_at(value[PLAYER_Y], end);
     const float z = voice_float_at(value[PLAYER_Z], end);
@@ -378,10 +508,20 @@ static void voice_handle_player(uint64 handler, const TS3Functions *funcs, const
     float distance = voice_float_at(value[PLAYER_DISTANCE], end);
     int muffled = voice_bool_at(value[PLAYER_MUFFLED]);
 
-    funcs->channelset3DAttributes(handler, client, &position);
+    if (!voice_session_runs(m)) return false;
+    m.funcs->channelset3DAttributes(m.handler, client, &position);
     const float volume = voice_volume(distance, range, muffled);
-    funcs->setClientVolumeModifier(handler, client, volume);
-    voice_mark(connRaised, client, volume > MIN_VOLUME_DB);
+    if (!voice_session_runs(m)) return false;
+    m.funcs->setClientVolumeModifier(m.handler, client, volume);
+    if (!voice_session_runs(m)) {
+        // The session ended during the call: what undoes the page's volumes
+        // may have passed already.
+        if (volume > MIN_VOLUME_DB && m.record >= 0 && records[m.record].hello.load())
+            m.funcs->setClientVolumeModifier(m.handler, client, MIN_VOLUME_DB);
+        return false;
+    }
+    voice_set_bit(sessionVolumes, client, true);
+    voice_mark(m, true, client, volume > MIN_VOLUME_DB);
 
     MuffleLevel level = MUFFLE_NONE;
     if (muffled) {
@@ -389,14 +529,15 @@ static void voice_handle_player(uint64 handler, const TS3Functions *funcs, const
         if (localInVehicle && voice_bool_at(value[PLAYER_IN_VEHICLE])) level = MUFFLE_VEHICLE;
     }
     audio_filter_set_muffle(client, level);
-    voice_mark(connFiltered, client, level != MUFFLE_NONE);
+    voice_mark(m, false, client, level != MUFFLE_NONE);
+    return true;
 }
 
-static void voice_message_done(uint64 handler, const TS3Functions *funcs);
+static void voice_message_done(VoiceMessage *m);
 
-// The update's host calls, on the session of `handler` and `funcs`. `end`
-// is the text's first NUL.
-static void voice_place(uint64 handler, const TS3Functions *funcs, const char *text, const char *end) {
+// The update's host calls, on the message's session. `end` is the text's
+// first NUL.
+static void voice_place(const VoiceMessage &m, const char *text, const char *end) {
     const char *player = voice_find(text, end, kMarkPlayer);
     if (player == nullptr) return;
     const char *position = voice_find(player, end, kMarkPosition);
@@ -406,7 +547,7 @@ static void voice_place(uint64 handler, const TS3Functions *funcs, const char *t
     const char *direction = voice_find(player, end, kMarkDirection);
     if (direction != nullptr) forward = voice_read_vector(direction, end);
     const TS3_VECTOR up = kListenerUp;
-    funcs->systemset3DListenerAttributes(handler, &listener, &forward, &up);
+    m.funcs->systemset3DListenerAttributes(m.handler, &listener, &forward, &up);
 
     const char *nearby = voice_find(text, end, kMarkNearby);
     if (nearby == nullptr) return;
@@ -429,38 +570,40 @@ static void voice_place(uint64 handler, const TS3Functions *funcs, const char *t
         const char *close = voice_player_scan_fast(begin + 1, end, value);
         if (close == nullptr) return;
         size_t length = (size_t)(close - begin) + 1;
-        if (length <= PLAYER_ENTRY_MAX) voice_handle_player(handler, funcs, value, end, range, localInVehicle);
+        if (length <= PLAYER_ENTRY_MAX && !voice_handle_player(m, value, end, range, localInVehicle)) return;
         if (close + 1 == end) return;
         cursor = close + 1;
     }
 }
 
 // Takes the session's handler, table and generation under the lock and, when
-// a session is active, marks the message on the server thread as acting on
+// a session is active, gives the message a slot that marks it as acting on
 // it: an end that comes meanwhile leaves its host calls to the message's
-// voice_message_done. False without a session.
-static bool voice_message_begin(uint64 *handler, const TS3Functions **funcs, uint64_t *generation) {
+// voice_message_done. False without a session, or without a free slot.
+static bool voice_message_begin(VoiceMessage *m) {
+    m->slot = -1;
     plat_scoped_lock session(&sessionLock);
-    *handler = activeServerHandler;
-    *funcs = ts3_funcs;
-    *generation = sessionGeneration;
-    const bool active = *handler != 0 && *funcs != nullptr;
-    if (active) messageGeneration = *generation;
-    return active;
+    m->handler = activeServerHandler;
+    m->funcs = ts3_funcs;
+    m->generation = sessionGeneration;
+    if (m->handler == 0 || m->funcs == nullptr) return false;
+    for (int i = 0; i < MESSAGE_SLOTS; ++i) {
+        if (messageSlots[i].generation == 0) {
+            messageSlots[i].generation = m->generation;
+            messageSlots[i].end.owed = false;
+            m->slot = i;
+            return true;
+        }
+    }
+    return false;
 }
 
-static void handle_position_update(const char *text, const char *end) {
-    uint64 handler;
-    const TS3Functions *funcs;
-    uint64_t generation;
-    if (!voice_message_begin(&handler, &funcs, &generation)) return;
-    if (generation != connRaisedGeneration.load(std::memory_order_relaxed)) {
-        // Volumes of an ended session are that session's own.
-        voice_clear_marks(connRaised);
-        connRaisedGeneration.store(generation, std::memory_order_relaxed);
-    }
-    voice_place(handler, funcs, text, end);
-    voice_message_done(handler, funcs);
+static void handle_position_update(int record, const char *text, const char *end) {
+    VoiceMessage m = {record, 0, nullptr, 0, -1};
+    if (!voice_message_begin(&m)) return;
+    voice_record_session(m);
+    voice_place(m, text, end);
+    voice_message_done(&m);
 }
 
 // ---------------------------------------------------------------------------
@@ -530,6 +673,14 @@ static void voice_whisper_remove(WhisperEdit *e, anyID id) {
     }
 }
 
+// Under sessionLock: the connection of record `record` whispers to `id`.
+static void voice_record_whisper(int record, anyID id) {
+    if (record < 0 || id == 0) return;
+    ConnRecord &r = records[record];
+    r.whispered[id >> 6] |= uint64_t{1} << (id & 63u);
+    r.whisperedAny = true;
+}
+
 // Reads the update's lists and applies them to `e`, the whole add list
 // first, whatever the order in the text.
 static void voice_whisper_edit(WhisperEdit *e, const char *text) {
@@ -558,21 +709,25 @@ static bool voice_whisper_unchanged(const anyID *copy, int count) {
 // long message. Within a session only the server thread edits the list; a
 // list that changed all the same (a server thread that outlived a stop) is
 // edited again under the lock, from what it is then.
-static void voice_whisper_update(const char *text) {
-    uint64 handler;
-    const TS3Functions *funcs;
-    uint64_t generation;
-    voice_session_get(&handler, &funcs, &generation);
-    if (handler == 0 || funcs == nullptr) return;
+static void voice_whisper_update(int record, const char *text) {
+    VoiceMessage m = {record, 0, nullptr, 0, -1};
+    if (!voice_message_begin(&m)) return;
 
     anyID ownClient = 0;
-    if (funcs->getClientID(handler, &ownClient) != 0) return;
+    if (m.funcs->getClientID(m.handler, &ownClient) != 0) {
+        voice_message_done(&m);
+        return;
+    }
 
     WhisperEdit edit;
     anyID before[MAX_WHISPER_CLIENTS];
     plat_scoped_lock copy(&sessionLock);
     // The session ended or started afresh since the check above.
-    if (sessionGeneration != generation) return;
+    if (sessionGeneration != m.generation) {
+        copy.unlock();
+        voice_message_done(&m);
+        return;
+    }
     const int countBefore = whisperCount;
     memcpy(before, whisperClients, (size_t)countBefore * sizeof(anyID));
     copy.unlock();
@@ -581,7 +736,11 @@ static void voice_whisper_update(const char *text) {
     voice_whisper_edit(&edit, text);
 
     plat_scoped_lock session(&sessionLock);
-    if (sessionGeneration != generation) return;
+    if (sessionGeneration != m.generation) {
+        session.unlock();
+        voice_message_done(&m);
+        return;
+    }
     if (!voice_whisper_unchanged(before, countBefore)) {
         edit.count = whisperCount;
         memcpy(edit.clients, whisperClients, (size_t)edit.count * sizeof(anyID));
@@ -589,58 +748,57 @@ static void voice_whisper_update(const char *text) {
     }
     whisperCount = edit.count;
     memcpy(whisperClients, edit.clients, (size_t)(edit.count + 1) * sizeof(anyID));
-    messageGeneration = generation;
+    // Whoever the list now holds was whispered to by this connection.
+    for (int i = 0; i < edit.count; ++i) voice_record_whisper(record, edit.clients[i]);
+    clearOwed = false; // the list sent replaces the host's
     session.unlock();
 
-    funcs->requestClientSetWhisperList(handler, ownClient, nullptr, edit.count > 0 ? edit.clients : nullptr,
-                                       nullptr);
-    voice_message_done(handler, funcs);
+    m.funcs->requestClientSetWhisperList(m.handler, ownClient, nullptr, edit.count > 0 ? edit.clients : nullptr,
+                                         nullptr);
+    voice_message_done(&m);
 }
 
 // The connection being read has ended. For one that said hello, nothing it
-// set outlives it: the whisper list is cleared, every client it put above the
-// lowest volume in this session goes back to it, and every filter it set is
-// taken off, so a game that restarts or dies leaves no one whispered to,
-// loud or filtered. A connection that never said hello leaves everything as
-// it is. `act` is 0 while the server stops: the session's end follows.
-// [server thread]
-void voice_connection_ended(int act) {
-    const bool hello = connHello.exchange(false, std::memory_order_relaxed);
-    if (hello && act) {
-        uint64 handler;
-        const TS3Functions *funcs;
-        uint64_t generation;
-        const bool active = voice_message_begin(&handler, &funcs, &generation);
-        anyID ownClient = 0;
-        if (active && funcs->getClientID(handler, &ownClient) == 0) {
+// set outlives it: the whisper list is emptied (at the host as soon as the
+// own client is known), every client it put above the lowest volume on the
+// session's connection goes back to it, in this session or an earlier one,
+// and every filter it set is taken off, so a game that restarts or dies
+// leaves no one whispered to, loud or filtered. A connection that never
+// said hello leaves everything as it is. `act` is 0 while the server stops:
+// the unload undoes what it set (voice_unload). [server thread]
+void voice_connection_ended(unsigned conn, int act) {
+    const int record = voice_record_of(conn, false);
+    if (record < 0) return;
+    ConnRecord &r = records[record];
+    if (!act && r.hello.load()) {
+        r.stopped.store(true); // left to the unload
+        return;
+    }
+    if (act && r.hello.load()) {
+        VoiceMessage m = {record, 0, nullptr, 0, -1};
+        const bool active = voice_message_begin(&m);
+        if (active) {
             plat_mutex_lock(&sessionLock);
-            const bool clear = sessionGeneration == generation && whisperCount > 0;
+            const bool clear = sessionGeneration == m.generation && (whisperCount > 0 || clearOwed);
             if (clear) {
                 whisperCount = 0;
                 whisperClients[0] = 0;
+                clearOwed = true; // until the host's list is cleared
             }
             plat_mutex_unlock(&sessionLock);
-            if (clear) funcs->requestClientSetWhisperList(handler, ownClient, nullptr, nullptr, nullptr);
-        }
-        const bool raisedHere = active && generation == connRaisedGeneration.load(std::memory_order_relaxed);
-        for (int i = 0; connMarked.load(std::memory_order_relaxed) && i < CLIENT_BIT_WORDS; ++i) {
-            const uint64_t raised = raisedHere ? connRaised[i].load(std::memory_order_relaxed) : 0;
-            const uint64_t filtered = connFiltered[i].load(std::memory_order_relaxed);
-            for (unsigned b = 0; b < 64 && ((raised | filtered) >> b) != 0; ++b) {
-                const anyID client = (anyID)(i * 64 + (int)b);
-                if (client == 0) continue;
-                if ((raised >> b) & 1u) funcs->setClientVolumeModifier(handler, client, MIN_VOLUME_DB);
-                if ((filtered >> b) & 1u) audio_filter_set_muffle(client, MUFFLE_NONE);
+            anyID own = 0;
+            if (m.funcs->getClientID(m.handler, &own) == 0 && clear) {
+                plat_mutex_lock(&sessionLock);
+                if (sessionGeneration == m.generation) clearOwed = false;
+                plat_mutex_unlock(&sessionLock);
+                m.funcs->requestClientSetWhisperList(m.handler, own, nullptr, nullptr, nullptr);
             }
         }
+        voice_record_undo(record, active);
         // A session end that came meanwhile makes its calls after these.
-        if (active) voice_message_done(handler, funcs);
+        if (active) voice_message_done(&m);
     }
-    if (connMarked.load(std::memory_order_relaxed)) {
-        voice_clear_marks(connRaised);
-        voice_clear_marks(connFiltered);
-        connMarked.store(false, std::memory_order_relaxed);
-    }
+    voice_record_clear(record, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -671,6 +829,22 @@ static anyID voice_own_client(uint64 handler, const TS3Functions *funcs) {
     return funcs->getClientID(handler, &own) == 0 ? own : 0;
 }
 
+// The host's list, emptied in the plug-in while the own client was not
+// known, is cleared now that it is.
+static void voice_clear_owed(int record) {
+    VoiceMessage m = {record, 0, nullptr, 0, -1};
+    if (!voice_message_begin(&m)) return;
+    anyID own = 0;
+    if (m.funcs->getClientID(m.handler, &own) == 0) {
+        plat_mutex_lock(&sessionLock);
+        const bool owed = clearOwed && sessionGeneration == m.generation && whisperCount == 0;
+        if (owed) clearOwed = false;
+        plat_mutex_unlock(&sessionLock);
+        if (owed) m.funcs->requestClientSetWhisperList(m.handler, own, nullptr, nullptr, nullptr);
+    }
+    voice_message_done(&m);
+}
+
 static int voice_state_text(char *buf, size_t size, int session, anyID own) {
     int n = snprintf(buf, size,
                      "{\"type\":\"state\",\"plugin\":\"" QEM_PLUGIN_NAME "\",\"version\":\"" QEM_PLUGIN_VERSION
@@ -681,8 +855,8 @@ static int voice_state_text(char *buf, size_t size, int session, anyID own) {
 
 // Hello, on the server thread: subscribes the connection with the state.
 // Whatever protocol number the client gives, it gets the plug-in's own.
-static void voice_hello(void) {
-    connHello.store(true, std::memory_order_relaxed);
+static void voice_hello(int record) {
+    if (record >= 0) records[record].hello.store(true);
     char text[WS_POST_MAX];
     for (int attempt = 1;; ++attempt) {
         uint64 handler;
@@ -698,6 +872,9 @@ static void voice_hello(void) {
             if (!current) own = 0;
             int length = voice_state_text(text, sizeof text, activeServerHandler != 0 && ts3_funcs != nullptr, own);
             if (length > 0) (void)ws_server_subscribe(text, length);
+            const bool owed = clearOwed && current && own != 0;
+            session.unlock();
+            if (owed) voice_clear_owed(record);
             return;
         }
     }
@@ -744,7 +921,7 @@ void voice_talk_status(uint64 handler, int status, int isReceivedWhisper, anyID 
 static const VoicePattern kFilterKey = VOICE_PATTERN("\"filter\":\""), kFilterRadio = VOICE_PATTERN("radio"),
                           kFilterMuffled = VOICE_PATTERN("muffled");
 
-static void voice_audio_filter(const char *text) {
+static void voice_audio_filter(int record, const char *text) {
     anyID client = voice_client_id(json_get_int(text, "clientId"));
     if (client == 0) return;
     const char *at = strstr(text, kFilterKey.text);
@@ -757,7 +934,8 @@ static void voice_audio_filter(const char *text) {
     else if (strncmp(at, kFilterMuffled.text, kFilterMuffled.length) == 0)
         level = MUFFLE_MUFFLED;
     audio_filter_set_muffle(client, level);
-    voice_mark(connFiltered, client, level != MUFFLE_NONE);
+    VoiceMessage m = {record, 0, nullptr, 0, -1};
+    voice_mark(m, false, client, level != MUFFLE_NONE);
 }
 
 // The three type patterns, in the order they are tried.
@@ -766,90 +944,143 @@ static const VoicePattern kTypePosition = VOICE_PATTERN("\"type\":\"positionUpda
                           kTypeFilter = VOICE_PATTERN("\"type\":\"audioFilter\""),
                           kTypeHello = VOICE_PATTERN("\"type\":\"hello\"");
 
-void voice_process_message(const char *text) {
+void voice_connection_message(unsigned conn, const char *text) {
     // The first type found anywhere in the text wins.
     const char *end = text + strlen(text);
+    const int record = voice_record_of(conn, true);
     if (voice_find(text, end, kTypePosition) != nullptr) {
-        handle_position_update(text, end);
+        handle_position_update(record, text, end);
         return;
     }
     if (voice_find(text, end, kTypeWhisper) != nullptr) {
-        voice_whisper_update(text);
+        voice_whisper_update(record, text);
         return;
     }
     if (voice_find(text, end, kTypeFilter) != nullptr) {
-        voice_audio_filter(text);
+        voice_audio_filter(record, text);
         return;
     }
-    if (voice_find(text, end, kTypeHello) != nullptr) voice_hello();
+    if (voice_find(text, end, kTypeHello) != nullptr) voice_hello(record);
 }
+
+void voice_process_message(const char *text) { voice_connection_message(0, text); }
 
 // ---------------------------------------------------------------------------
 // Session
 
 // The host calls that end a session: the own client's whisper list cleared
-// (when its ID was known), then every whispered client's volume back to the
-// host's own. Not under sessionLock.
-static void voice_end_calls(uint64 handler, const TS3Functions *funcs, bool clear, anyID own, const anyID *targets,
-                            int count) {
-    if (clear) funcs->requestClientSetWhisperList(handler, own, nullptr, nullptr, nullptr);
-    for (int i = 0; i < count; ++i) funcs->setClientVolumeModifier(handler, targets[i], FULL_VOLUME_DB);
+// (when its ID was known), then every whispered client's volume set back.
+// With `later`, a later session runs on the same connection: its list
+// (`list`, `listed` entries) goes out again after the clear, and clients
+// whose volume it has set keep it. Not under sessionLock.
+static void voice_end_calls(const OwedEnd &end, bool later, const anyID *list, int listed) {
+    const TS3Functions *funcs = end.funcs;
+    if (end.clear) funcs->requestClientSetWhisperList(end.handler, end.own, nullptr, nullptr, nullptr);
+    if (end.clear && later && listed > 0)
+        funcs->requestClientSetWhisperList(end.handler, end.own, nullptr, list, nullptr);
+    for (int i = 0; i < end.count; ++i) {
+        if (later && voice_bit(sessionVolumes, end.targets[i])) continue;
+        funcs->setClientVolumeModifier(end.handler, end.targets[i], end.volumes[i]);
+    }
 }
 
-// A message on the server thread has made its host calls on the session of
-// `handler` and `funcs`: the end of that session, if it came meanwhile and
-// left its calls to the message, is made now.
-static void voice_message_done(uint64 handler, const TS3Functions *funcs) {
+// A message on the server thread has made its host calls: the end of its
+// session, if it came meanwhile and left its calls to the message, is made
+// now, on that session's own connection and table. When a later session
+// already runs there (the message's thread outlived a stop), the end is made
+// as a message of that session, so that nothing of it undoes the later one.
+static void voice_message_done(VoiceMessage *m) {
+    if (m->slot < 0) return;
     OwedEnd end;
+    anyID list[MAX_WHISPER_CLIENTS + 1];
+    int listed = 0;
+    VoiceMessage later = {m->record, 0, nullptr, 0, -1};
     plat_mutex_lock(&sessionLock);
-    messageGeneration = 0;
-    end = owedEnd;
-    owedEnd.owed = false;
+    MessageSlot &slot = messageSlots[m->slot];
+    end = slot.end;
+    slot.end.owed = false;
+    slot.generation = 0;
+    m->slot = -1;
+    if (end.owed && activeServerHandler == end.handler && ts3_funcs != nullptr) {
+        for (int i = 0; i < MESSAGE_SLOTS && later.slot < 0; ++i) {
+            if (messageSlots[i].generation != 0) continue;
+            messageSlots[i].generation = sessionGeneration;
+            messageSlots[i].end.owed = false;
+            later.slot = i;
+            later.generation = sessionGeneration;
+            later.handler = activeServerHandler;
+            later.funcs = ts3_funcs;
+        }
+        listed = whisperCount;
+        memcpy(list, whisperClients, (size_t)listed * sizeof(anyID));
+        list[listed] = 0;
+    }
     plat_mutex_unlock(&sessionLock);
-    if (end.owed) voice_end_calls(handler, funcs, end.clear, end.own, end.targets, end.count);
+    if (!end.owed) return;
+    voice_end_calls(end, later.slot >= 0, list, listed);
+    voice_message_done(&later);
 }
 
 // Ends the active session, if there is one: clears the state and makes the
 // host calls of its end, or leaves them to a message that still acts on it.
-// The handler the session had (0 when none was active).
-static uint64 voice_end_session(void) {
-    anyID targets[MAX_WHISPER_CLIENTS];
+// A whispered client goes back to the host's volume, or with `floor` (the
+// unload) to the lowest one when a page that said hello whispered to it;
+// otherwise a page that whispered to it undoes that at its end. The handler
+// the session had (0 when none was active).
+static uint64 voice_end_session(bool floor) {
+    OwedEnd end;
     plat_mutex_lock(&sessionLock);
-    const uint64 handler = activeServerHandler;
-    const TS3Functions *funcs = ts3_funcs;
-    if (handler == 0 || funcs == nullptr) {
+    end.handler = activeServerHandler;
+    end.funcs = ts3_funcs;
+    if (end.handler == 0 || end.funcs == nullptr) {
         plat_mutex_unlock(&sessionLock);
         return 0;
     }
-    const int count = whisperCount;
-    memcpy(targets, whisperClients, (size_t)count * sizeof(anyID));
+    end.owed = true;
+    end.count = whisperCount;
+    for (int i = 0; i < end.count; ++i) {
+        const anyID client = whisperClients[i];
+        bool hello_whispered = false;
+        for (int k = 0; k < CONN_RECORDS; ++k) {
+            ConnRecord &r = records[k];
+            if (!r.whisperedAny || ((r.whispered[client >> 6] >> (client & 63u)) & 1u) == 0) continue;
+            if (!floor && r.handler.load() == 0) {
+                r.handler.store(end.handler);
+                r.funcs.store(end.funcs);
+            }
+            if (!floor && r.handler.load() == end.handler) voice_mark(VoiceMessage{k, 0, nullptr, 0, -1}, true, client, true);
+            if (r.hello.load()) hello_whispered = true;
+        }
+        end.targets[i] = client;
+        end.volumes[i] = floor && hello_whispered ? MIN_VOLUME_DB : FULL_VOLUME_DB;
+    }
     whisperCount = 0;
+    clearOwed = false;
     ts3_funcs = nullptr;
     activeServerHandler = 0;
     talkHandler.store(0, std::memory_order_release);
     const uint64_t ended = sessionGeneration++;
+    currentGeneration.store(sessionGeneration);
     plat_mutex_unlock(&sessionLock);
 
-    anyID own = 0;
-    const bool clear = funcs->getClientID(handler, &own) == 0;
+    end.own = 0;
+    end.clear = end.funcs->getClientID(end.handler, &end.own) == 0;
     plat_mutex_lock(&sessionLock);
-    const bool leave_to_message = messageGeneration == ended;
-    if (leave_to_message) {
-        owedEnd.owed = true;
-        owedEnd.clear = clear;
-        owedEnd.own = own;
-        owedEnd.count = count;
-        memcpy(owedEnd.targets, targets, (size_t)count * sizeof(anyID));
+    bool left_to_message = false;
+    for (int i = 0; i < MESSAGE_SLOTS && !left_to_message; ++i) {
+        if (messageSlots[i].generation != ended) continue;
+        messageSlots[i].end = end;
+        left_to_message = true;
     }
     plat_mutex_unlock(&sessionLock);
-    if (!leave_to_message) voice_end_calls(handler, funcs, clear, own, targets, count);
-    return handler;
+    if (!left_to_message) voice_end_calls(end, false, nullptr, 0);
+    return end.handler;
 }
 
 void voice_init(const TS3Functions *table) {
     // A session that is active ends first, as at a disconnection: the host
     // must not keep whispering to a list the new session has forgotten.
-    const uint64 ended = voice_end_session();
+    const uint64 ended = voice_end_session(false);
 
     uint64 *list = nullptr;
     int listed = 0;
@@ -860,6 +1091,7 @@ void voice_init(const TS3Functions *table) {
         table->freeMemory(list);
     }
 
+    voice_clear_bits(sessionVolumes);
     plat_mutex_lock(&sessionLock);
     whisperCount = 0;
     memset(whisperClients, 0, sizeof whisperClients);
@@ -872,6 +1104,7 @@ void voice_init(const TS3Functions *table) {
     uint64 handler = activeServerHandler;
     talkHandler.store(handler, std::memory_order_release);
     ++sessionGeneration;
+    currentGeneration.store(sessionGeneration);
     plat_mutex_unlock(&sessionLock);
 
     if (handler != 0) table->systemset3DSettings(handler, DISTANCE_FACTOR, ROLLOFF_SCALE);
@@ -879,5 +1112,21 @@ void voice_init(const TS3Functions *table) {
 }
 
 void voice_shutdown(void) {
-    if (voice_end_session() != 0) voice_state_changed();
+    if (voice_end_session(false) != 0) voice_state_changed();
+}
+
+void voice_unload(void) {
+    uint64 handler;
+    const TS3Functions *funcs;
+    voice_session_get(&handler, &funcs, nullptr);
+    const bool active = handler != 0 && funcs != nullptr;
+    for (int i = 0; i < CONN_RECORDS; ++i)
+        if (records[i].owner.load() != 0 && records[i].hello.load()) voice_record_undo(i, active);
+    // The records still say which clients a page that said hello whispered to.
+    const bool ended = voice_end_session(true) != 0;
+    // A connection still served by a thread that outlived the stop keeps its
+    // record, emptied, until its end.
+    for (int i = 0; i < CONN_RECORDS; ++i)
+        if (records[i].owner.load() != 0) voice_record_clear(i, records[i].stopped.load());
+    if (ended) voice_state_changed();
 }

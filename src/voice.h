@@ -23,8 +23,8 @@ constexpr int MAX_WHISPER_CLIENTS = 64;
 constexpr int VOICE_PROTOCOL = 1;
 
 // Starts the voice session on the first connection of the host's list, with
-// `table` (the plug-in's copy of the host table, which lives as long as the
-// library). A session that is active is ended first, as voice_shutdown ends
+// `table` (the plug-in's copy of the host table for this run, which stays
+// unchanged while any thread of the run may read it). A session that is active is ended first, as voice_shutdown ends
 // it. Calls the host without holding a lock.
 // [host event thread] on a connection's status "established".
 void voice_init(const TS3Functions *table);
@@ -32,22 +32,33 @@ void voice_init(const TS3Functions *table);
 // Ends the voice session: clears the host's whisper list, resets the volume
 // of every whispered client and forgets the session. Does nothing when no
 // session is active.
-// [host event thread] on a disconnect; [host main thread] in shutdown, after
-// the server thread has ended.
+// [host event thread] on a disconnect (voice_unload ends it in shutdown).
 void voice_shutdown(void);
 
-// Handles one game message, a NUL-terminated text: positionUpdate,
-// whisperUpdate, audioFilter or hello (tried in this order); anything else is
-// dropped. Hello asks for the state and the talking events.
-// [server thread] no allocation.
+// Handles one game message of connection `conn` (the websocket unit's
+// number of it), a NUL-terminated text: positionUpdate, whisperUpdate,
+// audioFilter or hello (tried in this order); anything else is dropped.
+// Hello asks for the state and the talking events. voice_process_message is
+// the same for connection 0. [server thread] no allocation.
+void voice_connection_message(unsigned conn, const char *text);
 void voice_process_message(const char *text);
 
-// The game client's connection has ended. One that said hello leaves nothing
-// it set: the whisper list is cleared, every client it set above the lowest
-// volume (-40 dB) in the current session is set back to it, and every filter
-// it set is taken off. One that never said hello leaves all as it is. `act`
-// 0 (the server stops) only forgets what the connection set. [server thread]
-void voice_connection_ended(int act);
+// Connection `conn` has ended. One that said hello leaves nothing it set:
+// the whisper list is emptied (at the host as soon as the own client is
+// known), every client it set above the lowest volume (-40 dB) on the
+// session's connection, in this session or an earlier one, or whose whisper
+// a session end put back to the host's volume, is set back to it, and every
+// filter it set is taken off. One that never said hello leaves all as it
+// is. `act` 0 (the server stops) leaves the undoing to voice_unload.
+// [server thread]
+void voice_connection_ended(unsigned conn, int act);
+
+// The plug-in unloads, after the server has stopped: what a connection that
+// said hello set is undone as at its end, the whispered clients of such a
+// connection go to the lowest volume, then the session ends as
+// voice_shutdown ends it. Never waits for the server thread.
+// [host main thread] in shutdown.
+void voice_unload(void);
 
 // The state message for the game client: `state` (length bytes, a JSON
 // object) with `,"dropped":N` before its closing brace when `dropped`

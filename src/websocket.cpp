@@ -486,11 +486,13 @@ static int ws_await_reply_room(ws_reader *r) {
 // within WS_CLOSE_FLUSH_MS, unless stop has taken the socket or the output
 // stands still for its bound (at once when that is what ended the
 // connection; WS_PEER_CLOSED_STUCK_MS once the peer has closed its side).
-static void ws_flush_before_close(ws_reader *r) {
+// The run is checked with the socket: where stop's wake closes the socket,
+// the next run may hold a socket of the same number.
+static void ws_flush_before_close(ws_reader *r, unsigned gen) {
     ws_writer *w = r->out;
     const int64_t deadline = plat_now_ms() + WS_CLOSE_FLUSH_MS;
     for (;;) {
-        if (ws_client_sock.load() != r->sock || r->stuck) return;
+        if (!ws_is_current(gen) || ws_client_sock.load() != r->sock || r->stuck) return;
         if (!r->close_sent && ws_out_ready.load()) ws_writer_take(w, r->conn);
         ws_writer_flush(w, r->sock);
         if (w->start == w->end && (r->close_sent || !ws_out_ready.load())) return;
@@ -530,9 +532,10 @@ static void ws_read_frames(ws_reader *rp, unsigned char *text, unsigned gen) {
     const plat_socket s = r.sock;
     ws_assembly assembly = {text, 0, WS_ASSEMBLY_IDLE};
     for (;;) {
-        // Once stop has taken the socket, the next frame is not read; nor is
-        // it while its reply could not be written.
-        if (ws_client_sock.load() != s) return;
+        // Once stop has taken the socket (or the run is over: the number may
+        // be the next run's), the next frame is not read; nor is it while its
+        // reply could not be written.
+        if (!ws_is_current(gen) || ws_client_sock.load() != s) return;
         if (ws_await_reply_room(&r) != 0) return;
         ws_step st = ws_read_frame(r.buf + r.start, r.end - r.start, &assembly);
         while (st.status == WS_STEP_NEED_MORE) {
@@ -557,7 +560,7 @@ static void ws_read_frames(ws_reader *rp, unsigned char *text, unsigned gen) {
             if (cb) {
                 const unsigned char after = a.data[a.length]; // kept aside while it holds the NUL
                 a.data[a.length] = 0;
-                cb((const char *)a.data, a.length);
+                cb((const char *)a.data, a.length, r.conn);
                 a.data[a.length] = after;
             }
             break;
@@ -597,7 +600,7 @@ static void ws_close_client(ws_accepted_socket *socket, unsigned gen, unsigned c
         plat_scoped_lock out(&ws_out_lock);
         if (ws_out_conn == conn) ws_out_reset(0);
     }
-    voice_connection_ended(ws_is_current(gen));
+    if (conn != 0) voice_connection_ended(conn, ws_is_current(gen));
     plat_scoped_lock state(&ws_state_lock);
     plat_socket expected = socket->get();
     const bool mine = ws_generation.load() == gen &&
@@ -627,7 +630,18 @@ struct ws_run {
     unsigned gen;
     plat_socket listen;
     plat_waker waker;
+    ws_thread_end_cb ended;
+    void *context;
 };
+
+// What the next run's thread calls as it ends; start and stop only.
+static ws_thread_end_cb ws_next_ended = nullptr;
+static void *ws_next_context = nullptr;
+
+void ws_server_on_thread_end(ws_thread_end_cb ended, void *context) {
+    ws_next_ended = ended;
+    ws_next_context = context;
+}
 
 static PLAT_THREAD_FUNC(ws_thread_func) {
     ws_run run = *(const ws_run *)arg;
@@ -666,7 +680,7 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
             out.moved_ms = plat_now_ms();
             ws_reader r = {s, in, header_len, got, conn, &out, &run.waker, 0, 0, 0, 0, 0};
             ws_read_frames(&r, text, gen);
-            ws_flush_before_close(&r);
+            ws_flush_before_close(&r, gen);
         }
         ws_close_client(&socket, gen, conn);
     }
@@ -678,6 +692,7 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
     plat_mutex_unlock(&ws_wake_lock);
     if (mine || !PLAT_WAKE_CLOSES) plat_waker_close(&run.waker);
     if (!PLAT_WAKE_CLOSES) plat_close(run.listen);
+    if (run.ended) run.ended(run.context);
     PLAT_THREAD_RETURN(0);
 }
 
@@ -715,6 +730,8 @@ int ws_server_start(int port, ws_message_cb callback) {
     run->gen = gen;
     run->listen = s;
     run->waker = waker;
+    run->ended = ws_next_ended;
+    run->context = ws_next_context;
     plat_mutex_lock(&ws_wake_lock);
     ws_wake_waker = waker;
     ws_wake_gen = gen;

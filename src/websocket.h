@@ -5,8 +5,11 @@
 #define QEM_WEBSOCKET_H
 
 // Message callback: the unmasked text, NUL-terminated at `length`, valid only
-// during the call. [server thread]
-typedef void (*ws_message_cb)(const char *text, int length);
+// during the call, and the number of its connection (never 0, never reused
+// while the module stays loaded). [server thread]
+typedef void (*ws_message_cb)(const char *text, int length, unsigned connection);
+// Called by a run's server thread as the last thing it does. [server thread]
+typedef void (*ws_thread_end_cb)(void *context);
 
 // The most payload a frame, or a message put together from fragments, may
 // carry; a longer one ends the connection or is dropped.
@@ -23,6 +26,10 @@ constexpr int WS_STATE_EXTRA_MAX = 32;
 // when it did not start (or already runs); a failed start leaves nothing
 // open.
 int ws_server_start(int port, ws_message_cb callback);
+
+// [host main thread] before ws_server_start: the thread of the next run
+// calls `ended(context)` as it ends, also when it outlived a stop.
+void ws_server_on_thread_end(ws_thread_end_cb ended, void *context);
 
 // [host main thread] from shutdown; harmless when not started. Stops the
 // server: closes its sockets, discards everything queued and waits at most

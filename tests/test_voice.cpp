@@ -83,7 +83,7 @@ std::string whisper_call(const std::vector<anyID> &list, anyID own = 1) {
 class Voice : public ::testing::Test {
 protected:
     void SetUp() override {
-        voice_shutdown();
+        voice_unload(); // also what an earlier test's connection set
         recorder::reset();
         audio_filter_init();
     }
@@ -666,7 +666,9 @@ TEST_F(Voice, ConnectionEndUndoesWhatAHelloClientSet) {
         {"hello after the messages", {update, radio9, whisper4, hello}, false,
          {"getClientID(1)", whisper_call({}), "setClientVolumeModifier(1, 5, -40)"}, {}},
         {"no whisper list, a client gone out of reach", {hello, update, away}, false, {"getClientID(1)"}, {}},
-        {"volumes of an ended session", {hello, update, radio9}, true, {"getClientID(1)"}, {}},
+        // The page's volumes of the session before a restart on the same connection.
+        {"volumes of an ended session", {hello, update, radio9}, true,
+         {"getClientID(1)", "setClientVolumeModifier(1, 5, -40)"}, {}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -674,7 +676,7 @@ TEST_F(Voice, ConnectionEndUndoesWhatAHelloClientSet) {
         for (const std::string &m : r.messages) voice_process_message(m.c_str());
         if (r.new_session) voice_init(&host());
         clear_calls();
-        voice_connection_ended(1);
+        voice_connection_ended(0, 1);
         EXPECT_EQ(described(recorder::calls()), r.calls);
         std::vector<anyID> filtered;
         for (anyID c : {5, 6, 7, 9})
@@ -683,18 +685,18 @@ TEST_F(Voice, ConnectionEndUndoesWhatAHelloClientSet) {
         // What it set is forgotten: a second end, and the end of a later
         // connection that says hello, undo nothing more.
         clear_calls();
-        voice_connection_ended(1);
+        voice_connection_ended(0, 1);
         voice_process_message(hello.c_str());
-        voice_connection_ended(1);
+        voice_connection_ended(0, 1);
         EXPECT_TRUE(recorder::calls_of(QEM_TS3_INDEX(setClientVolumeModifier)).empty());
         voice_shutdown();
         audio_filter_init();
     }
-    // While the server stops, the end only forgets: the session's end follows.
+    // While the server stops, the end leaves the undoing to the unload.
     start_session();
     for (const std::string &m : {hello, update, radio9, whisper4}) voice_process_message(m.c_str());
     clear_calls();
-    voice_connection_ended(0);
+    voice_connection_ended(0, 0);
     EXPECT_TRUE(recorder::calls().empty());
     EXPECT_EQ(audio_filter_get_muffle(9), MUFFLE_RADIO);
 }
@@ -1002,13 +1004,120 @@ TEST_F(Voice, DecimalCommaLocale) {
     EXPECT_EQ(bits(volumes[0].value[0]), bits(-10.0f));
 }
 
+// The last volume the host got for each of `clients`, "unset" for none.
+std::vector<std::string> last_volumes(const std::vector<anyID> &clients) {
+    std::vector<std::string> out;
+    for (anyID c : clients) {
+        std::string v = "unset";
+        for (const HostCall &call : recorder::calls_of(QEM_TS3_INDEX(setClientVolumeModifier)))
+            if (call.client == c) v = std::to_string(c) + ": " + std::to_string((int)std::lround(call.value[0] * 100));
+        out.push_back(v == "unset" ? std::to_string(c) + ": unset" : v);
+    }
+    return out;
+}
+
+// After a restart of the session on the same connection and the page's end,
+// or at the unload, nobody a page that said hello raised stays above -40 dB:
+// not the near player (-0.71 dB) nor the one at -16.6 dB of the session
+// before the restart, nor the whispered client that the session's end put
+// back to the host's volume. A client the page never set is not touched,
+// and a page that never said hello leaves all as it was.
+TEST_F(Voice, NothingAPageRaisedOutlivesItAcrossSessionsAndTheUnload) {
+    const std::string hello = R"({"type":"hello","protocol":1})";
+    // 5 at 2 m (-0.71 dB), 6 at 9.66 m (-16.6 dB), 7 out of reach.
+    const std::string update = position_message(
+        R"({"tsClientId":5,"distance":2},{"tsClientId":6,"distance":9.66},{"tsClientId":7,"distance":40})");
+    const std::string whisper4 = R"({"type":"whisperUpdate","add":[4]})";
+    const std::string radio9 = R"({"type":"audioFilter","clientId":9,"filter":"radio"})";
+    enum End { RESTART_THEN_END, TWO_RESTARTS_THEN_END, UNLOAD };
+    struct Row {
+        const char *what;
+        bool hello;
+        End end;
+        std::vector<std::string> last; // clients 4, 5, 6, 7, 8 at the end (dB x 100)
+        MuffleLevel filter9;
+    };
+    const Row rows[] = {
+        {"restart, then the page ends", true, RESTART_THEN_END,
+         {"4: -4000", "5: -4000", "6: -4000", "7: -4000", "8: unset"}, MUFFLE_NONE},
+        {"two restarts, then the page ends", true, TWO_RESTARTS_THEN_END,
+         {"4: -4000", "5: -4000", "6: -4000", "7: -4000", "8: unset"}, MUFFLE_NONE},
+        {"unload while the page is connected", true, UNLOAD,
+         {"4: -4000", "5: -4000", "6: -4000", "7: -4000", "8: unset"}, MUFFLE_NONE},
+        {"no hello: restart, then the end", false, RESTART_THEN_END,
+         {"4: 0", "5: -71", "6: -1659", "7: -4000", "8: unset"}, MUFFLE_RADIO},
+        {"no hello: unload", false, UNLOAD, {"4: 0", "5: -71", "6: -1659", "7: -4000", "8: unset"}, MUFFLE_RADIO},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        start_session();
+        if (r.hello) voice_process_message(hello.c_str());
+        for (const std::string &m : {update, whisper4, radio9}) voice_process_message(m.c_str());
+        switch (r.end) {
+        case RESTART_THEN_END:
+            voice_init(&host()); // a second server tab: status "established" again
+            voice_connection_ended(0, 1);
+            break;
+        case TWO_RESTARTS_THEN_END:
+            voice_init(&host());
+            voice_init(&host());
+            voice_connection_ended(0, 1);
+            break;
+        case UNLOAD:
+            voice_connection_ended(0, 0); // the server stops
+            voice_unload();
+            break;
+        }
+        EXPECT_EQ(last_volumes({4, 5, 6, 7, 8}), r.last);
+        EXPECT_EQ(audio_filter_get_muffle(9), r.filter9);
+        voice_unload();
+        audio_filter_init();
+        recorder::reset();
+    }
+}
+
+// getClientID fails once as a page that said hello ends: its list is gone
+// from the plug-in all the same, and from the host as soon as the own client
+// is known again: the next page's whisper update sends its own list only,
+// and a next page's hello clears the host's list.
+TEST_F(Voice, ConnectionEndEmptiesTheListWhateverTheHostAnswers) {
+    const std::string hello = R"({"type":"hello","protocol":1})";
+    struct Row {
+        const char *what;
+        std::string next; // the next page's first message
+        std::vector<std::string> calls;
+    };
+    const Row rows[] = {
+        {"next page whispers", R"({"type":"whisperUpdate","add":[6]})", {"getClientID(1)", whisper_call({6})}},
+        {"next page says hello", hello, {"getClientID(1)", "getClientID(1)", whisper_call({})}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        start_session();
+        voice_process_message(hello.c_str());
+        whisper(R"(,"add":[5])");
+        HostAnswers failing;
+        failing.get_client_id_result = 1;
+        recorder::set_answers(failing);
+        clear_calls();
+        voice_connection_ended(0, 1);
+        EXPECT_EQ(described(recorder::calls()), std::vector<std::string>({"getClientID(1)"}));
+        recorder::reset(); // the host answers again
+        voice_process_message(r.next.c_str());
+        EXPECT_EQ(described(recorder::calls()), r.calls);
+        voice_connection_ended(0, 1);
+        voice_unload();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Threads
 
 // A session ends while a position update of it is still making its host
-// calls (here held in the first player's placement): the end's clear and
-// volume resets come after the update's last call, so a whispered client is
-// not left at the volume the update gave it.
+// calls (here held in the first player's placement): the update makes no
+// call for the ended session after the one under way, and the end's clear
+// and volume resets come after that one, so a whispered client is not left
+// at the volume the update gave it.
 TEST_F(Voice, SessionEndDuringAPositionUpdateResetsAfterIt) {
     start_session();
     whisper(R"(,"add":[4])");
@@ -1028,13 +1137,10 @@ TEST_F(Voice, SessionEndDuringAPositionUpdateResetsAfterIt) {
     server.join();
 
     std::vector<std::string> calls = described(recorder::calls());
-    ASSERT_EQ(calls.size(), 8u) << ::testing::PrintToString(calls);
+    ASSERT_EQ(calls.size(), 5u) << ::testing::PrintToString(calls);
     EXPECT_EQ(calls[0].compare(0, 29, "systemset3DListenerAttributes"), 0) << calls[0];
     EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.end()),
               std::vector<std::string>({"channelset3DAttributes(1, 5, (0, 0, 0))", "getClientID(1)",
-                                        "setClientVolumeModifier(1, 5, -10)",
-                                        "channelset3DAttributes(1, 4, (0, 0, 0))",
-                                        "setClientVolumeModifier(1, 4, -10)",
                                         "requestClientSetWhisperList(1, 1, null, null, null)",
                                         "setClientVolumeModifier(1, 4, 0)"}));
 }

@@ -365,7 +365,7 @@ bool g_all_terminated = true;
 std::atomic<int> g_callback_sleep_ms{0};
 std::atomic<int> g_in_callback{0};
 
-void record_message(const char *text, int length) {
+void record_message(const char *text, int length, unsigned) {
     g_in_callback = 1;
     {
         std::lock_guard<qem_test::Mutex> l(g_mu);
@@ -683,7 +683,7 @@ TEST(ServerLifeCycle, ListensOnLoopbackOnly) {
 // both.
 std::atomic<int> g_holding{0}, g_release{0};
 
-void output_message(const char *text, int length) {
+void output_message(const char *text, int length, unsigned) {
     std::string m(text, (size_t)length);
     if (m.compare(0, 4, "sub:") == 0) {
         ws_server_subscribe(m.data() + 4, (int)m.size() - 4);

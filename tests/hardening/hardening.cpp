@@ -287,8 +287,8 @@ const char *const kTwoPlayers =
 // second client waiting in the backlog. The stop returns after its wait, the
 // voice client loads the plug-in again at once and a new game client
 // connects while the late thread is still inside the old call. When the call
-// returns, the late thread finishes its message and ends without touching
-// the new connection. Then the library is unloaded and loaded again.
+// returns, the late thread makes no further call of its message, only its
+// session's owed end, and ends without touching the new connection. Then the library is unloaded and loaded again.
 void case_stop_during_a_long_callback_then_reload() {
     std::unique_ptr<Loaded> p(new Loaded);
     REQUIRE(p->inited);
@@ -321,10 +321,14 @@ void case_stop_during_a_long_callback_then_reload() {
     WsClient next;
     REQUIRE(next.connect(kPort, 20000));
     REQUIRE(next.handshake());
+    // The late message ends with the owed end of its session, the clear of
+    // its whisper list, and makes no call for that session after the one it
+    // was in.
     deadline = harness::now_ms() + 10000;
-    while (recorder::calls_of(45).size() < 2 && harness::now_ms() < deadline) plat_sleep_ms(5);
-    CHECK_EQ_INT(recorder::calls_of(45).size(), 2); // the late message was finished
-    plat_sleep_ms(300);                              // and its thread has ended
+    while (recorder::calls_of(58).empty() && harness::now_ms() < deadline) plat_sleep_ms(5);
+    CHECK_EQ_INT(recorder::calls_of(58).size(), 1);
+    CHECK_EQ_INT(recorder::calls_of(45).size(), 0);
+    plat_sleep_ms(300); // and its thread has ended
     CHECK(next.sync());
     recorder::reset();
     CHECK(next.send_text("{\"type\":\"whisperUpdate\",\"add\":[77]}"));
@@ -340,10 +344,114 @@ void case_stop_during_a_long_callback_then_reload() {
     check_next_client_served(4242);
 }
 
+// The last call of `index` for `client` among `calls`, or null.
+const HostCall *last_call(const std::vector<HostCall> &calls, int index, anyID client) {
+    const HostCall *last = nullptr;
+    for (const HostCall &c : calls)
+        if (c.index == index && (index == 58 || c.client == client)) last = &c;
+    return last;
+}
+
+std::string last_volume(anyID client) {
+    std::vector<HostCall> calls = recorder::calls();
+    const HostCall *c = last_call(calls, 39, client);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", c ? (double)c->value[0] : 99.0);
+    return c ? text : "unset";
+}
+
+std::string last_list() {
+    std::vector<HostCall> calls = recorder::calls();
+    const HostCall *c = last_call(calls, 58, 0);
+    return c ? c->describe() : "none";
+}
+
+int calls_for(int index, anyID client) {
+    int n = 0;
+    for (const HostCall &c : recorder::calls_of(index)) n += c.client == client;
+    return n;
+}
+
+// Whether the playback hook leaves a tone of `client` as it is (no filter).
+bool heard_unfiltered(PluginModule &m, anyID client) {
+    std::vector<short> in(960), out;
+    for (size_t i = 0; i < in.size(); ++i) in[i] = (short)(8000.0 * std::sin(0.3 * (double)i));
+    out = in;
+    m.onEditPlaybackVoiceDataEvent(1, client, out.data(), (int)out.size(), 1);
+    return out == in;
+}
+
+// A page that said hello is in a position update whose first volume call
+// hangs in the host for 7 s, over the stop's wait, the unload and the reload.
+// The next run's page says hello, whispers to 7, raises it to -1.6 dB and
+// gives it the radio. When the old call returns, the old thread must leave
+// the next run alone: its list [7] stays at the host, 7 keeps -1.6 dB, and
+// the client whispered in the old session (5) ends at the floor, not at the
+// old call's -1.6 dB. When the next page ends, its list is cleared, 7 goes
+// to the floor and its filter comes off.
+void case_host_call_hung_across_unload_and_reload() {
+    const std::string hello = "{\"type\":\"hello\",\"protocol\":1}";
+    std::unique_ptr<Loaded> p(new Loaded);
+    REQUIRE(p->inited);
+    p->m.onConnectStatusChangeEvent(1, 4, 0);
+    WsClient a;
+    REQUIRE(harness::connect_client(a, 20000));
+    REQUIRE(a.handshake());
+    REQUIRE(a.send_text(hello));
+    REQUIRE(a.send_text("{\"type\":\"whisperUpdate\",\"add\":[5]}"));
+    REQUIRE(a.sync());
+    HostAnswers slow;
+    slow.block_index = 39; // setClientVolumeModifier
+    slow.block_ms = 7000;
+    recorder::set_answers(slow);
+    REQUIRE(a.send_text(position("{\"tsClientId\":5,\"distance\":3},{\"tsClientId\":8,\"distance\":3}")));
+    long long deadline = harness::now_ms() + 10000;
+    while (recorder::calls_of(39).empty() && harness::now_ms() < deadline) plat_sleep_ms(5);
+    REQUIRE(!recorder::calls_of(39).empty());
+    const long long blocked_at = harness::now_ms();
+    recorder::set_answers(HostAnswers());
+
+    p.reset(); // shut down (the stop gives up after its wait) and unloaded
+    a.close();
+    Loaded q; // the recorder starts afresh
+    REQUIRE(q.inited);
+    q.m.onConnectStatusChangeEvent(1, 4, 0);
+    WsClient b;
+    REQUIRE(harness::connect_client(b, 20000));
+    REQUIRE(b.handshake());
+    REQUIRE(b.send_text(hello));
+    REQUIRE(b.send_text("{\"type\":\"whisperUpdate\",\"add\":[7]}"));
+    REQUIRE(b.send_text(position("{\"tsClientId\":7,\"distance\":3}")));
+    REQUIRE(b.send_text("{\"type\":\"audioFilter\",\"clientId\":7,\"filter\":\"radio\"}"));
+    REQUIRE(b.sync());
+    CHECK(harness::now_ms() < blocked_at + 7000); // all of it while the old call hangs
+
+    // The old thread's last calls: client 5 back to the floor, as the old
+    // page's end at the unload owes it.
+    deadline = blocked_at + 7000 + 10000;
+    while (!(calls_for(39, 5) > 0 && last_volume(5) == "-40.00") && harness::now_ms() < deadline) plat_sleep_ms(5);
+    plat_sleep_ms(200); // nothing follows
+    REQUIRE(b.sync());
+    CHECK_EQ_STR(last_list(), "requestClientSetWhisperList(1, 1, null, [7, 0], null)");
+    CHECK_EQ_STR(last_volume(7), "-1.60");
+    CHECK_EQ_STR(last_volume(5), "-40.00");
+    CHECK_EQ_INT(calls_for(39, 8) + calls_for(45, 8), 0); // the old update went no further
+    CHECK(!heard_unfiltered(q.m, 7));
+
+    // The next page ends: nothing it set outlives it.
+    b.close();
+    deadline = harness::now_ms() + 10000;
+    while (last_volume(7) != "-40.00" && harness::now_ms() < deadline) plat_sleep_ms(5);
+    CHECK_EQ_STR(last_list(), "requestClientSetWhisperList(1, 1, null, null, null)");
+    CHECK_EQ_STR(last_volume(7), "-40.00");
+    CHECK(heard_unfiltered(q.m, 7));
+}
+
 const check::Case kCases[] = {
     {"bad_inputs", case_bad_inputs},
     {"listens_on_loopback_only", case_listens_on_loopback_only},
     {"stop_during_a_long_callback_then_reload", case_stop_during_a_long_callback_then_reload},
+    {"host_call_hung_across_unload_and_reload", case_host_call_hung_across_unload_and_reload},
 };
 
 } // namespace

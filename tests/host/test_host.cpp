@@ -472,8 +472,9 @@ void case_stop_during_callback() {
     // come back from the host call and end.
     delete p;
     plat_sleep_ms(2500);
-    // The late call's remaining host calls arrived and nothing crashed.
-    CHECK(recorder::calls_of(45).size() == 2);
+    // The late message made no call for its ended session after the one it
+    // was in, and nothing crashed.
+    CHECK(recorder::calls_of(45).empty());
 }
 
 const check::Case kCases[] = {
