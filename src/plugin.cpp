@@ -36,6 +36,13 @@ static void plugin_chat(const char *text) {
     if (ts3.printMessageToCurrentTab) ts3.printMessageToCurrentTab(text);
 }
 
+// A request the server refused, shown in the voice client's log.
+static void on_ws_log(const char *line) {
+    char message[WS_LOG_LINE_MAX + 16];
+    snprintf(message, sizeof message, "QEM Voice: %s", line);
+    plugin_log(message, TS3_LOG_WARNING);
+}
+
 static void on_ws_message(const char *text, int length) {
     (void)length; // the message ends at its first NUL
     voice_process_message(text);
@@ -55,7 +62,7 @@ int ts3plugin_init(void) {
     char message[MESSAGE_BUFFER_SIZE];
     plugin_log("QEM Voice: Plugin initialisiert (v" QEM_PLUGIN_VERSION ")", TS3_LOG_INFO);
     audio_filter_init();
-    if (ws_server_start(WS_PORT, on_ws_message) != 0) {
+    if (ws_server_start(WS_PORT, on_ws_message, on_ws_log) != 0) {
         snprintf(message, sizeof message,
                  "QEM Voice: WebSocket Server konnte nicht auf Port %d gestartet werden!", WS_PORT);
         plugin_log(message, TS3_LOG_ERROR);

@@ -8,6 +8,12 @@
 // during the call. [server thread]
 typedef void (*ws_message_cb)(const char *text, int length);
 
+// Log callback: one line of printable ASCII, NUL-terminated, at most
+// WS_LOG_LINE_MAX bytes, valid only during the call; at most one per
+// connection (today: a request refused for its Origin). [server thread]
+typedef void (*ws_log_cb)(const char *line);
+constexpr int WS_LOG_LINE_MAX = 160;
+
 // The most payload a frame, or a message put together from fragments, may
 // carry; a longer one ends the connection or is dropped.
 constexpr int WS_MAX_PAYLOAD = 65535;
@@ -21,8 +27,8 @@ constexpr int WS_STATE_EXTRA_MAX = 32;
 // [host main thread] from init, before any other call here. Binds
 // 127.0.0.1:port and starts the server thread. 0 when the server runs, -1
 // when it did not start (or already runs); a failed start leaves nothing
-// open.
-int ws_server_start(int port, ws_message_cb callback);
+// open. `log`, when not null, is told about refused requests.
+int ws_server_start(int port, ws_message_cb callback, ws_log_cb log = nullptr);
 
 // [host main thread] from shutdown; harmless when not started. Stops the
 // server: closes its sockets, discards everything queued and waits at most
