@@ -642,17 +642,6 @@ int ws_server_stop(void) {
 
 int ws_server_is_connected(void) { return ws_client_sock.load() != PLAT_INVALID_SOCKET ? 1 : 0; }
 
-int ws_server_send(const char *data, int length) {
-    if (length < 0 || length > WS_SEND_MAX || (length > 0 && !data)) return -1;
-    ws_out_queueing queueing;
-    int result = -1;
-    if (ws_out_conn != 0) {
-        result = ws_outq_push(&ws_out, length <= WS_OUT_TEXT_MAX ? ws_out_kind::frame : ws_out_kind::large, data, length);
-        if (result == 0) ws_out_queued();
-    }
-    return result;
-}
-
 // Takes `text` as the connection's state and queues it. Under ws_out_lock,
 // with a subscribed connection.
 static void ws_out_set_state(const char *text, int length) {

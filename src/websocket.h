@@ -17,7 +17,7 @@ constexpr int WS_LOG_LINE_MAX = 160;
 // The most payload a frame, or a message put together from fragments, may
 // carry; a longer one ends the connection or is dropped.
 constexpr int WS_MAX_PAYLOAD = 65535;
-// The longest frame ws_server_send takes.
+// The longest frame of the queue's own kinds (the large slot).
 constexpr int WS_SEND_MAX = 65536;
 // The longest event or state text.
 constexpr int WS_POST_MAX = 192;
@@ -46,11 +46,14 @@ int ws_server_is_connected(void);
 // order they were queued, as the client reads. Whatever the connection has
 // not been sent when it ends, or at stop, is discarded.
 
-// [any thread] never waits on the client. Queues one text frame of 0 to
-// WS_SEND_MAX bytes for the connection whose handshake has been answered. 0
-// when queued; -1 without such a connection, for a bad length, or when the
-// queue is full (one frame longer than WS_POST_MAX bytes waits at a time).
-int ws_server_send(const char *data, int length);
+// There is no call that sends a frame of the caller's own. Nothing sends
+// one: the game's messages get no answer but the state and the events
+// below. A send that waits until any length is written would either mix its
+// bytes into the server thread's frames (pongs, close replies, states) or
+// hold the calling thread, a voice client's, for as long as the client does
+// not read; a send that only queues would report bytes as sent that a
+// connection's end then throws away. The queue's frame kinds stay for such
+// a call, should a message ever need one.
 
 // [server thread] from the message callback. The connection being read asks
 // for events and states: queues `state` (as ws_server_post_state takes it)

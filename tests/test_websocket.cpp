@@ -656,14 +656,11 @@ TEST_F(Server, ShortReadsEndTheConnectionAndTheNextClientIsServed) {
     EXPECT_EQ(messages(), std::vector<std::string>{"still serving"});
 }
 
-TEST_F(Server, SendWritesEveryHeaderForm) {
-    EXPECT_EQ(ws_server_send("x", 1), -1); // no client
-    WsClient c;
-    ASSERT_TRUE(c.connect(kTestPort));
-    ASSERT_TRUE(c.handshake());
-    ASSERT_TRUE(c.sync());
+// The header of every text frame the server writes (states, events), in
+// each of its length forms.
+TEST(TextHeader, EveryLengthForm) {
     struct Row {
-        int length;
+        uint64_t length;
         std::string header;
     } rows[] = {
         {0, bytes({0x81, 0x00})},
@@ -675,18 +672,9 @@ TEST_F(Server, SendWritesEveryHeaderForm) {
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.length);
-        std::string data((size_t)r.length, 'd');
-        EXPECT_EQ(ws_server_send(data.data(), r.length), 0);
-        std::string got;
-        char buf[4096];
-        while (got.size() < r.header.size() + data.size()) {
-            int n = plat_recv(c.sock, buf, sizeof buf);
-            ASSERT_GT(n, 0);
-            got.append(buf, (size_t)n);
-        }
-        EXPECT_EQ(hex((const unsigned char *)got.data(), r.header.size()),
-                  hex((const unsigned char *)r.header.data(), r.header.size()));
-        EXPECT_EQ(got.substr(r.header.size()), data);
+        unsigned char head[16];
+        const int n = ws_text_header(head, r.length);
+        EXPECT_EQ(hex(head, (size_t)n), hex((const unsigned char *)r.header.data(), r.header.size()));
     }
 }
 
