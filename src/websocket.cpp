@@ -114,10 +114,11 @@ static int ws_wait_request(plat_socket s, const plat_waker *waker, int64_t deadl
     }
 }
 
-// Tells the log callback, if there is one, that a request was refused.
-static void ws_log_refusal(const ws_request *req) {
+// Tells the log callback, if there is one, that a request was refused; not
+// from a run that is over (its host may be gone).
+static void ws_log_refusal(const ws_request *req, unsigned gen) {
     const ws_log_cb log = ws_log.load();
-    if (!log) return;
+    if (!log || !ws_is_current(gen)) return;
     char line[WS_LOG_LINE_MAX + 1];
     ws_describe_refusal(req, line, (int)sizeof line);
     log(line);
@@ -133,7 +134,7 @@ static void ws_log_refusal(const ws_request *req) {
 // no answer; one from a page of another origin gets the 403 and nothing of
 // it is read further. 0 or -1.
 static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_out, const plat_waker *waker,
-                        int64_t deadline) {
+                        int64_t deadline, unsigned gen) {
     int got = 0;
     ws_request req = ws_read_request(request, got);
     while (req.status == ws_request_status::incomplete) {
@@ -145,7 +146,7 @@ static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_
     }
     if (req.status == ws_request_status::refused) {
         (void)plat_send(s, WS_FORBIDDEN_RESPONSE, (int)sizeof WS_FORBIDDEN_RESPONSE - 1);
-        ws_log_refusal(&req);
+        ws_log_refusal(&req, gen);
         return -1;
     }
     if (req.status != ws_request_status::upgrade) return -1;
@@ -546,7 +547,7 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
         (void)plat_set_unacked_timeout(s, WS_UNACKED_MS);
         int header_len = 0, got = 0;
         unsigned conn = 0;
-        if (ws_handshake(s, (char *)in, &header_len, &got, &run.waker, deadline) == 0 && plat_set_nonblocking(s) == 0 &&
+        if (ws_handshake(s, (char *)in, &header_len, &got, &run.waker, deadline, gen) == 0 && plat_set_nonblocking(s) == 0 &&
             (conn = ws_out_open(gen)) != 0) {
             out.start = out.end = 0;
             ws_reader r = {s, in, header_len, got, conn, &out, &run.waker, 0};
