@@ -99,7 +99,7 @@ TEST(RequestBytes, BytesAfterTheRequestAreNotUsed) {
     }
     // A refused request uses its bytes just the same.
     const std::string refused = with_origin("https://attacker.example");
-    const ws_request r = read(refused + "\x81\x00");
+    const ws_request r = read(refused + std::string("\x81\x00", 2));
     EXPECT_EQ(name_of(r.status), "refused");
     EXPECT_EQ(r.used, (int)refused.size());
 }
@@ -231,7 +231,8 @@ TEST(RequestBytes, TheLogLineShowsTheOriginSafelyAndBounded) {
     }
     // A long origin, of plain bytes or of bytes to escape, is cut to fit.
     for (char fill : {'a', '\x01'}) {
-        const ws_request got = read(with_origin("https://" + std::string(3000, fill)));
+        const std::string bytes = with_origin("https://" + std::string(3000, fill)); // the origin points into it
+        const ws_request got = read(bytes);
         char line[161];
         memset(line, 'X', sizeof line);
         ws_describe_refusal(&got, line, (int)sizeof line);
