@@ -149,6 +149,10 @@ ws_request ws_read_request(const char *buf, int len) {
 
 void ws_describe_refusal(const ws_request *request, char *out, int size) {
     if (size <= 0) return;
+    if (size < 64) { // no room for an origin
+        snprintf(out, (size_t)size, "Verbindung abgelehnt");
+        return;
+    }
     if (request->origin == nullptr) {
         snprintf(out, (size_t)size, "Verbindung abgelehnt: mehr als ein Origin-Header");
         return;

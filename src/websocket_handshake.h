@@ -61,9 +61,9 @@ ws_request ws_read_request(const char *buf, int len);
 bool ws_origin_allowed(const char *value, int length);
 
 // One line for the log about a refused request, NUL-terminated in out of
-// `size` bytes (at least 64): the origin's bytes with every byte outside
-// printable ASCII, and the quote and backslash, written as \xNN, cut with
-// "..." to stay within the line. [any thread]
+// `size` bytes: the origin's bytes with every byte outside printable ASCII,
+// and the quote and backslash, written as \xNN, cut with "..." to stay
+// within the line (below 64 bytes, a line without the origin). [any thread]
 void ws_describe_refusal(const ws_request *request, char *out, int size);
 
 #endif

@@ -242,6 +242,16 @@ TEST(RequestBytes, TheLogLineShowsTheOriginSafelyAndBounded) {
         EXPECT_NE(s.find("...\" ist nicht erlaubt"), std::string::npos) << s;
         for (char c : s) EXPECT_TRUE(c >= 0x20 && c <= 0x7e) << s;
     }
+    // A line too short for the origin says no more than that.
+    const std::string bytes = with_origin("null");
+    const ws_request got = read(bytes);
+    for (int size : {1, 8, 63}) {
+        char line[64];
+        memset(line, 'X', sizeof line);
+        ws_describe_refusal(&got, line, size);
+        EXPECT_EQ(std::string(line), std::string("Verbindung abgelehnt").substr(0, (size_t)size - 1)) << size;
+        EXPECT_EQ(line[size], 'X') << "nothing written past " << size << " bytes";
+    }
 }
 
 } // namespace
