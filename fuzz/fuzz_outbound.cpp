@@ -5,13 +5,12 @@
 //   S<state>  ws_server_subscribe with <state>
 //   E<n>      ws_server_post_event of 4 * n events {"e":K}, K counting up
 //   T<state>  ws_server_post_state with <state>
-//   F<a><b>   ws_server_send of a * 256 + b bytes of 'f'
 //
 // anything else is a message like any other. Receives and sends take the
 // input's chunk plan (slow reads, sockets not ready, short sends). What the
 // server writes must be the handshake's answer and then whole frames (the
 // last one may be cut off by the connection's end): pongs and the close
-// echo, the frames sent, and, only after the first subscribe, events in the
+// echo, and, only after the first subscribe, events in the
 // order posted with none twice and states that are a posted state, with
 // ,"dropped":N when events gave way, never more than were posted.
 #include "ws_fuzz_common.h"
@@ -30,7 +29,6 @@ struct Posted {
     bool subscribed = false;
     long long events = 0;          // events posted while subscribed
     std::set<std::string> states;  // every state posted or subscribed with
-    std::vector<int> sends;        // the lengths ws_server_send queued
 };
 Posted g_posted;
 
@@ -76,12 +74,6 @@ void on_command(const char *text, int length, unsigned connection) {
         if (r == 0) g_posted.states.insert(arg);
         break;
     }
-    case 'F': {
-        int n = arg.size() >= 2 ? (unsigned char)arg[0] * 256 + (unsigned char)arg[1] : 0;
-        std::string f((size_t)n, 'f');
-        if (ws_server_send(f.data(), n) == 0) g_posted.sends.push_back(n);
-        break;
-    }
     default:
         break;
     }
@@ -110,7 +102,7 @@ long long state_dropped(const std::string &text) {
 }
 
 void check_output(const std::string &out) {
-    size_t pos = 0, sends = 0;
+    size_t pos = 0;
     long long last_event = 0, received = 0, dropped = 0;
     bool subscribed_seen = false;
     while (pos < out.size()) {
@@ -144,10 +136,7 @@ void check_output(const std::string &out) {
             subscribed_seen = true;
             dropped += d;
         } else {
-            if (sends >= g_posted.sends.size() || (size_t)g_posted.sends[sends] != payload.size() ||
-                payload.find_first_not_of('f') != std::string::npos)
-                wsfuzz::finding("a frame that was not sent or not whole, or a state never posted");
-            ++sends;
+            wsfuzz::finding("a frame that is neither an event posted nor a state posted");
         }
     }
     if (received + dropped > g_posted.events) wsfuzz::finding("more events received and dropped than posted");

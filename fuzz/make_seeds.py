@@ -74,6 +74,14 @@ def handshake_seeds():
         "headers-over-4095": request(key + RFC_KEY + b"\r\nX-Fill: " + b"f" * 4096 + b"\r\n"),
         "cut-mid-key": b"GET / HTTP/1.1\r\nSec-WebSocket-Key: abc",
         "with-first-frame": request(key + RFC_KEY + b"\r\n") + frame(1, b'{"type":"audioFilter"}'),
+        "origin-game-page": request(key + RFC_KEY + b"\r\nOrigin: https://cfx-nui-qem-voice\r\n"),
+        "origin-nui": request(key + RFC_KEY + b"\r\nOrigin: nui://qem-voice\r\n"),
+        "origin-localhost-port": request(key + RFC_KEY + b"\r\nOrigin: http://localhost:5173\r\n"),
+        "origin-attacker": request(key + RFC_KEY + b"\r\nOrigin: https://attacker.example\r\n"),
+        "origin-null": request(key + RFC_KEY + b"\r\norigin: null\r\n"),
+        "origin-twice": request(key + RFC_KEY + b"\r\nOrigin: nui://a\r\nOrigin: nui://a\r\n"),
+        "origin-look-alike": request(key + RFC_KEY + b"\r\nOrigin: http://localhost.attacker.example\r\n"),
+        "origin-refused-with-frame": request(key + RFC_KEY + b"\r\nOrigin: null\r\n") + frame(1, b"x"),
     }
     for name, stream in rows.items():
         for plan_name, plan in PLANS.items():

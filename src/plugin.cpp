@@ -47,6 +47,13 @@ static void plugin_chat(const char *text) {
     if (ts3 && ts3->printMessageToCurrentTab) ts3->printMessageToCurrentTab(text);
 }
 
+// A request the server refused, shown in the voice client's log.
+static void on_ws_log(const char *line) {
+    char message[WS_LOG_LINE_MAX + 16];
+    snprintf(message, sizeof message, "QEM Voice: %s", line);
+    plugin_log(message, TS3_LOG_WARNING);
+}
+
 static void on_ws_message(const char *text, int length, unsigned connection) {
     (void)length; // the message ends at its first NUL
     voice_connection_message(connection, text);
@@ -79,7 +86,7 @@ int ts3plugin_init(void) {
     std::atomic<int> *hold = &tableHolds[ts3 - tables];
     hold->fetch_add(1);
     ws_server_on_thread_end(release_table, hold);
-    if (ws_server_start(WS_PORT, on_ws_message) != 0) {
+    if (ws_server_start(WS_PORT, on_ws_message, on_ws_log) != 0) {
         hold->fetch_sub(1);
         snprintf(message, sizeof message,
                  "QEM Voice: WebSocket Server konnte nicht auf Port %d gestartet werden!", WS_PORT);

@@ -30,6 +30,7 @@
 #include "platform/platform.h"
 #include "voice.h"
 #include "websocket_frame.h"
+#include "websocket_handshake.h"
 #include "websocket_queue.h"
 #include "websocket_sha1.h"
 
@@ -40,7 +41,6 @@
 
 #include <atomic>
 
-constexpr int WS_REQUEST_MAX = 4095; // request bytes kept; the buffer has one more for a NUL
 constexpr int WS_STOP_WAIT_MS = 3000;
 constexpr int WS_ACCEPT_RETRY_MS = 10;
 // Connections whose peer cannot be alive. A handshake must be done within
@@ -83,6 +83,7 @@ static std::atomic<int> ws_running{0};
 static std::atomic<plat_socket> ws_listen_sock{PLAT_INVALID_SOCKET};
 static std::atomic<plat_socket> ws_client_sock{PLAT_INVALID_SOCKET};
 static std::atomic<ws_message_cb> ws_callback{nullptr};
+static std::atomic<ws_log_cb> ws_log{nullptr};
 static plat_thread ws_thread = 0;            // start and stop only, on the host's thread
 static std::atomic<unsigned> ws_generation{0}; // the current run; bumped by each start
 static plat_mutex ws_state_lock;             // stop and the thread's publish and take of ws_client_sock
@@ -105,23 +106,11 @@ static plat_mutex ws_wake_lock;
 static plat_waker ws_wake_waker = PLAT_WAKER_NONE;
 static unsigned ws_wake_gen;                // the run ws_wake_waker belongs to
 
-static const char WS_KEY_MARKER[] = "Sec-WebSocket-Key: ";
-static const char WS_RESPONSE_FORMAT[] = "HTTP/1.1 101 Switching Protocols\r\n"
-                                         "Upgrade: websocket\r\n"
-                                         "Connection: Upgrade\r\n"
-                                         "Sec-WebSocket-Accept: %s\r\n\r\n";
 
 /* ---- the connection ---- */
 
 static int ws_is_current(unsigned gen) {
     return ws_running.load() != 0 && ws_generation.load() == gen;
-}
-
-// Byte search that, unlike strstr, does not stop at a NUL.
-static int ws_find(const char *buf, int from, int to, const char *pat, int patlen) {
-    for (int i = from; i + patlen <= to; ++i)
-        if (memcmp(buf + i, pat, (size_t)patlen) == 0) return i;
-    return -1;
 }
 
 // Waits until more of the request can be received, at most until the
@@ -139,6 +128,16 @@ static int ws_wait_request(plat_socket s, const plat_waker *waker, int64_t deadl
     }
 }
 
+// Tells the log callback, if there is one, that a request was refused; not
+// from a run that is over (its host may be gone).
+static void ws_log_refusal(const ws_request *req, unsigned gen) {
+    const ws_log_cb log = ws_log.load();
+    if (!log || !ws_is_current(gen)) return;
+    char line[WS_LOG_LINE_MAX + 1];
+    ws_describe_refusal(req, line, (int)sizeof line);
+    log(line);
+}
+
 // Reads the upgrade request until the blank line that ends its headers (the
 // request may arrive in pieces) and answers it. The socket is still
 // blocking, so the answer goes out whole; each receive waits for bytes
@@ -146,46 +145,32 @@ static int ws_wait_request(plat_socket s, const plat_waker *waker, int64_t deadl
 // followed the blank line are left at request + *header_len, *got in all:
 // the start of the first frame. A request without a usable key, or whose
 // headers do not end within WS_REQUEST_MAX bytes or before `deadline`, gets
-// no answer. 0 or -1.
+// no answer; one from a page of another origin gets the 403 and nothing of
+// it is read further. 0 or -1.
 static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_out, const plat_waker *waker,
-                        int64_t deadline) {
-    int got = 0, end = -1;
-    while (end < 0) {
-        if (got >= WS_REQUEST_MAX) return -1;
+                        int64_t deadline, unsigned gen) {
+    int got = 0;
+    ws_request req = ws_read_request(request, got);
+    while (req.status == ws_request_status::incomplete) {
         if (ws_wait_request(s, waker, deadline) != 0) return -1;
         int n = plat_recv(s, request + got, WS_REQUEST_MAX - got);
         if (n <= 0) return -1;
-        int from = got >= 3 ? got - 3 : 0;
         got += n;
-        int at = ws_find(request, from, got, "\r\n\r\n", 4);
-        if (at >= 0) end = at + 4;
+        req = ws_read_request(request, got);
     }
-
-    // The headers as one NUL-terminated text; like every string search, the
-    // marker search stops at a NUL inside the request.
-    char saved = request[end];
-    request[end] = '\0';
-    char key[WS_KEY_MAX + 1];
-    int ok = -1;
-    const char *mark = strstr(request, WS_KEY_MARKER);
-    if (mark) {
-        const char *k = mark + (sizeof WS_KEY_MARKER - 1);
-        const char *eol = strstr(k, "\r\n");
-        if (eol && (size_t)(eol - k) <= WS_KEY_MAX) {
-            memcpy(key, k, (size_t)(eol - k));
-            key[eol - k] = '\0';
-            ok = 0;
-        }
+    if (req.status == ws_request_status::refused) {
+        (void)plat_send(s, WS_FORBIDDEN_RESPONSE, (int)sizeof WS_FORBIDDEN_RESPONSE - 1);
+        ws_log_refusal(&req, gen);
+        return -1;
     }
-    request[end] = saved;
-    if (ok != 0) return -1;
+    if (req.status != ws_request_status::upgrade) return -1;
 
     char accept_value[WS_ACCEPT_CHARS + 1];
-    if (ws_accept_value(key, accept_value) != 0) return -1;
-    char response[sizeof WS_RESPONSE_FORMAT + WS_ACCEPT_CHARS];
-    int len = snprintf(response, sizeof response, WS_RESPONSE_FORMAT, accept_value);
+    if (ws_accept_value(req.key, accept_value) != 0) return -1;
+    char response[sizeof WS_UPGRADE_RESPONSE_FORMAT + WS_ACCEPT_CHARS];
+    int len = snprintf(response, sizeof response, WS_UPGRADE_RESPONSE_FORMAT, accept_value);
     (void)plat_send(s, response, len); // a short send does not end the handshake
-    *header_len = end;
+    *header_len = req.used;
     *got_out = got;
     return 0;
 }
@@ -674,7 +659,7 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
         (void)plat_set_unacked_timeout(s, WS_UNACKED_MS);
         int header_len = 0, got = 0;
         unsigned conn = 0;
-        if (ws_handshake(s, (char *)in, &header_len, &got, &run.waker, deadline) == 0 && plat_set_nonblocking(s) == 0 &&
+        if (ws_handshake(s, (char *)in, &header_len, &got, &run.waker, deadline, gen) == 0 && plat_set_nonblocking(s) == 0 &&
             (conn = ws_out_open(gen)) != 0) {
             out.start = out.end = 0;
             out.moved_ms = plat_now_ms();
@@ -710,10 +695,11 @@ static int ws_start_failed(plat_socket s, plat_waker *waker) {
     return -1;
 }
 
-int ws_server_start(int port, ws_message_cb callback) {
+int ws_server_start(int port, ws_message_cb callback, ws_log_cb log) {
     if (ws_running.load()) return -1;
     if (plat_net_startup() != 0) return -1;
     ws_callback.store(callback);
+    ws_log.store(log);
     plat_socket s = plat_tcp_socket();
     if (s == PLAT_INVALID_SOCKET) {
         plat_net_cleanup();
@@ -772,17 +758,6 @@ int ws_server_stop(void) {
 }
 
 int ws_server_is_connected(void) { return ws_client_sock.load() != PLAT_INVALID_SOCKET ? 1 : 0; }
-
-int ws_server_send(const char *data, int length) {
-    if (length < 0 || length > WS_SEND_MAX || (length > 0 && !data)) return -1;
-    ws_out_queueing queueing;
-    int result = -1;
-    if (ws_out_conn != 0) {
-        result = ws_outq_push(&ws_out, length <= WS_OUT_TEXT_MAX ? ws_out_kind::frame : ws_out_kind::large, data, length);
-        if (result == 0) ws_out_queued();
-    }
-    return result;
-}
 
 // Takes `text` as the connection's state and queues it. Under ws_out_lock,
 // with a subscribed connection.

@@ -11,10 +11,16 @@ typedef void (*ws_message_cb)(const char *text, int length, unsigned connection)
 // Called by a run's server thread as the last thing it does. [server thread]
 typedef void (*ws_thread_end_cb)(void *context);
 
+// Log callback: one line of printable ASCII, NUL-terminated, at most
+// WS_LOG_LINE_MAX bytes, valid only during the call; at most one per
+// connection (today: a request refused for its Origin). [server thread]
+typedef void (*ws_log_cb)(const char *line);
+constexpr int WS_LOG_LINE_MAX = 160;
+
 // The most payload a frame, or a message put together from fragments, may
 // carry; a longer one ends the connection or is dropped.
 constexpr int WS_MAX_PAYLOAD = 65535;
-// The longest frame ws_server_send takes.
+// The longest frame of the queue's own kinds (the large slot).
 constexpr int WS_SEND_MAX = 65536;
 // The longest event or state text.
 constexpr int WS_POST_MAX = 192;
@@ -24,8 +30,8 @@ constexpr int WS_STATE_EXTRA_MAX = 32;
 // [host main thread] from init, before any other call here. Binds
 // 127.0.0.1:port and starts the server thread. 0 when the server runs, -1
 // when it did not start (or already runs); a failed start leaves nothing
-// open.
-int ws_server_start(int port, ws_message_cb callback);
+// open. `log`, when not null, is told about refused requests.
+int ws_server_start(int port, ws_message_cb callback, ws_log_cb log = nullptr);
 
 // [host main thread] before ws_server_start: the thread of the next run
 // calls `ended(context)` as it ends, also when it outlived a stop.
@@ -48,11 +54,14 @@ int ws_server_is_connected(void);
 // it has not been sent goes out for up to 3 s (nothing after a close reply);
 // what is left then, and everything at stop, is discarded.
 
-// [any thread] never waits on the client. Queues one text frame of 0 to
-// WS_SEND_MAX bytes for the connection whose handshake has been answered. 0
-// when queued; -1 without such a connection, for a bad length, or when the
-// queue is full (one frame longer than WS_POST_MAX bytes waits at a time).
-int ws_server_send(const char *data, int length);
+// There is no call that sends a frame of the caller's own. Nothing sends
+// one: the game's messages get no answer but the state and the events
+// below. A send that waits until any length is written would either mix its
+// bytes into the server thread's frames (pongs, close replies, states) or
+// hold the calling thread, a voice client's, for as long as the client does
+// not read; a send that only queues would report bytes as sent that a
+// connection's end then throws away. The queue's frame kinds stay for such
+// a call, should a message ever need one.
 
 // [server thread] from the message callback. The connection being read asks
 // for events and states: queues `state` (as ws_server_post_state takes it)

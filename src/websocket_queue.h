@@ -12,7 +12,7 @@ constexpr int WS_TEXT_HEADER_MAX = 10;         // the longest header of a frame 
 
 enum class ws_out_kind {
     event, // may be dropped, oldest first, when the ring is full
-    frame, // an ordinary frame (ws_server_send); never dropped
+    frame, // an ordinary frame; never dropped (no call of the server queues one today)
     large, // a frame whose text is in the queue's large slot
 };
 

@@ -467,6 +467,98 @@ TEST_F(Server, HandshakeTable) {
     EXPECT_TRUE(messages().empty());
 }
 
+// Lines the server logged, as the log callback saw them.
+std::vector<std::string> g_log;
+
+void record_log(const char *line) {
+    std::lock_guard<qem_test::Mutex> l(g_mu);
+    g_log.emplace_back(line);
+}
+
+// Pages of other origins on the real socket: a refused request gets
+// exactly the 403 and the close, nothing after it is read as frames, one
+// line is logged, and the next client is served; an allowed origin and no
+// origin at all are answered as before.
+TEST(ServerOrigin, RefusedPagesGetA403AndTheNextClientIsServed) {
+    {
+        std::lock_guard<qem_test::Mutex> l(g_mu);
+        g_messages.clear();
+        g_log.clear();
+    }
+    ASSERT_EQ(ws_server_start(kTestPort, record_message, record_log), 0);
+    const std::string forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string accepted = response_for("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    struct Row {
+        const char *name;
+        std::string request;
+        size_t chunk;
+        bool refused;
+        const char *log; // the line logged for a refusal
+    } rows[] = {
+        {"attacker page", request(key + "Origin: https://attacker.example\r\n"), 0, true,
+         "Verbindung abgelehnt: Origin \"https://attacker.example\" ist nicht erlaubt"},
+        {"attacker page in 5-byte pieces", request(key + "Origin: https://attacker.example\r\n"), 5, true,
+         "Verbindung abgelehnt: Origin \"https://attacker.example\" ist nicht erlaubt"},
+        {"sandboxed page", request(key + "Origin: null\r\n"), 0, true, "Verbindung abgelehnt: Origin \"null\" ist nicht erlaubt"},
+        {"look-alike of localhost", request(key + "Origin: http://localhost.attacker.example\r\n"), 0, true,
+         "Verbindung abgelehnt: Origin \"http://localhost.attacker.example\" ist nicht erlaubt"},
+        {"two origins", request(key + "Origin: nui://game\r\norigin: nui://game\r\n"), 0, true,
+         "Verbindung abgelehnt: mehr als ein Origin-Header"},
+        {"refused without a key", request("Origin: null\r\n"), 0, true, "Verbindung abgelehnt: Origin \"null\" ist nicht erlaubt"},
+        {"control bytes in the origin", request(key + "Origin: \x1b]0;x\x07\r\n"), 0, true,
+         "Verbindung abgelehnt: Origin \"\\x1B]0;x\\x07\" ist nicht erlaubt"},
+        {"the game's page", request(key + "Origin: https://cfx-nui-qem-voice\r\n"), 0, false, nullptr},
+        {"nui origin", request(key + "Origin: nui://qem-voice\r\n"), 0, false, nullptr},
+        {"local development", request(key + "Origin: http://localhost:5173\r\n"), 7, false, nullptr},
+        {"no origin", request(key), 0, false, nullptr},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        {
+            std::lock_guard<qem_test::Mutex> l(g_mu);
+            g_log.clear();
+            g_messages.clear();
+        }
+        WsClient c;
+        ASSERT_TRUE(c.connect(kTestPort));
+        // A frame right behind the request (in the same send when the
+        // request goes whole): read as the first frame only when the
+        // request is answered. A refused client may find the connection
+        // closed before its last pieces.
+        const std::string frame = ws_frame(0x1, "behind", true);
+        if (r.chunk == 0) {
+            ASSERT_TRUE(c.send_raw(r.request + frame));
+        } else if (send_in_pieces(c, r.request, r.chunk)) {
+            (void)c.send_raw(frame);
+        } else {
+            EXPECT_TRUE(r.refused);
+        }
+        const std::string answer = read_answer(c);
+        if (r.refused) {
+            EXPECT_EQ(answer, forbidden);
+            EXPECT_TRUE(c.wait_closed());
+        } else {
+            EXPECT_EQ(answer, accepted);
+            ASSERT_TRUE(c.sync());
+        }
+        c.close();
+        // The next client is served, and shows that the one before is over.
+        WsClient next;
+        ASSERT_TRUE(next.connect(kTestPort));
+        ASSERT_TRUE(next.handshake());
+        ASSERT_TRUE(next.send_text("next"));
+        ASSERT_TRUE(next.sync());
+        std::lock_guard<qem_test::Mutex> l(g_mu);
+        const std::vector<std::string> delivered =
+            r.refused ? std::vector<std::string>{"next"} : std::vector<std::string>{"behind", "next"};
+        const std::vector<std::string> logged = r.log ? std::vector<std::string>{r.log} : std::vector<std::string>{};
+        EXPECT_EQ(g_messages, delivered);
+        EXPECT_EQ(g_log, logged);
+    }
+    EXPECT_EQ(ws_server_stop(), 0);
+}
+
 TEST_F(Server, PeerThatLeavesMidRequestIsForgotten) {
     {
         WsClient c;
@@ -564,14 +656,11 @@ TEST_F(Server, ShortReadsEndTheConnectionAndTheNextClientIsServed) {
     EXPECT_EQ(messages(), std::vector<std::string>{"still serving"});
 }
 
-TEST_F(Server, SendWritesEveryHeaderForm) {
-    EXPECT_EQ(ws_server_send("x", 1), -1); // no client
-    WsClient c;
-    ASSERT_TRUE(c.connect(kTestPort));
-    ASSERT_TRUE(c.handshake());
-    ASSERT_TRUE(c.sync());
+// The header of every text frame the server writes (states, events), in
+// each of its length forms.
+TEST(TextHeader, EveryLengthForm) {
     struct Row {
-        int length;
+        uint64_t length;
         std::string header;
     } rows[] = {
         {0, bytes({0x81, 0x00})},
@@ -583,18 +672,9 @@ TEST_F(Server, SendWritesEveryHeaderForm) {
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.length);
-        std::string data((size_t)r.length, 'd');
-        EXPECT_EQ(ws_server_send(data.data(), r.length), 0);
-        std::string got;
-        char buf[4096];
-        while (got.size() < r.header.size() + data.size()) {
-            int n = plat_recv(c.sock, buf, sizeof buf);
-            ASSERT_GT(n, 0);
-            got.append(buf, (size_t)n);
-        }
-        EXPECT_EQ(hex((const unsigned char *)got.data(), r.header.size()),
-                  hex((const unsigned char *)r.header.data(), r.header.size()));
-        EXPECT_EQ(got.substr(r.header.size()), data);
+        unsigned char head[16];
+        const int n = ws_text_header(head, r.length);
+        EXPECT_EQ(hex(head, (size_t)n), hex((const unsigned char *)r.header.data(), r.header.size()));
     }
 }
 

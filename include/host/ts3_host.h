@@ -33,6 +33,7 @@ typedef struct TS3_VECTOR {
 #define TS3_FUNCTION_COUNT 230
 
 #define TS3_LOG_ERROR 1
+#define TS3_LOG_WARNING 2
 #define TS3_LOG_INFO 4
 
 /* Connection statuses (ts3plugin_onConnectStatusChangeEvent). */

@@ -15,7 +15,7 @@ import { CHROMIUM_ARGS, Devhost, PLUGIN_VERSION, chromiumPath, matches } from '.
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const moduleSource = readFileSync(path.join(here, '../../client/qem-voice-client.js'), 'utf8');
-const ORIGIN = 'https://game.example';
+const ORIGIN = 'https://cfx-nui-qem-voice'; // the origin the game serves the resource's page from
 let devhost;
 let browser;
 let browserCdp;

@@ -20,7 +20,7 @@ import { CHROMIUM_ARGS, Devhost, PLUGIN_VERSION, chromiumPath, grantLoopback, se
 import { World as GameWorld, lua } from './world.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const ORIGIN = 'https://game.example';   // the game serves UI pages from an https origin of its own
+const ORIGIN = 'https://cfx-nui-qem-voice'; // the game serves a resource's UI page from an https origin of its own
 const RESOURCE = 'qem-voice';            // callbacks go to https://<resource>/<name>
 
 // The resource as a server owner gets it from tools/example.sh.

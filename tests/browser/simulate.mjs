@@ -34,7 +34,7 @@ import { expected, describeFilter, settingsOf } from './simulation/truth.mjs';
 import { drawPicture, matrixText } from './simulation/picture.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const ORIGIN = 'https://game.example';
+const ORIGIN = 'https://cfx-nui-qem-voice'; // the origin the game serves the resource's page from
 const RESOURCE = 'qem-voice';
 const started = Date.now();
 

@@ -66,9 +66,10 @@ unsigned h_logMessage(const char *text, int level, const char *channel, uint64 i
     try {
         Guard g;
         std::string t = text ? text : "(null)";
-        std::string kind = level == TS3_LOG_ERROR  ? "error"
-                           : level == TS3_LOG_INFO ? "info"
-                                                   : fmt("level %d", level);
+        std::string kind = level == TS3_LOG_ERROR     ? "error"
+                           : level == TS3_LOG_WARNING ? "warning"
+                           : level == TS3_LOG_INFO    ? "info"
+                                                      : fmt("level %d", level);
         Json j;
         j.str("text", t).integer("level", level);
         if (channel) j.str("channel", channel); else j.null("channel");

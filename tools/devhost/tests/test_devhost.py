@@ -427,6 +427,41 @@ def case_readable_lines():
         d.kill()
 
 
+def case_refused_page_shows():
+    """A page of another origin is refused before the upgrade: it reads the
+    403 and the close, the devhost shows the plug-in's warning once (in
+    --plain and --json), and the next game client is served as before."""
+    d = Devhost("--json")
+    try:
+        d.event("ready", port=PORT)
+        d.event("connect", handler=1, clientId=42)
+        for origin, shown in [("https://attacker.example", "https://attacker.example"),
+                              ("null\x1b[31m", "null\\x1B[31m")]:
+            s = socket.create_connection(("127.0.0.1", PORT), timeout=WAIT)
+            s.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: %s\r\n"
+                       "Sec-WebSocket-Version: 13\r\n\r\n" % (PORT, origin)).encode())
+            answer = b""
+            while True:
+                c = s.recv(4096)
+                if not c:
+                    break
+                answer += c
+            s.close()
+            check(answer == b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                  "the refusal: %r" % answer)
+            d.call("logMessage", level=2, channel="QEM Voice",
+                   text='QEM Voice: Verbindung abgelehnt: Origin "%s" ist nicht erlaubt' % shown)
+        g = Game()
+        g.send('{"type":"whisperUpdate","add":[7],"remove":[]}')
+        d.call("requestClientSetWhisperList", handler=1, clients=[7])
+        g.close()
+        d.send("quit")
+        check(d.finish() == 0, "exit code 0")
+    finally:
+        d.kill()
+
+
 def case_talking_command():
     # The voice client's talk-status event as the plug-in gets it, and what a
     # game client that said hello is told.
@@ -1006,7 +1041,8 @@ SKIP_EXIT = 77
 
 
 GROUPS = {
-    "session": [case_json_session, case_readable_lines, case_talking_command, case_game_clients_counted],
+    "session": [case_json_session, case_readable_lines, case_talking_command, case_game_clients_counted,
+                case_refused_page_shows],
     "scripted": [case_ends_by_itself, case_lifecycle_commands],
     "demo": [case_demo, case_demo_json],
     "preview": [case_preview_filters_the_sound, case_preview_stereo_keeps_channels_apart,
