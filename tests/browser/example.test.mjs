@@ -156,8 +156,8 @@ async function street(world) {
 test('the manifest names the scripts, the page and every file the page loads', async () => {
   const world = new World();
   const { manifest } = await world.find((o) => o.manifest, 'the manifest');
-  assert.deepEqual([manifest.client, manifest.server, manifest.ui_page],
-    [['config.lua', 'client.lua'], ['config.lua', 'server.lua'], 'html/index.html']);
+  assert.deepEqual([manifest.game, manifest.client, manifest.server, manifest.ui_page],
+    ['gta5', ['config.lua', 'client.lua'], ['config.lua', 'server.lua'], 'html/index.html']);
   assert.ok(manifest.files.includes(manifest.ui_page));
   assert.ok(manifest.files.includes('config.json'), 'the settings file is sent to the clients');
   assert.deepEqual(world.items.filter((o) => o.error), []);

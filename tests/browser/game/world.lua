@@ -232,6 +232,63 @@ local function exportsFor(side)
     })
 end
 
+-- The natives of each side as the platform's published typings list them
+-- (tests/browser/node_modules/@citizenfx, from npm ci): name -> how many
+-- arguments it takes. A script that calls a stand-in the typings do not
+-- list for its side, or gives a native more arguments than it takes, stops
+-- with an error, as it would on a real server.
+local NATIVES = {}
+do
+    local base = (arg[0]:match('^(.*)/[^/]*$') or '.') .. '/../node_modules/@citizenfx/'
+    for side, file in pairs({ client = 'client/natives_universal.d.ts', server = 'server/natives_server.d.ts' }) do
+        local h = io.open(base .. file, 'rb')
+        if not h then error('the typings ' .. base .. file .. ' are missing: run npm ci in tests/browser', 0) end
+        local text = h:read('a')
+        h:close()
+        local list = {}
+        for name, params in text:gmatch('\ndeclare function (%u[%w_]*)%(([^\n]*)%)%s*:[^\n]*;') do
+            local n = 0
+            if params:find('%.%.%.') then n = math.huge
+            elseif params:find('%S') then n = select(2, params:gsub(',', ',')) + 1 end
+            list[name] = math.max(list[name] or 0, n)
+        end
+        NATIVES[side] = list
+    end
+end
+-- What the Lua scripting runtime itself gives (written in Lua around the
+-- natives, so not in the typings).
+local RUNTIME = {
+    client = { Wait = true, CreateThread = true, SetTimeout = true, RegisterNetEvent = true, AddEventHandler = true,
+        TriggerEvent = true, TriggerServerEvent = true, RegisterNUICallback = true, SendNUIMessage = true },
+    server = { Wait = true, CreateThread = true, SetTimeout = true, RegisterNetEvent = true, AddEventHandler = true,
+        TriggerEvent = true, TriggerClientEvent = true, GetPlayerIdentifiers = true, GetPlayers = true },
+}
+
+local function restrict(env, side)
+    for name, fn in pairs(env) do
+        if type(fn) == 'function' and name:match('^%u') and not RUNTIME[side][name] then
+            local takes = NATIVES[side][name]
+            if not takes then
+                env[name] = function() error(('%s is not a native of the %s side'):format(name, side), 2) end
+            else
+                env[name] = function(...)
+                    local given = select('#', ...)
+                    if given > takes then error(('%s takes %d arguments, given %d'):format(name, takes, given), 2) end
+                    return fn(...)
+                end
+            end
+        end
+    end
+    -- A name the stand-ins do not give: a native they do not imitate, or none at all.
+    return setmetatable(env, { __index = function(_, name)
+        if type(name) ~= 'string' or not name:match('^%u') then return nil end
+        return function()
+            if NATIVES[side][name] then error(('%s: the stand-ins do not imitate this native'):format(name), 2) end
+            error(('%s is not a native of the %s side'):format(name, side), 2)
+        end
+    end })
+end
+
 local function baseEnv(owner)
     local env = {
         math = math, string = string, table = table, ipairs = ipairs, pairs = pairs, next = next,
@@ -298,6 +355,8 @@ local function serverEnv()
         local p = players[tonumber(id)]
         return p and p.name or nil
     end
+    -- The resource whose export call runs now (nil: none).
+    env.GetInvokingResource = function() return server.invoking end
     env.TriggerClientEvent = function(name, target, ...)
         local args = copy({ n = select('#', ...), ... })
         target = tonumber(target)
@@ -311,7 +370,7 @@ local function serverEnv()
             sentToClients = sentToClients + 1
         end
     end
-    return env
+    return restrict(env, 'server')
 end
 
 local function run(fn, ...)
@@ -405,7 +464,7 @@ local function clientEnv(id)
         for i = 1, select('#', ...) do parts[i] = tostring((select(i, ...))) end
         emit({ player = id, log = table.concat(parts, ' ') })
     end
-    return env
+    return restrict(env, 'client')
 end
 
 -- The resource as its manifest names it.
@@ -593,7 +652,9 @@ local control = {
         local key = side == 'server' and 'server' or 'client:' .. tostring(side)
         local fn = exported[key] and exported[key][name]
         if not fn then report('no export ' .. name .. ' on ' .. tostring(side)) return end
+        server.invoking = 'another-resource'
         local results = table.pack(pcall(fn, ...))
+        server.invoking = nil
         if not results[1] then report(results[2]) return end
         emit({ result = results[2] == nil and false or results[2] })
         deliver()
