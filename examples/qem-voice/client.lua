@@ -400,7 +400,20 @@ AddEventHandler('onResourceStop', function(name)
     if name == GetCurrentResourceName() then NetworkSetVoiceActive(true) end
 end)
 
+-- The settings this client read, for the server's check (settings.lua): a
+-- convar set with set instead of setr is seen by the server alone.
+local function settingsRead()
+    local out = {}
+    for _, path in ipairs(QEM_CLIENT_READ) do
+        local t = CONFIG
+        for part in path:gmatch('[^.]+') do t = type(t) == 'table' and t[part] or nil end
+        out[path] = t
+    end
+    return out
+end
+
 CreateThread(function()
+    TriggerServerEvent('qem-voice:settings', settingsRead())
     TriggerServerEvent('qem-voice:join')
     while true do
         tick()

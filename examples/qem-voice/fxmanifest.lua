@@ -12,6 +12,7 @@ version '0.1.0'
 shared_script 'config.lua' -- the settings: config.json and convars, checked at start
 client_script 'client.lua'
 server_script 'server.lua'
+server_script 'settings.lua' -- logs mistyped convars and client settings made with set, not setr
 
 ui_page 'html/index.html'
 files {

@@ -210,6 +210,14 @@ end
 -- name -> value, as the server's configuration sets them; QEM_CONVARS
 -- (a JSON object) gives those set before the resource starts.
 local convars = decode(os.getenv('QEM_CONVARS') or '{}') or {}
+-- Those set with set, not setr (QEM_SERVER_CONVARS, a JSON object): the
+-- server sees them, the clients do not.
+local serverOnly = {}
+for name, value in pairs(decode(os.getenv('QEM_SERVER_CONVARS') or '{}') or {}) do
+    convars[name] = value
+    serverOnly[name] = true
+end
+local convarListeners = {} -- { pattern, handler } of the server's scripts
 local exported = {} -- resource -> { name -> function }, what scripts give to other resources
 
 -- exports('name', fn) gives a function to other resources;
@@ -281,7 +289,7 @@ local function restrict(env, side)
     end
     -- A name the stand-ins do not give: a native they do not imitate, or none at all.
     return setmetatable(env, { __index = function(_, name)
-        if type(name) ~= 'string' or not name:match('^%u') then return nil end
+        if type(name) ~= 'string' or not name:match('^%u%w*$') or not name:match('%l') then return nil end
         return function()
             if NATIVES[side][name] then error(('%s: the stand-ins do not imitate this native'):format(name), 2) end
             error(('%s is not a native of the %s side'):format(name, side), 2)
@@ -307,8 +315,15 @@ local function baseEnv(owner)
             h:close()
             return text
         end,
-        GetConvar = function(name, default) local v = convars[name] if v == nil then return default end return v end,
-        GetConvarInt = function(name, default) return math.tointeger(tonumber(convars[name])) or default end,
+        GetConvar = function(name, default)
+            local v = convars[name]
+            if v == nil or (owner ~= 'server' and serverOnly[name]) then return default end
+            return v
+        end,
+        GetConvarInt = function(name, default)
+            if owner ~= 'server' and serverOnly[name] then return default end
+            return math.tointeger(tonumber(convars[name])) or default
+        end,
         exports = exportsFor(owner == 'server' and 'server' or 'client:' .. tostring(owner)),
     }
     env.GetCurrentResourceName = function() return 'qem-voice' end
@@ -328,6 +343,12 @@ local function serverEnv()
     env.IsPlayerAceAllowed = function(id, permission)
         local p = players[tonumber(id)]
         return p ~= nil and p.aces[permission] == true
+    end
+    -- A handler for convars set from now on whose name matches the filter (* for any text).
+    env.AddConvarChangeListener = function(filter, handler)
+        local pattern = '^' .. tostring(filter):gsub('[%^%$%(%)%%%.%[%]%+%-%?]', '%%%0'):gsub('%*', '.*') .. '$'
+        convarListeners[#convarListeners + 1] = { pattern = pattern, handler = handler }
+        return #convarListeners
     end
     env.RegisterNetEvent = registerNet(server.events)
     env.AddEventHandler = addHandler(server.events)
@@ -629,7 +650,14 @@ local control = {
     interior = function(id, n) player(id).interior = n end,
     bucket = function(id, n) player(id).bucket = n end,
     -- A convar as the server's configuration sets it (before a restart).
-    convar = function(name, value) convars[name] = value end,
+    -- `how` 'set': seen by the server alone (setr, the default: by the clients too).
+    convar = function(name, value, how)
+        convars[name] = value
+        serverOnly[name] = how == 'set' or nil
+        for _, l in ipairs(convarListeners) do
+            if name:match(l.pattern) then run(l.handler, name, nil) end
+        end
+    end,
     -- A command on the server: typed by player `id` (0: the console).
     serverCommand = function(id, line)
         local words = {}
@@ -675,6 +703,7 @@ local control = {
         queue = {}
         server.events = handlers()
         server.commands = {}
+        convarListeners = {}
         exported = {}
         server.env = serverEnv()
         loadScripts(manifest.server, server.env)
