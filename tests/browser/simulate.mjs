@@ -513,7 +513,8 @@ async function runStep(step, truth) {
     const report = await world.report();
     for (const [id, p] of Object.entries(report.players)) {
       checks++;
-      if (p.gameVoice !== false) fail(step, `player ${id}'s game voice chat is still on`);
+      // The stand-ins take the platform's voice chat as on until MumbleSetActive(false).
+      if (p.platformVoice !== false) fail(step, `player ${id}'s voice chat of the platform is still on`);
     }
   }
   for (const e of world.errors.slice(errorsFrom)) fail(step, `the world: ${e}`);

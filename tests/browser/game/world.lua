@@ -82,7 +82,31 @@ local INDEX, PED = 10, 1000
 local sentToClients = 0 -- network events from the server to clients, for `report`
 
 local function byIndex(i) return players[i - INDEX] and (i - INDEX) or nil end
-local function byPed(ped) return players[ped - PED] and (ped - PED) or nil end
+-- A player's ped handle changes when they respawn (or are streamed in again).
+local GENERATION = 100000
+local function pedOf(id) return PED + id + GENERATION * (players[id].generation or 0) end
+local function byPed(ped)
+    if type(ped) ~= 'number' then return nil end
+    local s = (ped - PED) % GENERATION
+    return players[s] and pedOf(s) == ped and s or nil
+end
+local VEHICLE = 5000 -- a player's vehicle: VEHICLE + server ID
+local kvp = {}       -- the resource's key-value storage: kept over restarts
+
+-- The game's hash of a name (one at a time, of the lower-case name), as a signed 32-bit number.
+local function hashKey(name)
+    local h = 0
+    for c in tostring(name):lower():gmatch('.') do
+        h = (h + c:byte()) & 0xffffffff
+        h = (h + (h << 10)) & 0xffffffff
+        h = h ~ (h >> 6)
+    end
+    h = (h + (h << 3)) & 0xffffffff
+    h = h ~ (h >> 11)
+    h = (h + (h << 15)) & 0xffffffff
+    if h >= 0x80000000 then h = h - 0x100000000 end
+    return h
+end
 
 -- Arguments of an event arrive as copies: no shared tables, no functions.
 local function copy(v)
@@ -327,6 +351,10 @@ local function baseEnv(owner)
         exports = exportsFor(owner == 'server' and 'server' or 'client:' .. tostring(owner)),
     }
     env.GetCurrentResourceName = function() return 'qem-voice' end
+    env.SetResourceKvp = function(key, value) kvp[tostring(key)] = tostring(value) end
+    env.GetResourceKvpString = function(key) return kvp[tostring(key)] end
+    env.DeleteResourceKvp = function(key) kvp[tostring(key)] = nil end
+    env.GetHashKey = hashKey
     return env
 end
 
@@ -364,9 +392,31 @@ local function serverEnv()
     env.RegisterCommand = function(name, fn, restricted)
         server.commands[name] = { fn = fn, restricted = restricted == true }
     end
+    -- A player's identifiers: their license stays theirs when they come back
+    -- under another server ID (join's `license`).
     env.GetPlayerIdentifiers = function(id)
         local p = players[tonumber(id)]
-        return p and { 'license:player' .. tostring(id) } or {}
+        return p and { p.license, 'ip:127.0.0.1' } or {}
+    end
+    env.GetPlayerIdentifierByType = function(id, kind)
+        local p = players[tonumber(id)]
+        if not p then return nil end
+        for _, v in ipairs({ p.license, 'ip:127.0.0.1' }) do
+            if v:sub(1, #kind + 1) == kind .. ':' then return v end
+        end
+        return nil
+    end
+    env.GetPlayerPed = function(id)
+        local s = tonumber(id)
+        return players[s] and pedOf(s) or 0
+    end
+    env.GetVehiclePedIsIn = function(ped)
+        local s = byPed(ped)
+        return s and players[s].inVehicle and VEHICLE + s or 0
+    end
+    env.GetEntityModel = function(entity)
+        local s = players[entity - VEHICLE] and entity - VEHICLE
+        return s and players[s].inVehicle and hashKey(players[s].model or 'adder') or 0
     end
     env.GetPlayerRoutingBucket = function(id)
         local p = players[tonumber(id)]
@@ -410,11 +460,11 @@ local function clientEnv(id)
         queue[#queue + 1] = { to = 'server', from = id, name = name, args = copy({ n = select('#', ...), ... }) }
     end
     env.PlayerId = function() return id + INDEX end
-    env.PlayerPedId = function() return id + PED end
+    env.PlayerPedId = function() return pedOf(id) end
     env.GetPlayerPed = function(i)
-        if i == -1 then return id + PED end
+        if i == -1 then return pedOf(id) end
         local s = byIndex(i)
-        return s and s + PED or 0
+        return s and pedOf(s) or 0
     end
     env.GetPlayerServerId = function(i) return byIndex(i) or 0 end
     env.GetPlayerFromServerId = function(s) return players[tonumber(s)] and tonumber(s) + INDEX or -1 end
@@ -452,8 +502,11 @@ local function clientEnv(id)
         end
         fire(p.events, p.env, name, nil, args)
     end
-    -- The game's own voice chat, on until a script turns it off.
-    env.NetworkSetVoiceActive = function(on) p.gameVoice = on == true end
+    -- The game's own network voice (unused where the platform's voice chat
+    -- runs), and the platform's voice chat (Mumble): on until a script turns
+    -- it off, as on a server that has it enabled.
+    env.NetworkSetVoiceActive = function(on) p.networkVoice = on == true end
+    env.MumbleSetActive = function(on) p.platformVoice = on == true end
     env.GetCurrentResourceName = function() return manifest.name or 'qem-voice' end
     env.RegisterNUICallback = function(name, fn) p.ui[name] = fn end
     -- A key mapping: the player's key (rebindable in the game's settings)
@@ -474,10 +527,16 @@ local function clientEnv(id)
         local s = byPed(ped)
         return s and players[s].interior or 0
     end
+    -- Animation dictionaries are streamed in: one requested is there two
+    -- frames later; a facial animation of one not loaded does nothing.
+    env.RequestAnimDict = function(dict)
+        if not p.dicts[dict] then p.dicts[dict] = clock + 32 end
+    end
+    env.HasAnimDictLoaded = function(dict) return p.dicts[dict] ~= nil and p.dicts[dict] <= clock end
     -- The face of a player as this player's game shows it.
     env.PlayFacialAnim = function(ped, anim, dict)
         local s = byPed(ped)
-        if s then p.faces[tostring(s)] = anim end
+        if s and env.HasAnimDictLoaded(dict) then p.faces[tostring(s)] = anim end
     end
     env.RegisterCommand = function(name, fn) p.commands[name] = fn end
     env.print = function(...)
@@ -595,8 +654,9 @@ local control = {
         local at = t.at or { 0, 0, 0 }
         local p = { name = t.name or ('Player ' .. id), pos = vector3(at[1], at[2], at[3]),
             pitch = t.pitch or 0, heading = t.heading or 0, inVehicle = t.inVehicle or false,
-            events = handlers(), ui = {}, commands = {}, aces = {}, gameVoice = true,
-            keys = {}, markers = {}, faces = {}, dead = false, interior = 0, bucket = 0 }
+            events = handlers(), ui = {}, commands = {}, aces = {}, networkVoice = true, platformVoice = true,
+            keys = {}, markers = {}, faces = {}, dicts = {}, dead = false, interior = 0, bucket = 0,
+            license = t.license or ('license:player' .. id), generation = 0, model = t.model }
         players[id] = p
         p.env = clientEnv(id)
         loadScripts(manifest.client, p.env)
@@ -611,7 +671,15 @@ local control = {
         deliver()
     end,
     move = function(id, x, y, z) player(id).pos = vector3(x, y, z) end,
-    vehicle = function(id, inside) player(id).inVehicle = inside end,
+    -- In a vehicle (of the model named: 'police'; any other by default) or not.
+    vehicle = function(id, inside, model) local p = player(id) p.inVehicle = inside p.model = model end,
+    -- The player's ped respawns (or streams in again): a new handle, and
+    -- every game's face animation of the old ped is gone.
+    respawn = function(id)
+        local p = player(id)
+        p.generation = p.generation + 1
+        for _, q in pairs(players) do q.faces[tostring(id)] = nil end
+    end,
     camera = function(id, pitch, heading) local p = player(id) p.pitch, p.heading = pitch, heading end,
     wall = function(a, b, between) walls[a .. ':' .. b] = between or nil walls[b .. ':' .. a] = nil end,
     -- A chat command as the player types it: /name arg arg
@@ -716,13 +784,14 @@ local control = {
         deliver()
     end,
     -- What the scripts cannot tell: network events sent to clients so far,
-    -- and whether each player's game voice chat is on.
+    -- and whether each player's voice chat of the platform is on.
     report = function()
         local out = {}
         for id, p in pairs(players) do
             local keys = {}
             for name, k in pairs(p.keys) do keys[name] = k.key end
-            out[tostring(id)] = { gameVoice = p.gameVoice, keys = keys, markers = p.markers, faces = p.faces }
+            out[tostring(id)] = { platformVoice = p.platformVoice, networkVoice = p.networkVoice, keys = keys,
+                markers = p.markers, faces = p.faces }
             p.markers = {}
         end
         emit({ report = { sent = sentToClients, players = out } })
