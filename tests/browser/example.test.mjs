@@ -40,8 +40,8 @@ function lua(v) {
 // time, each answered by the UI messages, callback answers and errors it
 // caused. Player 1's UI messages go to `page`, in order.
 class World extends JsonLines {
-  constructor(env = {}) {
-    super(spawn(process.env.QEM_LUA || 'lua5.4', [path.join(here, 'game/world.lua'), resourceDir],
+  constructor(env = {}, dir = resourceDir) {
+    super(spawn(process.env.QEM_LUA || 'lua5.4', [path.join(here, 'game/world.lua'), dir],
       { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...env } }), 'the game stand-ins');
     this.chain = Promise.resolve();
     this.page = null;

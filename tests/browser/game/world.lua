@@ -752,7 +752,8 @@ local control = {
         local results = table.pack(pcall(fn, ...))
         server.invoking = nil
         if not results[1] then report(results[2]) return end
-        emit({ result = results[2] == nil and false or results[2] })
+        -- A second value (what happened, from some exports) comes as "detail".
+        emit({ result = results[2] == nil and false or results[2], detail = results[3] })
         deliver()
     end,
     -- The server grants a player a permission (an ace).

@@ -279,7 +279,9 @@ export function scenario({ players, long, winePlayers }) {
     {
       name: '2 comes back', fault: null,
       async act(api, t) {
-        Object.assign(t.players.get(2), Truth.modes(), { whisper: [] });
+        // The server keeps 2's speaking range (and a mute, the radio volume) by their identifier.
+        const { mode, muted, radioVolume } = t.players.get(2);
+        Object.assign(t.players.get(2), Truth.modes(), { whisper: [], mode, muted, radioVolume });
         await api.join(t, 2);
       },
     },
@@ -414,7 +416,8 @@ export function scenario({ players, long, winePlayers }) {
     },
     {
       name: 'the admin lists who is on voice (with a voice ID conflict) and unmutes 2', fault: null,
-      chat: [[8, /^voice: 2 Player 2: voice 102, normal.*muted/m], [8, /CONFLICT: claims voice ID 103/], [2, /unmuted/]],
+      // 2 shouted before the restart and the reconnect: the server kept the range.
+      chat: [[8, /^voice: 2 Player 2: voice 102, shout.*muted/m], [8, /CONFLICT: claims voice ID 103/], [2, /unmuted/]],
       async act(api, t) {
         await api.send(noVoice, 'qem-voice:voiceId', t.players.get(3).voiceId);
         await api.serverCommand(8, 'voicelist');

@@ -44,9 +44,14 @@ export class Truth {
       megaphone: false, muted: false, incapacitated: false };
   }
 
-  // A resource restart forgets every mode: the scripts start afresh.
+  // A resource restart forgets every mode but those the server keeps by the
+  // player's identifier (the speaking range, an admin's mute, the radio
+  // volume): the scripts start afresh.
   restarted() {
-    for (const p of this.players.values()) Object.assign(p, Truth.modes(), { whisper: [] });
+    for (const p of this.players.values()) {
+      const { mode, muted, radioVolume } = p;
+      Object.assign(p, Truth.modes(), { whisper: [], mode, muted, radioVolume });
+    }
   }
 
   // Joins a channel alone (0: radio off), as /radio N does.
