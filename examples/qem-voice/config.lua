@@ -200,3 +200,10 @@ local function load()
 end
 
 QEM_CONFIG = load()
+-- The command names and keys are read by the clients too.
+for _, group in ipairs({ 'commands', 'keys' }) do
+    local names = {}
+    for key in pairs(QEM_CONFIG[group]) do names[#names + 1] = group .. '.' .. key end
+    table.sort(names)
+    for _, path in ipairs(names) do QEM_CLIENT_READ[#QEM_CLIENT_READ + 1] = path end
+end

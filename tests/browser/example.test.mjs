@@ -221,6 +221,8 @@ test('the server log names mistyped convars and client settings set with set ins
       [/convar qem_voice_radio_volme is no setting .*qem_voice_radio_volume/, /convar qem_voice_tickms is no setting .*qem_voice_tickMs/]],
     [{}, { qem_voice_ranges_shout: '40' }, [],
       [/the clients read ranges\.shout as 30, the server as 40: .*setr qem_voice_ranges_shout 40, not set/]],
+    [{}, { qem_voice_commands_radio: 'funk' }, [],
+      [/the clients read commands\.radio as radio, the server as funk: .*setr qem_voice_commands_radio funk, not set/]],
     [{ qem_voice_ranges_shout: '40' }, { qem_voice_limits_burst: '8' }, [], []], // setr for the clients, set for the server's own
     [{}, {}, ['convar("qem_voice_rnage", "3")', 'convar("qem_voice_reach", "60")'],
       [/convar qem_voice_rnage is no setting/, /convar qem_voice_reach changed: it is read when the resource starts/]],
