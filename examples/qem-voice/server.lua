@@ -195,7 +195,7 @@ end)
 RegisterNetEvent('qem-voice:radioVolume', function(percent)
     local id = source
     local v = tonumber(percent)
-    if not v or v ~= v or v < 1 or v > 100 then return end
+    if not v or v ~= v or v < 1 or v > 100 or not allowed(id) then return end
     local p = record(id)
     keep('radioVolume', p.identifier, v ~= CONFIG.radio.volume and v or nil)
 end)
