@@ -17,15 +17,11 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const resource = path.join(here, '../../examples/qem-voice');
 const NATIVES = { client: natives('client'), server: natives('server') };
 
-// The scripts of each side, as the manifest names them (read the way the
-// stand-ins read it).
+// The scripts of each side, as the manifest names them (read by the stand-ins).
 function scripts() {
-  const text = readFileSync(path.join(resource, 'fxmanifest.lua'), 'utf8');
-  const side = { client: [], server: [] };
-  for (const m of text.matchAll(/^(shared|client|server)_scripts?\s+'([^']+)'/gm)) {
-    for (const s of m[1] === 'shared' ? ['client', 'server'] : [m[1]]) side[s].push(m[2]);
-  }
-  return side;
+  const run = spawnSync(process.env.QEM_LUA || 'lua5.4', [path.join(here, 'game/world.lua'), resource], { input: '', encoding: 'utf8' });
+  const { manifest } = run.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l)).find((o) => o.manifest);
+  return { client: manifest.client, server: manifest.server };
 }
 
 test('the calls are read from Lua as written: strings, comments, tables and function bodies are not calls or arguments', () => {
