@@ -42,6 +42,15 @@ local function notice(text)
     TriggerEvent('chat:addMessage', { args = { 'voice', text } })
 end
 
+-- A command or key the settings turn off (false) is not registered: then
+-- only the exports drive it (the server refuses its events too).
+local function command(name, fn)
+    if name then RegisterCommand(name, fn, false) end
+end
+local function keyMapping(name, description, key)
+    if name and key then RegisterKeyMapping(name, description, 'keyboard', key) end
+end
+
 local function myServerId() return GetPlayerServerId(PlayerId()) end
 
 -- The page learned our voice client ID (0 while there is no voice session).
@@ -64,12 +73,54 @@ end
 -- Lip sync: the page tells who starts and stops talking (our own voice as
 -- well); their ped moves its lips, and other resources get the event
 -- qem-voice:talking (server ID, talking).
+-- The facial animations come from dictionaries the game streams in: each
+-- is requested and waited for (a bounded while) before its first use.
+local FACES = { talk = { 'mic_chatter', 'mp_facial' }, still = { 'mood_normal_1', 'facials@gen_male@variations@normal' } }
+local dictionaries = {} -- name -> true once loaded
+
+local function loaded(dict)
+    if dictionaries[dict] then return true end
+    RequestAnimDict(dict)
+    for _ = 1, 50 do -- at most 50 frames
+        if HasAnimDictLoaded(dict) then
+            dictionaries[dict] = true
+            return true
+        end
+        Wait(0)
+    end
+    return false
+end
+
+local faced = {} -- server ID -> the ped that last got the talking face
+
+local function face(ped, on)
+    local anim = on and FACES.talk or FACES.still
+    if loaded(anim[2]) then PlayFacialAnim(ped, anim[1], anim[2]) end
+end
+
 local function lips(serverId, on)
     local player = serverId == myServerId() and PlayerId() or GetPlayerFromServerId(serverId)
-    if player == -1 then return end
+    if player == -1 then
+        faced[serverId] = nil
+        return
+    end
     local ped = GetPlayerPed(player)
-    if on then PlayFacialAnim(ped, 'mic_chatter', 'mp_facial')
-    else PlayFacialAnim(ped, 'mood_normal_1', 'facials@gen_male@variations@normal') end
+    faced[serverId] = on and ped or nil
+    local dict = (on and FACES.talk or FACES.still)[2]
+    if dictionaries[dict] then face(ped, on) else CreateThread(function() face(ped, on) end) end
+end
+
+-- A talking player whose ped is new (respawned, or streamed in again) gets
+-- the talking face again: checked each tick.
+local function refaceTalkers()
+    for serverId in pairs(talking) do
+        local player = serverId == myServerId() and PlayerId() or GetPlayerFromServerId(serverId)
+        local ped = player ~= -1 and GetPlayerPed(player) or 0
+        if ped ~= 0 and faced[serverId] ~= ped then
+            faced[serverId] = ped
+            CreateThread(function() face(ped, true) end)
+        end
+    end
 end
 
 RegisterNUICallback('talking', function(data, cb)
@@ -274,6 +325,7 @@ local function tick()
     local myId = myServerId()
     local mine = everyone[myId] or {}
 
+    refaceTalkers()
     local down = IsPedDeadOrDying(me, true) == true
     if down ~= wasDown then
         wasDown = down
@@ -436,79 +488,91 @@ local function setRange(mode)
     return true
 end
 
-RegisterCommand(COMMANDS.voice, function(_, args)
+command(COMMANDS.voice, function(_, args)
     if not setRange(args[1]) then notice(('/%s whisper, normal or shout'):format(COMMANDS.voice)) end
-end, false)
+end)
 
 -- The range key: whisper, normal, shout, whisper, ...
-RegisterCommand(COMMANDS.range, function()
+command(COMMANDS.range, function()
     local mode = (everyone[myServerId()] or {}).mode or 'normal'
     local i = 1
     for k, m in ipairs(CYCLE) do if m == mode then i = k end end
     setRange(CYCLE[i % #CYCLE + 1])
-end, false)
-RegisterKeyMapping(COMMANDS.range, 'Voice: whisper, normal, shout', 'keyboard', KEYS.range)
+end)
+keyMapping(COMMANDS.range, 'Voice: whisper, normal, shout', KEYS.range)
 
-RegisterCommand(COMMANDS.radio, function(_, args)
+command(COMMANDS.radio, function(_, args)
     local channels = {}
     for _, a in ipairs(args) do channels[#channels + 1] = tonumber(a) or -1 end
     if #channels == 0 then channels = { 0 } end
     TriggerServerEvent('qem-voice:radio', channels)
-end, false)
+end)
 
-RegisterCommand(COMMANDS.radioTalk, function(_, args)
+command(COMMANDS.radioTalk, function(_, args)
     TriggerServerEvent('qem-voice:radioTalk', tonumber(args[1]) or -1)
-end, false)
+end)
 
 -- Push to talk on the radio: heard on the channel only while the key is held.
-RegisterCommand('+' .. COMMANDS.radioTalk, function()
+local pushToTalk = COMMANDS.radioTalk and KEYS.radioTalk and COMMANDS.radioTalk
+command(pushToTalk and '+' .. pushToTalk, function()
     if pushed then return end
     pushed = true
     TriggerServerEvent('qem-voice:transmit', true)
-end, false)
-RegisterCommand('-' .. COMMANDS.radioTalk, function()
+end)
+command(pushToTalk and '-' .. pushToTalk, function()
     if not pushed then return end
     pushed = false
     TriggerServerEvent('qem-voice:transmit', false)
-end, false)
-RegisterKeyMapping('+' .. COMMANDS.radioTalk, 'Radio: push to talk', 'keyboard', KEYS.radioTalk)
+end)
+keyMapping(pushToTalk and '+' .. pushToTalk, 'Radio: push to talk', KEYS.radioTalk)
 
-RegisterCommand(COMMANDS.radioVolume, function(_, args)
+-- The radio's volume, kept by the server for the player's next visit.
+local function setRadioVolume(v)
+    radioVolume = v
+    TriggerServerEvent('qem-voice:radioVolume', v)
+end
+RegisterNetEvent('qem-voice:radioVolume', function(v)
+    v = tonumber(v)
+    if v and v >= 1 and v <= 100 then radioVolume = v end
+end)
+
+command(COMMANDS.radioVolume, function(_, args)
     local v = tonumber(args[1])
     if not v or v < 1 or v > 100 then
         notice(('/%s and 1 to 100 (per cent)'):format(COMMANDS.radioVolume))
         return
     end
-    radioVolume = v
-end, false)
+    setRadioVolume(v)
+end)
 
 -- The megaphone (or a vehicle's loudspeaker) while the key is held.
-RegisterCommand('+' .. COMMANDS.megaphone, function()
+local megaphone = COMMANDS.megaphone and KEYS.megaphone and COMMANDS.megaphone
+command(megaphone and '+' .. megaphone, function()
     TriggerServerEvent('qem-voice:megaphone', true)
     showRange()
-end, false)
-RegisterCommand('-' .. COMMANDS.megaphone, function() TriggerServerEvent('qem-voice:megaphone', false) end, false)
-RegisterKeyMapping('+' .. COMMANDS.megaphone, 'Voice: megaphone', 'keyboard', KEYS.megaphone)
+end)
+command(megaphone and '-' .. megaphone, function() TriggerServerEvent('qem-voice:megaphone', false) end)
+keyMapping(megaphone and '+' .. megaphone, 'Voice: megaphone', KEYS.megaphone)
 
-RegisterCommand(COMMANDS.call, function(_, args)
+command(COMMANDS.call, function(_, args)
     local target = tonumber(args[1])
     if target then TriggerServerEvent('qem-voice:call', target)
     else notice(('/%s and a player\'s server ID'):format(COMMANDS.call)) end
-end, false)
+end)
 
-RegisterCommand(COMMANDS.answer, function() TriggerServerEvent('qem-voice:answer', true) end, false)
-RegisterCommand(COMMANDS.decline, function() TriggerServerEvent('qem-voice:answer', false) end, false)
-RegisterCommand(COMMANDS.hangup, function() TriggerServerEvent('qem-voice:call', 0) end, false)
-RegisterCommand(COMMANDS.speaker, function()
+command(COMMANDS.answer, function() TriggerServerEvent('qem-voice:answer', true) end)
+command(COMMANDS.decline, function() TriggerServerEvent('qem-voice:answer', false) end)
+command(COMMANDS.hangup, function() TriggerServerEvent('qem-voice:call', 0) end)
+command(COMMANDS.speaker, function()
     local mine = everyone[myServerId()] or {}
     TriggerServerEvent('qem-voice:speaker', not mine.speaker)
-end, false)
+end)
 
 -- Whispering goes to voice IDs: every player named needs one, else the
 -- whisper list stays as it was (an empty list would mean everyone hears us).
 -- The list keeps those IDs, so a player who later loses their voice ID
 -- still does not open the whisper to everyone.
-RegisterCommand(COMMANDS.whisperTo, function(_, args)
+command(COMMANDS.whisperTo, function(_, args)
     local ids, missing = {}, {}
     for _, a in ipairs(args) do
         local serverId = tonumber(a)
@@ -522,7 +586,7 @@ RegisterCommand(COMMANDS.whisperTo, function(_, args)
     table.sort(ids)
     whisperTo = ids
     notice(#ids > 0 and ('Whispering to %s.'):format(table.concat(args, ', ')) or 'Talking to everyone around.')
-end, false)
+end)
 
 -- ---- for other client scripts: exports['qem-voice']:name(...) --------------
 
@@ -538,19 +602,33 @@ exports('getRange', function() return (everyone[myServerId()] or {}).mode or 'no
 exports('setRadioVolume', function(percent)
     local v = tonumber(percent)
     if not v or v < 1 or v > 100 then return false end
-    radioVolume = v
+    setRadioVolume(v)
     return true
 end)
 exports('isMuted', function() return (everyone[myServerId()] or {}).muted == true end)
 
--- The game's own voice chat would play every voice a second time: off while
--- this resource runs.
-NetworkSetVoiceActive(false)
+-- The platform's own voice chat would play every voice a second time: off
+-- while this resource runs (its Mumble client; the server's side of it is in
+-- examples/README).
+MumbleSetActive(false)
 AddEventHandler('onResourceStop', function(name)
-    if name == GetCurrentResourceName() then NetworkSetVoiceActive(true) end
+    if name == GetCurrentResourceName() then MumbleSetActive(true) end
 end)
 
+-- The settings this client read, for the server's check (settings.lua): a
+-- convar set with set instead of setr is seen by the server alone.
+local function settingsRead()
+    local out = {}
+    for _, path in ipairs(QEM_CLIENT_READ) do
+        local t = CONFIG
+        for part in path:gmatch('[^.]+') do t = type(t) == 'table' and t[part] or nil end
+        out[path] = t
+    end
+    return out
+end
+
 CreateThread(function()
+    TriggerServerEvent('qem-voice:settings', settingsRead())
     TriggerServerEvent('qem-voice:join')
     while true do
         tick()

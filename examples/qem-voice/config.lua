@@ -3,12 +3,15 @@
 -- checked at start. A bad value stops the resource with a message that
 -- names the setting.
 --
---   set qem_voice_ranges_shout 40        -- any number, text or flag below:
---   setr qem_voice_radio_volume 80       -- setr when the clients need it too
+--   setr qem_voice_ranges_shout 40       -- read by the clients too: setr
+--   set qem_voice_limits_burst 8         -- read by the server alone: set will do
 --
 -- Convars are named qem_voice_ and the setting's path with _ (ranges.shout:
--- qem_voice_ranges_shout); the restricted radio channels are set in the
--- file only.
+-- qem_voice_ranges_shout); the restricted radio channels and the megaphone's
+-- restriction are set in the file only. This file runs on the server and on
+-- every client, and a client sees only replicated convars (setr): a client
+-- setting made with set is seen by the server alone, which logs it (see
+-- CLIENT_READ below). A command or key set to false is turned off.
 
 local function fail(path, text, value)
     error(('qem-voice: setting %s %s (got %s)'):format(path, text, tostring(value)), 0)
@@ -34,6 +37,22 @@ local RULES = {
     ['limits.burst'] = { 'integer', 1, 100 },
     ['limits.perSecond'] = { 'number', 0.1, 100 },
 }
+-- The settings the client script reads: the server compares its own values
+-- with each client's and logs a difference (a convar set with set, not setr).
+QEM_CLIENT_READ = { 'ranges.whisper', 'ranges.normal', 'ranges.shout', 'ranges.megaphone', 'reach', 'tickMs',
+    'radio.volume', 'radio.clicks', 'calls.speakerRange', 'marker.seconds', 'indicator.corner', 'indicator.scale' }
+
+-- The keyboard's key names as the game's key mappings take them.
+local KEY_NAMES = {}
+for _, k in ipairs({ 'ESCAPE', 'TAB', 'CAPITAL', 'LSHIFT', 'RSHIFT', 'LCONTROL', 'RCONTROL', 'LMENU', 'RMENU',
+    'LWIN', 'RWIN', 'APPS', 'SPACE', 'RETURN', 'BACK', 'INSERT', 'DELETE', 'HOME', 'END', 'PAGEUP', 'PAGEDOWN',
+    'UP', 'DOWN', 'LEFT', 'RIGHT', 'NUMLOCK', 'DIVIDE', 'MULTIPLY', 'SUBTRACT', 'ADD', 'DECIMAL', 'NUMPADENTER',
+    'SCROLL', 'PAUSE', 'GRAVE', 'MINUS', 'EQUALS', 'LBRACKET', 'RBRACKET', 'BACKSLASH', 'SEMICOLON', 'APOSTROPHE',
+    'COMMA', 'PERIOD', 'SLASH', 'SYSRQ' }) do KEY_NAMES[k] = true end
+for c in ('ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789'):gmatch('.') do KEY_NAMES[c] = true end
+for i = 0, 9 do KEY_NAMES['NUMPAD' .. i] = true end
+for i = 1, 24 do KEY_NAMES['F' .. i] = true end
+
 local CORNERS = { ['top-left'] = true, ['top-right'] = true, ['bottom-left'] = true, ['bottom-right'] = true }
 
 local function check(path, rule, v)
@@ -75,13 +94,21 @@ local function set(t, path, v)
     t[parts[#parts]] = v
 end
 
+-- Every convar name the settings are read from (for the server's check of
+-- names it does not know, settings.lua).
+QEM_CONVAR_NAMES = {}
+local function convar(name)
+    QEM_CONVAR_NAMES[name] = true
+    return GetConvar(name, '')
+end
+
 local function load()
     local text = LoadResourceFile(GetCurrentResourceName(), 'config.json')
     if not text then error('qem-voice: config.json is missing from the resource', 0) end
     local c = json.decode(text)
     if type(c) ~= 'table' then error('qem-voice: config.json is not valid JSON', 0) end
     for path, rule in pairs(RULES) do
-        local v = GetConvar('qem_voice_' .. path:gsub('%.', '_'), '')
+        local v = convar('qem_voice_' .. path:gsub('%.', '_'))
         if v == '' then v = get(c, path) end
         if v == nil then fail(path, 'is missing', 'nothing') end
         set(c, path, check(path, rule, v))
@@ -92,18 +119,53 @@ local function load()
     if c.reach < c.ranges.shout then
         fail('reach', ('must be at least ranges.shout (%s)'):format(c.ranges.shout), c.reach)
     end
-    -- Command names and default keys: words without blanks.
+    if c.ranges.megaphone < c.ranges.shout then
+        fail('ranges.megaphone', ('must be at least ranges.shout (%s)'):format(c.ranges.shout), c.ranges.megaphone)
+    end
+    -- Command names and default keys: words without blanks, or false (turned off).
     for _, group in ipairs({ 'commands', 'keys' }) do
         if type(c[group]) ~= 'table' then fail(group, 'must be an object', c[group]) end
-        for key, v in pairs(c[group]) do
-            local value = GetConvar(('qem_voice_%s_%s'):format(group, key), '')
+        local names = {}
+        for key in pairs(c[group]) do names[#names + 1] = key end
+        table.sort(names)
+        for _, key in ipairs(names) do
+            local v = c[group][key]
+            local value = convar(('qem_voice_%s_%s'):format(group, key))
             if value ~= '' then v = value end
-            if type(v) ~= 'string' or not v:match('^[%w_%-]+$') then fail(group .. '.' .. key, 'must be one word', v) end
+            if v == 'false' then v = false end
+            local path = group .. '.' .. key
+            if v ~= false then
+                if type(v) ~= 'string' or not v:match('^[%w_%-]+$') then fail(path, 'must be one word or false', v) end
+                if group == 'keys' and not KEY_NAMES[v] then
+                    fail(path, 'must be a key name (A to Z, 0 to 9, F1 to F24, NUMPAD0, CAPITAL, LMENU, RETURN, ...) or false', v)
+                end
+            end
             c[group][key] = v
+        end
+    end
+    -- One command for one thing: the game has one handler per command name.
+    local taken = {}
+    for key in pairs(c.commands) do taken[#taken + 1] = key end
+    table.sort(taken)
+    local owner = {}
+    for _, key in ipairs(taken) do
+        local name = c.commands[key]
+        if name then
+            local other = owner[name:lower()]
+            if other then fail('commands.' .. key, ('names the same command as commands.%s'):format(other), name) end
+            owner[name:lower()] = key
         end
     end
     -- Restricted channels: "channel": { "aces": [...], "jobs": [...], "players": [...] }.
     local restricted = {}
+    local highest, highestKey = 0, nil
+    for key, r in pairs(c.radio.restricted or {}) do
+        local channel = math.tointeger(tonumber(key))
+        if channel and channel > highest then highest, highestKey = channel, key end
+    end
+    if highest > c.radio.channels then
+        fail('radio.channels', ('must be at least %d for the restricted channel radio.restricted.%s'):format(highest, highestKey), c.radio.channels)
+    end
     for key, r in pairs(c.radio.restricted or {}) do
         local path = 'radio.restricted.' .. tostring(key)
         local channel = math.tointeger(tonumber(key))
@@ -119,7 +181,29 @@ local function load()
         restricted[channel] = rule
     end
     c.radio.restricted = restricted
+    -- Who may use the megaphone: everyone (nothing listed), or players with
+    -- one of these aces or jobs, or in a vehicle of one of these models.
+    local m = c.megaphone
+    if m == nil then m = {} end
+    if type(m) ~= 'table' then fail('megaphone', 'must be an object with aces, jobs and vehicles', m) end
+    local rule = { aces = {}, jobs = {}, vehicles = {}, open = true }
+    for _, list in ipairs({ 'aces', 'jobs', 'vehicles' }) do
+        if m[list] ~= nil and type(m[list]) ~= 'table' then fail('megaphone.' .. list, 'must be a list', m[list]) end
+        for i, v in ipairs(m[list] or {}) do
+            if type(v) ~= 'string' then fail(('megaphone.%s[%d]'):format(list, i), 'must be a text', v) end
+            rule[list][v] = true
+            rule.open = false
+        end
+    end
+    c.megaphone = rule
     return c
 end
 
 QEM_CONFIG = load()
+-- The command names and keys are read by the clients too.
+for _, group in ipairs({ 'commands', 'keys' }) do
+    local names = {}
+    for key in pairs(QEM_CONFIG[group]) do names[#names + 1] = group .. '.' .. key end
+    table.sort(names)
+    for _, path in ipairs(names) do QEM_CLIENT_READ[#QEM_CLIENT_READ + 1] = path end
+end

@@ -27,12 +27,38 @@ local MODES = { whisper = true, normal = true, shout = true }
 --   job = set by another resource, claim = a voice ID refused while another player holds it }
 local players = {}
 
+-- What is kept for a player over reconnects and restarts of the resource
+-- (the resource's key-value storage), by the player's identifier (license,
+-- else the first the platform gives): an admin's mute ('mute:ID' = '1'), the
+-- speaking range ('mode:ID') and the radio volume ('radioVolume:ID', per cent).
+local function identifierOf(id)
+    local license = GetPlayerIdentifierByType(id, 'license')
+    if license and license ~= '' then return license end
+    return (GetPlayerIdentifiers(id) or {})[1]
+end
+
+local function keep(what, identifier, value)
+    if not identifier then return end
+    if value == nil then DeleteResourceKvp(what .. ':' .. identifier)
+    else SetResourceKvp(what .. ':' .. identifier, tostring(value)) end
+end
+
+local function kept(what, identifier)
+    if not identifier then return nil end
+    local v = GetResourceKvpString(what .. ':' .. identifier)
+    if v == '' then return nil end
+    return v
+end
+
 local function record(id)
     local p = players[id]
     if not p then
-        p = { voice = 0, mode = 'normal', channels = {}, radio = 0, tx = 0, call = 0, ringing = 0, speaker = false,
-            megaphone = false, muted = false, down = false, bucket = GetPlayerRoutingBucket(id) or 0, job = nil,
-            claim = 0, name = GetPlayerName(id), tokens = CONFIG.limits.burst, refilled = GetGameTimer(), warned = false }
+        local identifier = identifierOf(id)
+        local mode = kept('mode', identifier)
+        p = { voice = 0, mode = MODES[mode] and mode or 'normal', channels = {}, radio = 0, tx = 0, call = 0, ringing = 0, speaker = false,
+            megaphone = false, muted = kept('mute', identifier) == '1', down = false, bucket = GetPlayerRoutingBucket(id) or 0, job = nil,
+            claim = 0, name = GetPlayerName(id), tokens = CONFIG.limits.burst, refilled = GetGameTimer(), warned = false,
+            identifier = identifier }
         players[id] = p
     end
     return p
@@ -155,7 +181,9 @@ end
 RegisterNetEvent('qem-voice:join', function()
     local id = source
     local fresh = players[id] == nil
-    record(id)
+    local p = record(id)
+    local volume = tonumber(kept('radioVolume', p.identifier))
+    if volume then TriggerClientEvent('qem-voice:radioVolume', id, volume) end
     local list = snapshot(id)
     sent[id] = {}
     for _, v in ipairs(list) do sent[id][v.id] = v end
@@ -214,6 +242,7 @@ local function setMode(id, mode)
     local p = record(id)
     if p.mode == mode then return true end
     p.mode = mode
+    keep('mode', p.identifier, mode ~= 'normal' and mode or nil)
     changed(id)
     TriggerEvent('qem-voice:rangeChanged', id, mode)
     return true
@@ -221,20 +250,62 @@ end
 
 RegisterNetEvent('qem-voice:mode', function(mode)
     local id = source
-    if not MODES[mode] then return end
+    if not MODES[mode] or not (COMMANDS.voice or COMMANDS.range) then return end
     local p = record(id)
     if p.mode == mode or not allowed(id) then return end
     setMode(id, mode)
 end)
 
+-- The player's radio volume (per cent), kept for their next visit.
+RegisterNetEvent('qem-voice:radioVolume', function(percent)
+    local id = source
+    local v = tonumber(percent)
+    if not v or v ~= v or v < 1 or v > 100 or not allowed(id) then return end
+    local p = record(id)
+    keep('radioVolume', p.identifier, v ~= CONFIG.radio.volume and v or nil)
+end)
+
+-- Whether the player may use the megaphone: everyone when the settings
+-- restrict it to nobody, else a player with one of its aces or jobs, or in
+-- a vehicle of one of its models (asked of the server's own entities).
+local function mayMegaphone(id)
+    local rule = CONFIG.megaphone
+    if rule.open then return true end
+    for ace in pairs(rule.aces) do
+        if IsPlayerAceAllowed(id, ace) then return true end
+    end
+    local p = players[id]
+    if p and p.job and rule.jobs[p.job] then return true end
+    if next(rule.vehicles) then
+        local vehicle = GetVehiclePedIsIn(GetPlayerPed(id), false)
+        if vehicle and vehicle ~= 0 then
+            local model = GetEntityModel(vehicle)
+            for name in pairs(rule.vehicles) do
+                if GetHashKey(name) == model then return true end
+            end
+        end
+    end
+    return false
+end
+
+local function setMegaphone(id, on)
+    local p = record(id)
+    if p.megaphone == on then return true end
+    p.megaphone = on
+    changed(id)
+    return true
+end
+
 -- The megaphone (or a vehicle's loudspeaker): a larger range while held.
+-- Without its command or key in the settings only the export turns it on.
 RegisterNetEvent('qem-voice:megaphone', function(on)
     local id = source
     local p = record(id)
     on = on == true
     if p.megaphone == on or (on and not allowed(id)) then return end
-    p.megaphone = on
-    changed(id)
+    if on and not (COMMANDS.megaphone and CONFIG.keys.megaphone and mayMegaphone(id)) then return end
+    p.byExport = false
+    setMegaphone(id, on)
 end)
 
 -- ---- radio ------------------------------------------------------------------
@@ -264,21 +335,27 @@ end
 -- The channels a player listens to and the one they talk on (0: the
 -- radio is off). Channels the player may not use are refused with a
 -- message; the rest are taken. Returns whether the record changed.
-local function setChannels(id, channels, talk, quiet)
+local function setChannels(id, channels, talk, quiet, refused)
     local p = record(id)
     local taken = {}
-    for _, c in ipairs(channels) do
+    refused = refused or {}
+    for i, c in ipairs(channels) do
         if #taken >= CONFIG.radio.listening then
             if not quiet then tell(id, ('At most %d radio channels at once.'):format(CONFIG.radio.listening)) end
+            for k = i, #channels do refused[#refused + 1] = channels[k] end
             break
         end
         if not mayUse(id, c) then
             if not quiet then tell(id, ('Radio channel %d is not open to you.'):format(c)) end
+            refused[#refused + 1] = c
         elseif not contains(taken, c) then
             taken[#taken + 1] = c
         end
     end
-    if talk ~= 0 and not contains(taken, talk) then talk = taken[1] or 0 end
+    if talk ~= 0 and not contains(taken, talk) then
+        if not contains(refused, talk) then refused[#refused + 1] = talk end
+        talk = taken[1] or 0
+    end
     if talk == 0 and #taken > 0 then talk = taken[1] end
     local same = p.radio == talk and #p.channels == #taken
     for i, c in ipairs(taken) do same = same and p.channels[i] == c end
@@ -325,6 +402,7 @@ end
 -- all three, talk on the first; /radio 0: radio off.
 RegisterNetEvent('qem-voice:radio', function(channels)
     local id = source
+    if not COMMANDS.radio then return end
     if type(channels) ~= 'table' then channels = { channels } end
     local list = {}
     for i = 1, math.min(#channels, 16) do
@@ -348,6 +426,7 @@ RegisterNetEvent('qem-voice:radioTalk', function(channel)
     local id = source
     local c = channelOf(channel)
     local p = record(id)
+    if not COMMANDS.radioTalk then return end
     if c == nil or c == p.radio or not contains(p.channels, c) or not allowed(id) then return end
     p.radio = c
     if p.tx ~= 0 then p.tx = c end
@@ -361,7 +440,7 @@ RegisterNetEvent('qem-voice:transmit', function(on)
     local id = source
     local p = record(id)
     local c = on == true and p.radio or 0
-    if p.muted or p.down then c = 0 end
+    if p.muted or p.down or not (COMMANDS.radioTalk and CONFIG.keys.radioTalk) then c = 0 end
     if p.tx == c then return end
     if c ~= 0 and not allowed(id) then return end
     p.tx = c
@@ -372,7 +451,7 @@ end)
 
 -- Phone calls: a call rings until the called player answers or declines;
 -- nobody's call is ended without telling them.
-local function endCall(id, why)
+local function endCall(id, why, quiet)
     local p = players[id]
     if not p then return end
     if p.call ~= 0 then
@@ -383,8 +462,8 @@ local function endCall(id, why)
         if q and q.call == id then
             q.call = 0
             q.speaker = false
-            tell(other, ('%s %s.'):format(nameOf(id), why))
-            TriggerClientEvent('qem-voice:sound', other, 'hangup')
+            if not (quiet and quiet.chat == false) then tell(other, ('%s %s.'):format(nameOf(id), why)) end
+            if not (quiet and quiet.sounds == false) then TriggerClientEvent('qem-voice:sound', other, 'hangup') end
             changed(other)
         end
         changed(id)
@@ -394,7 +473,7 @@ local function endCall(id, why)
         local other = p.ringing
         p.ringing = 0
         changed(id)
-        if players[other] then tell(other, ('%s stopped calling.'):format(nameOf(id))) end
+        if players[other] and not (quiet and quiet.chat == false) then tell(other, ('%s stopped calling.'):format(nameOf(id))) end
     end
 end
 
@@ -415,21 +494,25 @@ local function connect(caller, callee)
 end
 
 -- A call from `id` to `to`: rings (or, for `ring` false, connects at once).
--- Returns false, with the reason, when it cannot.
-local function startCall(id, to, ring)
+-- Returns false, with the reason, when it cannot. `o.chat` false: no chat
+-- lines, `o.sounds` false: no tones (a phone resource shows its own).
+local function startCall(id, to, ring, o)
+    o = o or {}
+    local chat = o.chat ~= false
+    local say = function(who, text) if chat then tell(who, text) end end
     local p, q = record(id), players[to]
     if not q or to == id then
-        tell(id, ('There is no player %s.'):format(tostring(to)))
+        say(id, ('There is no player %s.'):format(tostring(to)))
         return false, 'no such player'
     end
     if p.call ~= 0 or p.ringing ~= 0 then
-        tell(id, ('Hang up first (/%s).'):format(COMMANDS.hangup))
+        say(id, COMMANDS.hangup and ('Hang up first (/%s).'):format(COMMANDS.hangup) or 'Hang up first.')
         return false, 'in a call'
     end
     if q.call ~= 0 or q.ringing ~= 0 or ringingFor(to) then
-        tell(id, ('%s is busy.'):format(nameOf(to)))
-        TriggerClientEvent('qem-voice:sound', id, 'busy')
-        tell(to, ('%s tried to call you.'):format(nameOf(id)))
+        say(id, ('%s is busy.'):format(nameOf(to)))
+        if o.sounds ~= false then TriggerClientEvent('qem-voice:sound', id, 'busy') end
+        say(to, ('%s tried to call you.'):format(nameOf(id)))
         return false, 'busy'
     end
     if ring == false then
@@ -439,8 +522,12 @@ local function startCall(id, to, ring)
     p.ringing = to
     p.rangAt = GetGameTimer()
     changed(id)
-    tell(id, ('Calling %s...'):format(nameOf(to)))
-    tell(to, ('%s calls you: /%s or /%s.'):format(nameOf(id), COMMANDS.answer, COMMANDS.decline))
+    say(id, ('Calling %s...'):format(nameOf(to)))
+    if COMMANDS.answer and COMMANDS.decline then
+        say(to, ('%s calls you: /%s or /%s.'):format(nameOf(id), COMMANDS.answer, COMMANDS.decline))
+    else
+        say(to, ('%s calls you.'):format(nameOf(id)))
+    end
     return true
 end
 
@@ -448,6 +535,7 @@ RegisterNetEvent('qem-voice:call', function(target)
     local id = source
     local to = wholeNumber(target, 0, 1 << 30)
     if to == nil or to == id then return end
+    if not (to == 0 and COMMANDS.hangup or to ~= 0 and COMMANDS.call) then return end
     local p = record(id)
     if to == 0 then
         if p.call ~= 0 or p.ringing ~= 0 then endCall(id, 'hung up') end
@@ -460,6 +548,7 @@ end)
 -- The called player answers (true) or declines (false).
 RegisterNetEvent('qem-voice:answer', function(accept)
     local id = source
+    if not (accept == true and COMMANDS.answer or accept ~= true and COMMANDS.decline) then return end
     local caller = ringingFor(id)
     if not caller then
         tell(id, 'Nobody is calling you.')
@@ -481,6 +570,7 @@ RegisterNetEvent('qem-voice:speaker', function(on)
     local id = source
     local p = record(id)
     on = on == true
+    if not COMMANDS.speaker then return end
     if p.call == 0 or p.speaker == on or not allowed(id) then return end
     p.speaker = on
     changed(id)
@@ -506,6 +596,8 @@ CreateThread(function()
                 tell(id, ('%s does not answer.'):format(nameOf(other)))
                 if players[other] then tell(other, ('Missed call from %s.'):format(nameOf(id))) end
             end
+            -- The megaphone ends when its holder may no longer use it (left the vehicle).
+            if p.megaphone and not p.byExport and not mayMegaphone(id) then setMegaphone(id, false) end
             -- Routing buckets (dimensions) are set by other resources.
             local bucket = GetPlayerRoutingBucket(id) or 0
             if bucket ~= p.bucket then
@@ -535,6 +627,7 @@ end)
 local function setMuted(id, on, by)
     local p = players[id]
     if not p then return false end
+    keep('mute', p.identifier, on and '1' or nil)
     if p.muted == on then return true end
     p.muted = on
     if on then p.tx = 0 end
@@ -552,27 +645,44 @@ end
 
 local function adminName(id) return id == 0 and 'the console' or nameOf(id) end
 
-RegisterCommand(COMMANDS.mute, function(src, args)
+-- A mute lasts over reconnects and restarts until it is lifted: by server
+-- ID while the player is here, by identifier (license:...) at any time.
+local function unmuteIdentifier(identifier, by)
+    if type(identifier) ~= 'string' or not identifier:match('^%w+:[%w_%-%.]+$') then return false end
+    for id, p in pairs(players) do
+        if p.identifier == identifier then return setMuted(id, false, by) end
+    end
+    local was = kept('mute', identifier) == '1'
+    keep('mute', identifier, nil)
+    if was then print(('qem-voice: %s unmuted by %s'):format(identifier, by)) end
+    return was
+end
+
+if COMMANDS.mute then RegisterCommand(COMMANDS.mute, function(src, args)
     local target = wholeNumber(args[1], 1, 1 << 30)
     if not target or not setMuted(target, true, adminName(src)) then
         reply(src, ('/%s and a player\'s server ID'):format(COMMANDS.mute))
         return
     end
     reply(src, ('%s is muted for everyone.'):format(nameOf(target)))
-end, true)
+end, true) end
 
-RegisterCommand(COMMANDS.unmute, function(src, args)
+if COMMANDS.unmute then RegisterCommand(COMMANDS.unmute, function(src, args)
     local target = wholeNumber(args[1], 1, 1 << 30)
+    if not target and unmuteIdentifier(args[1], adminName(src)) then
+        reply(src, ('%s is heard again.'):format(args[1]))
+        return
+    end
     if not target or not setMuted(target, false, adminName(src)) then
-        reply(src, ('/%s and a player\'s server ID'):format(COMMANDS.unmute))
+        reply(src, ('/%s and a player\'s server ID or identifier (license:...)'):format(COMMANDS.unmute))
         return
     end
     reply(src, ('%s is heard again.'):format(nameOf(target)))
-end, true)
+end, true) end
 
 -- Who is on voice: server ID, name, voice ID, range, radio, call and state;
 -- a refused voice ID claim is shown as a conflict.
-RegisterCommand(COMMANDS.list, function(src)
+if COMMANDS.list then RegisterCommand(COMMANDS.list, function(src)
     local ids = {}
     for id in pairs(players) do ids[#ids + 1] = id end
     table.sort(ids)
@@ -594,7 +704,7 @@ RegisterCommand(COMMANDS.list, function(src)
             p.call ~= 0 and tostring(p.call) or (p.ringing ~= 0 and 'ringing ' .. p.ringing or '-'),
             #state > 0 and ', ' .. table.concat(state, ', ') or ''))
     end
-end, true)
+end, true) end
 
 AddEventHandler('playerDropped', function()
     local id = source
@@ -616,21 +726,32 @@ end)
 
 -- ---- for other resources: exports['qem-voice']:name(...) --------------------
 
-local function known(id) return players[tonumber(id)] ~= nil and tonumber(id) or nil end
+-- Server IDs come as numbers or as strings ('5').
+local function known(id)
+    id = wholeNumber(id, 1, 1 << 30)
+    return id and players[id] ~= nil and id or nil
+end
 
-exports('startCall', function(caller, callee, ring)
+-- Options of a call export: { chat = false } for no chat lines,
+-- { sounds = false } for no tones.
+local function options(o) return type(o) == 'table' and o or nil end
+
+exports('startCall', function(caller, callee, ring, o)
     caller, callee = known(caller), known(callee)
-    if not caller or not callee then return false end
-    return (startCall(caller, callee, ring ~= false))
+    if not caller or not callee then return false, 'no such player' end
+    return startCall(caller, callee, ring ~= false, options(o))
 end)
 
-exports('endCall', function(id)
+exports('endCall', function(id, o)
     id = known(id)
     if not id then return false end
-    endCall(id, 'hung up')
+    endCall(id, 'hung up', options(o))
     return true
 end)
 
+-- Returns true when every channel and the talk channel were taken as asked;
+-- else false and what happened: { channels = taken, talk = the channel talked
+-- on, refused = the channels refused }.
 exports('setRadioChannels', function(id, channels, talk)
     id = known(id)
     if not id or type(channels) ~= 'table' then return false end
@@ -640,16 +761,20 @@ exports('setRadioChannels', function(id, channels, talk)
         if not c then return false end
         if c ~= 0 then list[#list + 1] = c end
     end
-    setChannels(id, list, channelOf(talk) or list[1] or 0, true)
-    return true
+    local refused = {}
+    setChannels(id, list, channelOf(talk) or list[1] or 0, true, refused)
+    local p = players[id]
+    if #refused == 0 then return true end
+    return false, { channels = p.channels, talk = p.radio, refused = refused }
 end)
 
 exports('setRadioChannel', function(id, channel)
     id = known(id)
     local c = channelOf(channel)
     if not id or not c then return false end
-    setChannels(id, c ~= 0 and { c } or {}, c, true)
-    return true
+    local refused = {}
+    setChannels(id, c ~= 0 and { c } or {}, c, true, refused)
+    return #refused == 0
 end)
 
 exports('setRange', function(id, mode)
@@ -658,9 +783,42 @@ exports('setRange', function(id, mode)
     return setMode(id, mode)
 end)
 
-exports('mute', function(id) id = known(id) return id ~= nil and setMuted(id, true, GetInvokingResource and GetInvokingResource() or 'a resource') end)
-exports('unmute', function(id) id = known(id) return id ~= nil and setMuted(id, false, GetInvokingResource and GetInvokingResource() or 'a resource') end)
-exports('isMuted', function(id) id = known(id) return id ~= nil and players[id].muted end)
+-- The megaphone and the radio's push-to-talk, for a resource of items or
+-- jobs (the built-in key may be turned off in the settings).
+exports('setMegaphone', function(id, on)
+    id = known(id)
+    if not id then return false end
+    players[id].byExport = on == true
+    return setMegaphone(id, on == true)
+end)
+
+exports('setTransmitting', function(id, on)
+    id = known(id)
+    if not id then return false end
+    local p = players[id]
+    local c = on == true and p.radio or 0
+    if c ~= 0 and (p.muted or p.down) then return false end
+    if p.tx ~= c then
+        p.tx = c
+        changed(id)
+    end
+    return true
+end)
+
+local function invoker() return GetInvokingResource() or 'a resource' end
+
+exports('mute', function(id) id = known(id) return id ~= nil and setMuted(id, true, invoker()) end)
+-- A server ID, or an identifier (license:...) of a player who is not here.
+exports('unmute', function(id)
+    local n = known(id)
+    if n then return setMuted(n, false, invoker()) end
+    return unmuteIdentifier(id, invoker())
+end)
+exports('isMuted', function(id)
+    local n = known(id)
+    if n then return players[n].muted end
+    return type(id) == 'string' and kept('mute', id) == '1'
+end)
 
 exports('setIncapacitated', function(id, on)
     id = known(id)
@@ -709,10 +867,13 @@ end)
 
 exports('getPlayers', function() return snapshot() end)
 
--- Who transmits on a radio channel now (server IDs).
+-- Who transmits on a radio channel now (server IDs); the channel as a
+-- number or a string, none for every channel.
 exports('getTransmitting', function(channel)
+    local c = channel ~= nil and channelOf(channel) or nil
     local out = {}
-    for id, p in pairs(players) do if p.tx ~= 0 and (channel == nil or p.tx == channel) then out[#out + 1] = id end end
+    if channel ~= nil and not c then return out end
+    for id, p in pairs(players) do if p.tx ~= 0 and (c == nil or p.tx == c) then out[#out + 1] = id end end
     table.sort(out)
     return out
 end)

@@ -31,8 +31,8 @@ execFileSync(path.join(here, '../../tools/example.sh'), [resourceDir], { stdio: 
 // The stand-ins on the resource: a statement with an error fails, and
 // player 1's UI messages go to `page`, in order.
 class World extends GameWorld {
-  constructor(env = {}) {
-    super(resourceDir, { env });
+  constructor(env = {}, dir = resourceDir) {
+    super(dir, { env });
     this.page = null;
   }
 
@@ -59,21 +59,6 @@ class World extends GameWorld {
     return null;
   }
 
-  held(player) {
-    const state = { players: new Map() };
-    let any = false;
-    for (const o of this.items) {
-      if (o.player !== player || !o.ui || o.ui.type !== 'qem:tick') continue;
-      any = true;
-      const m = o.ui;
-      for (const [k, v] of Object.entries(m)) if (!k.startsWith('players')) state[k] = v;
-      if (m.players !== undefined) state.players = new Map(Object.values(m.players).map((p) => [p.voiceId, p]));
-      for (const p of Object.values(m.playersChanged ?? {})) state.players.set(p.voiceId, p);
-      for (const id of Object.values(m.playersGone ?? {})) state.players.delete(id);
-    }
-    if (!any) return null;
-    return { ...state, players: [...state.players.values()].sort((a, b) => a.serverId - b.serverId) };
-  }
 }
 
 let browser;
@@ -150,8 +135,8 @@ async function street(world) {
 test('the manifest names the scripts, the page and every file the page loads', async () => {
   const world = new World();
   const { manifest } = await world.find((o) => o.manifest, 'the manifest');
-  assert.deepEqual([manifest.client, manifest.server, manifest.ui_page],
-    [['config.lua', 'client.lua'], ['config.lua', 'server.lua'], 'html/index.html']);
+  assert.deepEqual([manifest.game, manifest.client, manifest.server, manifest.ui_page],
+    ['gta5', ['config.lua', 'client.lua'], ['config.lua', 'server.lua', 'settings.lua'], 'html/index.html']);
   assert.ok(manifest.files.includes(manifest.ui_page));
   assert.ok(manifest.files.includes('config.json'), 'the settings file is sent to the clients');
   assert.deepEqual(world.items.filter((o) => o.error), []);
@@ -169,6 +154,11 @@ test('a bad setting stops the resource at start with a message that names it', a
     [{ qem_voice_commands_radio: 'two words' }, /setting commands\.radio must be one word/],
     [{ qem_voice_radio_volume: '0' }, /setting radio\.volume must be from 1 to 100/],
     [{ qem_voice_reach: '20' }, /setting reach must be at least ranges\.shout \(30\)/],
+    [{ qem_voice_radio_channels: '100' }, /setting radio\.channels must be at least 911 for the restricted channel radio\.restricted\.911 \(got 100\)/],
+    [{ qem_voice_ranges_megaphone: '20' }, /setting ranges\.megaphone must be at least ranges\.shout \(30\) \(got 20\)/],
+    [{ qem_voice_keys_radioTalk: 'CAPSLOCK' }, /setting keys\.radioTalk must be a key name .* \(got CAPSLOCK\)/],
+    [{ qem_voice_commands_mute: 'radio' }, /setting commands\.(mute|radio) names the same command as commands\.(radio|mute) \(got radio\)/],
+    [{ qem_voice_commands_list: 'VOICE' }, /setting commands\.(list|voice) names the same command as commands\.(voice|list)/],
   ];
   for (const [convars, pattern] of cases) {
     const world = new World({ QEM_CONVARS: JSON.stringify(convars) });
@@ -187,6 +177,41 @@ test('a bad setting stops the resource at start with a message that names it', a
   assert.equal(report.find((o) => o.report).report.players['1'].keys.voicerange, 'F5');
   assert.deepEqual(world.items.filter((o) => o.error), []);
   await world.close();
+});
+
+test('the server log names mistyped convars and client settings set with set instead of setr', async () => {
+  const logs = async (env, statements = []) => {
+    const world = new World(env);
+    try {
+      await world.find((o) => o.manifest, 'the manifest');
+      await world.do('join(1, {})');
+      await world.tick();
+      for (const s of statements) await world.do(s);
+      assert.deepEqual(world.items.filter((o) => o.error), []);
+      return world.items.filter((o) => o.log !== undefined).map((o) => o.log);
+    } finally {
+      await world.close();
+    }
+  };
+  const cases = [
+    // [set before start with setr, with set, while running, what the log says]
+    [{ qem_voice_range_shout: '40' }, {}, [], [/convar qem_voice_range_shout is no setting .*did you mean qem_voice_ranges_shout/]],
+    [{ qem_voice_tickms: '50', qem_voice_radio_volme: '5' }, {}, [],
+      [/convar qem_voice_radio_volme is no setting .*qem_voice_radio_volume/, /convar qem_voice_tickms is no setting .*qem_voice_tickMs/]],
+    [{}, { qem_voice_ranges_shout: '40' }, [],
+      [/the clients read ranges\.shout as 30, the server as 40: .*setr qem_voice_ranges_shout 40, not set/]],
+    [{}, { qem_voice_commands_radio: 'funk' }, [],
+      [/the clients read commands\.radio as radio, the server as funk: .*setr qem_voice_commands_radio funk, not set/]],
+    [{ qem_voice_ranges_shout: '40' }, { qem_voice_limits_burst: '8' }, [], []], // setr for the clients, set for the server's own
+    [{}, {}, ['convar("qem_voice_rnage", "3")', 'convar("qem_voice_reach", "60")'],
+      [/convar qem_voice_rnage is no setting/, /convar qem_voice_reach changed: it is read when the resource starts/]],
+  ];
+  for (const [replicated, serverOnly, statements, want] of cases) {
+    const got = await logs({ QEM_CONVARS: JSON.stringify(replicated), QEM_SERVER_CONVARS: JSON.stringify(serverOnly) }, statements);
+    const label = JSON.stringify([replicated, serverOnly, statements]);
+    assert.equal(got.length, want.length, `${label}: ${JSON.stringify(got)}`);
+    want.forEach((pattern, i) => assert.match(got[i], pattern, label));
+  }
 });
 
 test('the server script takes only sound values from a client, and gives a voice ID to one player', async (t) => {

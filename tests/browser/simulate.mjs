@@ -558,8 +558,9 @@ const CHECKS = {
   },
   async gameVoiceOff() {
     const report = await world.report();
-    const problems = Object.entries(report.players).filter(([, p]) => p.gameVoice !== false)
-      .map(([id]) => `player ${id}'s game voice chat is still on`);
+    // The stand-ins take the platform's voice chat as on until MumbleSetActive(false).
+    const problems = Object.entries(report.players).filter(([, p]) => p.platformVoice !== false)
+      .map(([id]) => `player ${id}'s voice chat of the platform is still on`);
     return { problems, compared: Object.keys(report.players).length };
   },
   // A check of the step's own: async check(api, truth) returns problems

@@ -49,4 +49,23 @@ export class World extends JsonLines {
 
   // What a statement produced, to pages and records; throws to fail it.
   async deliver() {}
-}
+
+  // What a player's page holds after every tick so far: a tick carries only
+  // what changed since the one before (the nearby players as changes and
+  // leavers), so its fields are laid one over the other. Null before the
+  // first tick.
+  held(player) {
+    const state = { players: new Map() };
+    let any = false;
+    for (const o of this.items) {
+      if (o.player !== player || !o.ui || o.ui.type !== 'qem:tick') continue;
+      any = true;
+      const m = o.ui;
+      for (const [k, v] of Object.entries(m)) if (!k.startsWith('players')) state[k] = v;
+      if (m.players !== undefined) state.players = new Map(Object.values(m.players).map((p) => [p.voiceId, p]));
+      for (const p of Object.values(m.playersChanged ?? {})) state.players.set(p.voiceId, p);
+      for (const id of Object.values(m.playersGone ?? {})) state.players.delete(id);
+    }
+    if (!any) return null;
+    return { ...state, players: [...state.players.values()].sort((a, b) => a.serverId - b.serverId) };
+  }}

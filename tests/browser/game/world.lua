@@ -172,7 +172,31 @@ local INDEX, PED = 10, 1000
 local sentToClients = 0 -- network events from the server to clients, for `report`
 
 local function byIndex(i) return players[i - INDEX] and (i - INDEX) or nil end
-local function byPed(ped) return players[ped - PED] and (ped - PED) or nil end
+-- A player's ped handle changes when they respawn (or are streamed in again).
+local GENERATION = 100000
+local function pedOf(id) return PED + id + GENERATION * (players[id].generation or 0) end
+local function byPed(ped)
+    if type(ped) ~= 'number' then return nil end
+    local s = (ped - PED) % GENERATION
+    return players[s] and pedOf(s) == ped and s or nil
+end
+local VEHICLE = 5000 -- a player's vehicle: VEHICLE + server ID
+local kvp = {}       -- the resource's key-value storage: kept over restarts
+
+-- The game's hash of a name (one at a time, of the lower-case name), as a signed 32-bit number.
+local function hashKey(name)
+    local h = 0
+    for c in tostring(name):lower():gmatch('.') do
+        h = (h + c:byte()) & 0xffffffff
+        h = (h + (h << 10)) & 0xffffffff
+        h = h ~ (h >> 6)
+    end
+    h = (h + (h << 3)) & 0xffffffff
+    h = h ~ (h >> 11)
+    h = (h + (h << 15)) & 0xffffffff
+    if h >= 0x80000000 then h = h - 0x100000000 end
+    return h
+end
 
 -- Arguments of an event arrive as copies: no shared tables, no functions.
 local function copy(v)
@@ -302,6 +326,14 @@ end
 -- name -> value, as the server's configuration sets them; QEM_CONVARS
 -- (a JSON object) gives those set before the resource starts.
 local convars = decode(os.getenv('QEM_CONVARS') or '{}') or {}
+-- Those set with set, not setr (QEM_SERVER_CONVARS, a JSON object): the
+-- server sees them, the clients do not.
+local serverOnly = {}
+for name, value in pairs(decode(os.getenv('QEM_SERVER_CONVARS') or '{}') or {}) do
+    convars[name] = value
+    serverOnly[name] = true
+end
+local convarListeners = {} -- { pattern, handler } of the server's scripts
 local exported = {} -- resource -> { name -> function }, what scripts give to other resources
 
 -- exports('name', fn) gives a function to other resources;
@@ -332,6 +364,63 @@ local function exportsFor(side, res)
     })
 end
 
+-- The natives of each side as the platform's published typings list them
+-- (tests/browser/node_modules/@citizenfx, from npm ci): name -> how many
+-- arguments it takes. A script that calls a stand-in the typings do not
+-- list for its side, or gives a native more arguments than it takes, stops
+-- with an error, as it would on a real server.
+local NATIVES = {}
+do
+    local base = (arg[0]:match('^(.*)/[^/]*$') or '.') .. '/../node_modules/@citizenfx/'
+    for side, file in pairs({ client = 'client/natives_universal.d.ts', server = 'server/natives_server.d.ts' }) do
+        local h = io.open(base .. file, 'rb')
+        if not h then error('the typings ' .. base .. file .. ' are missing: run npm ci in tests/browser', 0) end
+        local text = h:read('a')
+        h:close()
+        local list = {}
+        for name, params in text:gmatch('\ndeclare function (%u[%w_]*)%(([^\n]*)%)%s*:[^\n]*;') do
+            local n = 0
+            if params:find('%.%.%.') then n = math.huge
+            elseif params:find('%S') then n = select(2, params:gsub(',', ',')) + 1 end
+            list[name] = math.max(list[name] or 0, n)
+        end
+        NATIVES[side] = list
+    end
+end
+-- What the Lua scripting runtime itself gives (written in Lua around the
+-- natives, so not in the typings).
+local RUNTIME = {
+    client = { Wait = true, CreateThread = true, SetTimeout = true, RegisterNetEvent = true, AddEventHandler = true,
+        TriggerEvent = true, TriggerServerEvent = true, RegisterNUICallback = true, SendNUIMessage = true },
+    server = { Wait = true, CreateThread = true, SetTimeout = true, RegisterNetEvent = true, AddEventHandler = true,
+        TriggerEvent = true, TriggerClientEvent = true, GetPlayerIdentifiers = true, GetPlayers = true },
+}
+
+local function restrict(env, side)
+    for name, fn in pairs(env) do
+        if type(fn) == 'function' and name:match('^%u') and not RUNTIME[side][name] then
+            local takes = NATIVES[side][name]
+            if not takes then
+                env[name] = function() error(('%s is not a native of the %s side'):format(name, side), 2) end
+            else
+                env[name] = function(...)
+                    local given = select('#', ...)
+                    if given > takes then error(('%s takes %d arguments, given %d'):format(name, takes, given), 2) end
+                    return fn(...)
+                end
+            end
+        end
+    end
+    -- A name the stand-ins do not give: a native they do not imitate, or none at all.
+    return setmetatable(env, { __index = function(_, name)
+        if type(name) ~= 'string' or not name:match('^%u%w*$') or not name:match('%l') then return nil end
+        return function()
+            if NATIVES[side][name] then error(('%s: the stand-ins do not imitate this native'):format(name), 2) end
+            error(('%s is not a native of the %s side'):format(name, side), 2)
+        end
+    end })
+end
+
 local function baseEnv(owner, res)
     local env = {
         math = math, string = string, table = table, ipairs = ipairs, pairs = pairs, next = next,
@@ -350,11 +439,22 @@ local function baseEnv(owner, res)
             h:close()
             return text
         end,
-        GetConvar = function(name, default) local v = convars[name] if v == nil then return default end return v end,
-        GetConvarInt = function(name, default) return math.tointeger(tonumber(convars[name])) or default end,
+        GetConvar = function(name, default)
+            local v = convars[name]
+            if v == nil or (owner ~= 'server' and serverOnly[name]) then return default end
+            return v
+        end,
+        GetConvarInt = function(name, default)
+            if owner ~= 'server' and serverOnly[name] then return default end
+            return math.tointeger(tonumber(convars[name])) or default
+        end,
         exports = exportsFor(owner == 'server' and 'server' or 'client:' .. tostring(owner), res),
     }
     env.GetCurrentResourceName = function() return res.name or 'qem-voice' end
+    env.SetResourceKvp = function(key, value) kvp[tostring(key)] = tostring(value) end
+    env.GetResourceKvpString = function(key) return kvp[tostring(key)] end
+    env.DeleteResourceKvp = function(key) kvp[tostring(key)] = nil end
+    env.GetHashKey = hashKey
     return env
 end
 
@@ -373,6 +473,12 @@ local function serverEnv(res)
         local p = players[tonumber(id)]
         return p ~= nil and p.aces[permission] == true
     end
+    -- A handler for convars set from now on whose name matches the filter (* for any text).
+    env.AddConvarChangeListener = function(filter, handler)
+        local pattern = '^' .. tostring(filter):gsub('[%^%$%(%)%%%.%[%]%+%-%?]', '%%%0'):gsub('%*', '.*') .. '$'
+        convarListeners[#convarListeners + 1] = { pattern = pattern, handler = handler }
+        return #convarListeners
+    end
     env.RegisterNetEvent = registerNet(server.events, env)
     env.AddEventHandler = addHandler(server.events, env)
     env.TriggerEvent = function(name, ...)
@@ -387,9 +493,31 @@ local function serverEnv(res)
     env.RegisterCommand = function(name, fn, restricted)
         server.commands[name] = { fn = fn, restricted = restricted == true, env = env }
     end
+    -- A player's identifiers: their license stays theirs when they come back
+    -- under another server ID (join's `license`).
     env.GetPlayerIdentifiers = function(id)
         local p = players[tonumber(id)]
-        return p and { 'license:player' .. tostring(id) } or {}
+        return p and { p.license, 'ip:127.0.0.1' } or {}
+    end
+    env.GetPlayerIdentifierByType = function(id, kind)
+        local p = players[tonumber(id)]
+        if not p then return nil end
+        for _, v in ipairs({ p.license, 'ip:127.0.0.1' }) do
+            if v:sub(1, #kind + 1) == kind .. ':' then return v end
+        end
+        return nil
+    end
+    env.GetPlayerPed = function(id)
+        local s = tonumber(id)
+        return players[s] and pedOf(s) or 0
+    end
+    env.GetVehiclePedIsIn = function(ped)
+        local s = byPed(ped)
+        return s and players[s].inVehicle and VEHICLE + s or 0
+    end
+    env.GetEntityModel = function(entity)
+        local s = players[entity - VEHICLE] and entity - VEHICLE
+        return s and players[s].inVehicle and hashKey(players[s].model or 'adder') or 0
     end
     env.GetPlayerRoutingBucket = function(id)
         local p = players[tonumber(id)]
@@ -399,6 +527,8 @@ local function serverEnv(res)
         local p = players[tonumber(id)]
         return p and p.name or nil
     end
+    -- The resource whose export call runs now (nil: none).
+    env.GetInvokingResource = function() return server.invoking end
     env.TriggerClientEvent = function(name, target, ...)
         local args = copy({ n = select('#', ...), ... })
         target = tonumber(target)
@@ -412,7 +542,7 @@ local function serverEnv(res)
             sentToClients = sentToClients + 1
         end
     end
-    return env
+    return restrict(env, 'server')
 end
 
 local function run(fn, ...)
@@ -432,11 +562,11 @@ local function clientEnv(id, res)
         queue[#queue + 1] = { to = 'server', from = id, name = name, args = copy({ n = select('#', ...), ... }) }
     end
     env.PlayerId = function() return id + INDEX end
-    env.PlayerPedId = function() return id + PED end
+    env.PlayerPedId = function() return pedOf(id) end
     env.GetPlayerPed = function(i)
-        if i == -1 then return id + PED end
+        if i == -1 then return pedOf(id) end
         local s = byIndex(i)
-        return s and s + PED or 0
+        return s and pedOf(s) or 0
     end
     env.GetPlayerServerId = function(i) return byIndex(i) or 0 end
     env.GetPlayerFromServerId = function(s) return players[tonumber(s)] and tonumber(s) + INDEX or -1 end
@@ -485,8 +615,11 @@ local function clientEnv(id, res)
         end
         fire(p.events, p.env, name, nil, args)
     end
-    -- The game's own voice chat, on until a script turns it off.
-    env.NetworkSetVoiceActive = function(on) p.gameVoice = on == true end
+    -- The game's own network voice (unused where the platform's voice chat
+    -- runs), and the platform's voice chat (Mumble): on until a script turns
+    -- it off, as on a server that has it enabled.
+    env.NetworkSetVoiceActive = function(on) p.networkVoice = on == true end
+    env.MumbleSetActive = function(on) p.platformVoice = on == true end
     env.RegisterNUICallback = function(name, fn) if res == MAIN then p.ui[name] = fn end end
     -- A key mapping: the player's key (rebindable in the game's settings)
     -- runs the command, +name on press and -name on release.
@@ -506,10 +639,16 @@ local function clientEnv(id, res)
         local s = byPed(ped)
         return s and players[s].interior or 0
     end
+    -- Animation dictionaries are streamed in: one requested is there two
+    -- frames later; a facial animation of one not loaded does nothing.
+    env.RequestAnimDict = function(dict)
+        if not p.dicts[dict] then p.dicts[dict] = clock + 32 end
+    end
+    env.HasAnimDictLoaded = function(dict) return p.dicts[dict] ~= nil and p.dicts[dict] <= clock end
     -- The face of a player as this player's game shows it.
     env.PlayFacialAnim = function(ped, anim, dict)
         local s = byPed(ped)
-        if s then p.faces[tostring(s)] = anim end
+        if s and env.HasAnimDictLoaded(dict) then p.faces[tostring(s)] = anim end
     end
     env.RegisterCommand = function(name, fn) p.commands[name] = fn end
     env.print = function(...)
@@ -517,6 +656,7 @@ local function clientEnv(id, res)
         for i = 1, select('#', ...) do parts[i] = tostring((select(i, ...))) end
         emit({ player = id, log = table.concat(parts, ' ') })
     end
+    restrict(env, 'client')
     if PROFILE then
         for name, fn in pairs(env) do
             -- Wait yields the thread: the time until it runs again is nobody's.
@@ -683,8 +823,9 @@ local control = {
         local at = t.at or { 0, 0, 0 }
         local p = { name = t.name or ('Player ' .. id), pos = vector3(at[1], at[2], at[3]),
             pitch = t.pitch or 0, heading = t.heading or 0, inVehicle = t.inVehicle or false,
-            events = handlers(), ui = {}, commands = {}, aces = {}, gameVoice = true,
-            keys = {}, markers = {}, faces = {}, dead = false, interior = 0, bucket = 0 }
+            events = handlers(), ui = {}, commands = {}, aces = {}, networkVoice = true, platformVoice = true,
+            keys = {}, markers = {}, faces = {}, dicts = {}, dead = false, interior = 0, bucket = 0,
+            license = t.license or ('license:player' .. id), generation = 0, model = t.model }
         players[id] = p
         startClient(id)
         deliver()
@@ -698,7 +839,15 @@ local control = {
         deliver()
     end,
     move = function(id, x, y, z) player(id).pos = vector3(x, y, z) end,
-    vehicle = function(id, inside) player(id).inVehicle = inside end,
+    -- In a vehicle (of the model named: 'police'; any other by default) or not.
+    vehicle = function(id, inside, model) local p = player(id) p.inVehicle = inside p.model = model end,
+    -- The player's ped respawns (or streams in again): a new handle, and
+    -- every game's face animation of the old ped is gone.
+    respawn = function(id)
+        local p = player(id)
+        p.generation = p.generation + 1
+        for _, q in pairs(players) do q.faces[tostring(id)] = nil end
+    end,
     camera = function(id, pitch, heading) local p = player(id) p.pitch, p.heading = pitch, heading end,
     wall = function(a, b, between) walls[a .. ':' .. b] = between or nil walls[b .. ':' .. a] = nil end,
     -- A chat command as the player types it: /name arg arg
@@ -737,7 +886,14 @@ local control = {
     interior = function(id, n) player(id).interior = n end,
     bucket = function(id, n) player(id).bucket = n end,
     -- A convar as the server's configuration sets it (before a restart).
-    convar = function(name, value) convars[name] = value end,
+    -- `how` 'set': seen by the server alone (setr, the default: by the clients too).
+    convar = function(name, value, how)
+        convars[name] = value
+        serverOnly[name] = how == 'set' or nil
+        for _, l in ipairs(convarListeners) do
+            if name:match(l.pattern) then run(l.handler, name, nil) end
+        end
+    end,
     -- A command on the server: typed by player `id` (0: the console).
     serverCommand = function(id, line)
         local words = {}
@@ -761,9 +917,12 @@ local control = {
         local key = side == 'server' and 'server' or 'client:' .. tostring(side)
         local fn = exported[key] and exported[key][name]
         if not fn then report('no export ' .. name .. ' on ' .. tostring(side)) return end
+        server.invoking = 'another-resource'
         local results = table.pack(pcall(fn, ...))
+        server.invoking = nil
         if not results[1] then report(results[2]) return end
-        emit({ result = results[2] == nil and false or results[2] })
+        -- A second value (what happened, from some exports) comes as "detail".
+        emit({ result = results[2] == nil and false or results[2], detail = results[3] })
         deliver()
     end,
     -- The server grants a player a permission (an ace).
@@ -787,6 +946,7 @@ local control = {
         queue = {}
         server.events = handlers()
         server.commands = {}
+        convarListeners = {}
         exported = {}
         startServer()
         for _, id in ipairs(ids) do
@@ -822,13 +982,14 @@ local control = {
         freshCost()
     end,
     -- What the scripts cannot tell: network events sent to clients so far,
-    -- and whether each player's game voice chat is on.
+    -- and whether each player's voice chat of the platform is on.
     report = function()
         local out = {}
         for id, p in pairs(players) do
             local keys = {}
             for name, k in pairs(p.keys) do keys[name] = k.key end
-            out[tostring(id)] = { gameVoice = p.gameVoice, keys = keys, markers = p.markers, faces = p.faces }
+            out[tostring(id)] = { platformVoice = p.platformVoice, networkVoice = p.networkVoice, keys = keys,
+                markers = p.markers, faces = p.faces }
             p.markers = {}
         end
         emit({ report = { sent = sentToClients, players = out } })

@@ -354,7 +354,8 @@ export function scenario({ players, long, winePlayers, settings, own }) {
     {
       name: '2 comes back', fault: null,
       async act(api, t) {
-        Object.assign(t.players.get(2), t.modes(), { whisper: [] });
+        // The server keeps 2's speaking range (and a mute, the radio volume) by their identifier.
+        t.forget(2);
         await api.join(t, 2);
       },
     },
@@ -525,7 +526,8 @@ export function scenario({ players, long, winePlayers, settings, own }) {
     },
     {
       name: 'the admin lists who is on voice (with a voice ID conflict) and unmutes 2', fault: null,
-      chat: [[8, /^voice: 2 Player 2: voice 102, normal.*muted/m], [8, /CONFLICT: claims voice ID 103/], [2, /unmuted/]],
+      // 2 shouted before the restart and the reconnect: the server kept the range.
+      chat: [[8, /^voice: 2 Player 2: voice 102, shout.*muted/m], [8, /CONFLICT: claims voice ID 103/], [2, /unmuted/]],
       async act(api, t) {
         await api.send(noVoice, 'qem-voice:voiceId', t.players.get(3).voiceId);
         await api.serverCommand(8, 'voicelist');
@@ -545,7 +547,7 @@ export function scenario({ players, long, winePlayers, settings, own }) {
         await api.command(2, '-radiotalk');
         await api.crash(t, 2);
         t.players.get(1).call = 0;
-        Object.assign(t.players.get(2), t.modes(), { whisper: [] });
+        t.forget(2);
       },
     },
     {
@@ -627,7 +629,7 @@ export function scenario({ players, long, winePlayers, settings, own }) {
             if (p.call === 0 && p.whisper.length === 0 && !busy.has(id) && p.interior === 0 && !p.dead) {
               await api.leave(t, id);
               await api.settle(200);
-              Object.assign(p, t.modes(), { whisper: [] });
+              t.forget(id);
               await api.join(t, id);
             }
           }

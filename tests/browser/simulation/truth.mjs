@@ -69,9 +69,19 @@ export class Truth {
       speaker: false, megaphone: false, muted: false, incapacitated: false };
   }
 
-  // A resource restart forgets every mode: the scripts start afresh.
+  // A resource restart forgets every mode but those the server keeps by the
+  // player's identifier (the speaking range, an admin's mute, the radio
+  // volume): the scripts start afresh.
   restarted() {
-    for (const p of this.players.values()) Object.assign(p, this.modes(), { whisper: [] });
+    for (const id of this.players.keys()) this.forget(id);
+  }
+
+  // What the server forgets of a player whose game leaves or restarts: every
+  // mode but those it keeps by the player's identifier.
+  forget(id) {
+    const p = this.players.get(id);
+    const { mode, muted, radioVolume } = p;
+    Object.assign(p, this.modes(), { whisper: [], mode, muted, radioVolume });
   }
 
   // Joins a channel alone (0: radio off), as /radio N does.
