@@ -679,7 +679,7 @@ TEST_F(Voice, ConnectionEndUndoesWhatAHelloClientSet) {
         voice_connection_ended(0, 1);
         EXPECT_EQ(described(recorder::calls()), r.calls);
         std::vector<anyID> filtered;
-        for (anyID c : {5, 6, 7, 9})
+        for (anyID c : {anyID{5}, anyID{6}, anyID{7}, anyID{9}})
             if (audio_filter_get_muffle(c) != MUFFLE_NONE) filtered.push_back(c);
         EXPECT_EQ(filtered, r.filtered_after);
         // What it set is forgotten: a second end, and the end of a later

@@ -139,7 +139,7 @@ TEST(DecodeHeader, EveryFormAndEveryPrefix) {
             EXPECT_EQ(h.header.opcode, r.opcode);
             EXPECT_EQ(h.header.masked, r.masked);
             EXPECT_EQ(h.header.payload_length, r.length);
-            const std::string key = r.masked ? r.header.substr(size - 4) : std::string(4, '\0');
+            const std::string key = r.masked ? r.header.substr(static_cast<size_t>(size - 4)) : std::string(4, '\0');
             EXPECT_EQ(std::string((const char *)h.header.mask, 4), key);
         }
     }

@@ -24,7 +24,8 @@ std::string fmt(const char *format, ...) {
 
 std::string json_quote(const std::string &text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
         if (c == '"') out += "\\\"";
         else if (c == '\\') out += "\\\\";
         else if (c == '\n') out += "\\n";

@@ -37,8 +37,10 @@ bool skip(FILE *f, uint64_t n) {
 // in the Windows command line alike).
 std::string quoted(const std::string &path) {
     bool plain = !path.empty();
-    for (unsigned char c : path)
+    for (char ch : path) {
+        const unsigned char c = static_cast<unsigned char>(ch);
         plain = plain && (std::isalnum(c) || std::strchr("._-/\\:", c) != nullptr);
+    }
     return plain ? path : "\"" + path + "\"";
 }
 
