@@ -164,7 +164,7 @@ int ws_server_subscribe(const char *state, int length) {
     return 0;
 }
 
-int ws_server_is_subscribed(void) { return g_subscribed ? 1 : 0; }
+bool ws_server_is_subscribed(void) { return g_subscribed; }
 
 int ws_server_post_event(const char *text, int length) {
     expect_post(text, length);

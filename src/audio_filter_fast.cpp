@@ -49,7 +49,6 @@ inline float high_pass(float lp, float hb, float &hpIn, float &hpOut) {
 }
 
 // Settled silence
-// ---------------
 // After a voice stops, a run of zero samples lets the state decay until it
 // settles at zero or on a tiny subnormal value that the filter maps onto
 // itself (x * b rounds back to x for b above 0.5). Many CPUs take a slow
@@ -82,7 +81,6 @@ inline bool radio_is_settled(float lp, float hpIn, float hpOut, float a, float b
 }
 
 // The block loop
-// --------------
 // The dependency chain of a filter is its recurrence: lp = in + lp * b, one
 // multiply and one add per value, and for the radio also hp = ((hp + lp) -
 // hpIn) * hb, an add, a subtract and a multiply. Everything else is
@@ -167,7 +165,6 @@ inline void radio_stereo_chain(float *buf, std::ptrdiff_t m, float b, float hb, 
 }
 
 // Quiet groups
-// ------------
 // A group of zero inputs (the end of a talk spurt) has in = 0 * lpAlpha = +0
 // for every value, and two of the filter's operations then mostly give one
 // operand back unchanged:

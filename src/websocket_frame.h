@@ -7,8 +7,6 @@
 
 #include "websocket.h"
 
-/* ---- frames ---- */
-
 // The first byte of a frame: FIN (last frame of a message), three reserved
 // bits that are not looked at, and the opcode.
 constexpr int WS_FIN_BIT = 0x80;

@@ -90,7 +90,7 @@ int ws_outq_post_state(ws_outq *q, const char *text, int length) {
     return 1;
 }
 
-int ws_outq_pending(const ws_outq *q) { return q->count > 0 || q->state_queued ? 1 : 0; }
+bool ws_outq_pending(const ws_outq *q) { return q->count > 0 || q->state_queued; }
 
 int ws_outq_take(ws_outq *q, unsigned char *out, int room, ws_state_writer write_state) {
     if (q->state_queued && q->state_before == 0) {

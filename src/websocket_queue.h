@@ -60,8 +60,8 @@ void ws_outq_set_state(ws_outq *q, const char *text, int length);
 // 0 when unchanged (nothing queued).
 int ws_outq_post_state(ws_outq *q, const char *text, int length);
 
-// 1 while something waits to be taken, else 0.
-int ws_outq_pending(const ws_outq *q);
+// True while something waits to be taken.
+bool ws_outq_pending(const ws_outq *q);
 
 // Takes the next frame (header and payload) into out when it fits in `room`
 // bytes: its length, or 0 when nothing waits or it does not fit. The state

@@ -679,18 +679,18 @@ TEST(TextHeader, EveryLengthForm) {
 }
 
 TEST_F(Server, ConnectedFromAcceptToClose) {
-    EXPECT_EQ(ws_server_is_connected(), 0);
+    EXPECT_FALSE(ws_server_is_connected());
     WsClient c;
     ASSERT_TRUE(c.connect(kTestPort));
     // Accepted but not yet answered: already connected.
     for (int i = 0; i < 500 && !ws_server_is_connected(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(ws_server_is_connected(), 1);
+    EXPECT_TRUE(ws_server_is_connected());
     ASSERT_TRUE(c.handshake());
     c.close();
     for (int i = 0; i < 500 && ws_server_is_connected(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(ws_server_is_connected(), 0);
+    EXPECT_FALSE(ws_server_is_connected());
 }
 
 TEST_F(Server, SecondStartIsRefusedAndLeavesTheServerRunning) {
@@ -739,7 +739,7 @@ TEST(ServerLifeCycle, BindFailureLeavesNothingRunning) {
     ASSERT_EQ(plat_bind_loopback(other, kTestPort), 0);
     ASSERT_EQ(plat_listen(other, 1), 0);
     EXPECT_EQ(ws_server_start(kTestPort, record_message), -1);
-    EXPECT_EQ(ws_server_is_connected(), 0);
+    EXPECT_FALSE(ws_server_is_connected());
     EXPECT_EQ(ws_server_stop(), 0); // nothing to stop
     plat_close(other);
     plat_net_cleanup();
