@@ -115,7 +115,7 @@ void ts3plugin_shutdown(void) {
 void ts3plugin_registerPluginID(const char *id) {
     if (!id) return;
     size_t len = strlen(id) + 1;
-    char *copy = (char *)malloc(len);
+    char *copy = static_cast<char *>(malloc(len));
     if (copy) memcpy(copy, id, len);
     free(pluginID); // a second registration replaces the first copy
     pluginID = copy;

@@ -574,7 +574,7 @@ static void ws_close_client(ws_accepted_socket *socket, unsigned gen, unsigned c
         plat_scoped_lock out(&ws_out_lock);
         if (ws_out_conn == conn) ws_out_reset(0);
     }
-    if (conn != 0) voice_connection_ended(conn, ws_is_current(gen));
+    if (conn != 0) voice_connection_ended(conn, ws_is_current(gen) ? 1 : 0);
     plat_scoped_lock state(&ws_state_lock);
     plat_socket expected = socket->get();
     const bool mine = ws_generation.load() == gen &&
@@ -724,7 +724,7 @@ int ws_server_start(int port, ws_message_cb callback, ws_log_cb log) {
         ws_running.store(false);
         return ws_start_failed(s, &waker);
     }
-    run.release(); // the thread's now
+    (void)run.release(); // the thread's now
     return 0;
 }
 

@@ -34,9 +34,9 @@ constexpr int WS_HEADER_MAX = 14; // 2 + 8 length bytes + 4 key bytes
 constexpr int WS_CONTROL_PAYLOAD_MAX = WS_LEN7_MAX;
 
 struct ws_frame_header {
-    int fin;            // 1 for the last frame of a message
+    bool fin;           // the last frame of a message
     int opcode;         // WS_OP_*, or a reserved value
-    int masked;         // 1 when the payload is masked with `mask`
+    bool masked;        // the payload is masked with `mask`
     unsigned char mask[WS_MASK_KEY_BYTES]; // zero unless masked
     int payload_length; // 0 to WS_MAX_PAYLOAD
     int header_length;  // 2 to WS_HEADER_MAX bytes

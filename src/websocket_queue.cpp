@@ -17,7 +17,7 @@ namespace {
 void requeue_state(ws_outq *q) {
     if (q->state_length == 0) return;
     if (q->state_queued && !q->state_written) return;
-    q->state_queued = 1;
+    q->state_queued = true;
     q->state_before = q->count;
 }
 
@@ -33,8 +33,8 @@ void drop(ws_outq *q, unsigned at) {
 }
 
 int text_frame(unsigned char *out, const char *text, int length) {
-    const int header = ws_text_header(out, (uint64_t)length);
-    if (length > 0) memcpy(out + header, text, (size_t)length);
+    const int header = ws_text_header(out, static_cast<uint64_t>(length));
+    if (length > 0) memcpy(out + header, text, static_cast<size_t>(length));
     return header + length;
 }
 
@@ -45,8 +45,8 @@ void ws_outq_reset(ws_outq *q) {
     q->count = 0;
     q->large_used = 0;
     q->state_length = 0;
-    q->state_queued = 0;
-    q->state_written = 0;
+    q->state_queued = false;
+    q->state_written = false;
     q->state_before = 0;
     q->dropped = 0;
 }
@@ -69,23 +69,23 @@ int ws_outq_push(ws_outq *q, ws_out_kind kind, const char *text, int length) {
     slot->kind = kind;
     slot->length = length;
     if (kind == ws_out_kind::large) {
-        if (length > 0) memcpy(q->large, text, (size_t)length);
+        if (length > 0) memcpy(q->large, text, static_cast<size_t>(length));
         q->large_used = 1;
     } else if (length > 0) {
-        memcpy(slot->text, text, (size_t)length);
+        memcpy(slot->text, text, static_cast<size_t>(length));
     }
     ++q->count;
     return 0;
 }
 
 void ws_outq_set_state(ws_outq *q, const char *text, int length) {
-    memcpy(q->state, text, (size_t)length);
+    memcpy(q->state, text, static_cast<size_t>(length));
     q->state_length = length;
     requeue_state(q);
 }
 
 int ws_outq_post_state(ws_outq *q, const char *text, int length) {
-    if (length == q->state_length && memcmp(q->state, text, (size_t)length) == 0) return 0;
+    if (length == q->state_length && memcmp(q->state, text, static_cast<size_t>(length)) == 0) return 0;
     ws_outq_set_state(q, text, length);
     return 1;
 }
@@ -98,8 +98,8 @@ int ws_outq_take(ws_outq *q, unsigned char *out, int room, ws_state_writer write
         char message[WS_OUT_TEXT_MAX + WS_STATE_EXTRA_MAX];
         const int length = write_state(message, q->state, q->state_length, q->dropped);
         q->dropped = 0;
-        q->state_queued = 0;
-        q->state_written = 1;
+        q->state_queued = false;
+        q->state_written = true;
         return text_frame(out, message, length);
     }
     if (q->count == 0) return 0;

@@ -34,8 +34,8 @@ struct ws_outq {
     int large_used;
     char state[WS_OUT_TEXT_MAX]; // the latest state posted on the connection
     int state_length;            // 0: none posted yet
-    int state_queued;            // it waits to be taken
-    int state_written;           // a state has been taken on this connection
+    bool state_queued;           // it waits to be taken
+    bool state_written;          // a state has been taken on this connection
     unsigned state_before;       // ring entries taken before it
     unsigned dropped;            // events dropped since the last state taken
 };
