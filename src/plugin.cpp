@@ -88,15 +88,15 @@ int ts3plugin_init(void) {
     ws_server_on_thread_end(release_table, hold);
     if (ws_server_start(WS_PORT, on_ws_message, on_ws_log) != 0) {
         hold->fetch_sub(1);
-        snprintf(message, sizeof message,
-                 "QEM Voice: WebSocket Server konnte nicht auf Port %d gestartet werden!", WS_PORT);
+        snprintf(message, sizeof message, "QEM Voice: WebSocket Server konnte nicht auf Port %d gestartet werden!",
+                 WS_PORT);
         plugin_log(message, TS3_LOG_ERROR);
         plugin_chat("[QEM Voice] FEHLER: WebSocket Server Start fehlgeschlagen!");
         return 1;
     }
     // U+2014, the em dash, as UTF-8.
-    snprintf(message, sizeof message,
-             "[QEM Voice] Plugin geladen \xE2\x80\x94 v" QEM_PLUGIN_VERSION " (WS Port: %d)", WS_PORT);
+    snprintf(message, sizeof message, "[QEM Voice] Plugin geladen \xE2\x80\x94 v" QEM_PLUGIN_VERSION " (WS Port: %d)",
+             WS_PORT);
     plugin_chat(message);
     return 0;
 }
@@ -124,8 +124,7 @@ void ts3plugin_registerPluginID(const char *id) {
 int ts3plugin_offersConfigure(void) { return 0; }
 const char *ts3plugin_commandKeyword(void) { return PLUGIN_COMMAND_KEYWORD; }
 
-void ts3plugin_onConnectStatusChangeEvent(uint64 serverConnectionHandlerID, int newStatus,
-                                          unsigned int errorNumber) {
+void ts3plugin_onConnectStatusChangeEvent(uint64 serverConnectionHandlerID, int newStatus, unsigned int errorNumber) {
     (void)errorNumber;
     if (newStatus == TS3_STATUS_CONNECTION_ESTABLISHED) {
         plugin_log("QEM Voice: Verbunden mit Server", TS3_LOG_INFO);
@@ -142,9 +141,8 @@ void ts3plugin_onConnectStatusChangeEvent(uint64 serverConnectionHandlerID, int 
     }
 }
 
-void ts3plugin_onClientMoveEvent(uint64 serverConnectionHandlerID, anyID clientID,
-                                 uint64 oldChannelID, uint64 newChannelID, int visibility,
-                                 const char *moveMessage) {
+void ts3plugin_onClientMoveEvent(uint64 serverConnectionHandlerID, anyID clientID, uint64 oldChannelID,
+                                 uint64 newChannelID, int visibility, const char *moveMessage) {
     (void)serverConnectionHandlerID;
     (void)clientID;
     (void)oldChannelID;
@@ -153,13 +151,13 @@ void ts3plugin_onClientMoveEvent(uint64 serverConnectionHandlerID, anyID clientI
     (void)moveMessage;
 }
 
-void ts3plugin_onTalkStatusChangeEvent(uint64 serverConnectionHandlerID, int status,
-                                       int isReceivedWhisper, anyID clientID) {
+void ts3plugin_onTalkStatusChangeEvent(uint64 serverConnectionHandlerID, int status, int isReceivedWhisper,
+                                       anyID clientID) {
     voice_talk_status(serverConnectionHandlerID, status, isReceivedWhisper, clientID);
 }
 
-void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConnectionHandlerID, anyID clientID,
-                                            short *samples, int sampleCount, int channels) {
+void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConnectionHandlerID, anyID clientID, short *samples,
+                                            int sampleCount, int channels) {
     (void)serverConnectionHandlerID; // the filter bank is keyed by client ID alone
     audio_filter_process(clientID, samples, sampleCount, channels);
 }

@@ -86,27 +86,27 @@ static std::atomic<plat_socket> ws_listen_sock{PLAT_INVALID_SOCKET};
 static std::atomic<plat_socket> ws_client_sock{PLAT_INVALID_SOCKET};
 static std::atomic<ws_message_cb> ws_callback{nullptr};
 static std::atomic<ws_log_cb> ws_log{nullptr};
-static plat_thread ws_thread = 0;            // start and stop only, on the host's thread
+static plat_thread ws_thread = 0;              // start and stop only, on the host's thread
 static std::atomic<unsigned> ws_generation{0}; // the current run; bumped by each start
-static plat_mutex ws_state_lock;             // stop and the thread's publish and take of ws_client_sock
+static plat_mutex ws_state_lock;               // stop and the thread's publish and take of ws_client_sock
 
 // The output queue, all under ws_out_lock but for the hints ws_out_ready and
 // ws_out_subscribed_hint.
 static plat_mutex ws_out_lock;
-static ws_outq ws_out;                     // what the connection has queued
-static unsigned ws_out_conn;               // the connection served; 0 none
-static unsigned ws_out_conn_count;         // connections numbered so far
-static uintptr_t ws_out_thread;            // the server thread that serves ws_out_conn
-static bool ws_out_subscribed;             // the connection asked for events and states
-static bool ws_out_armed;                  // the server thread sleeps and wants a signal
-static bool ws_out_wake_owed;              // a queueing call is to signal after unlocking
-static std::atomic<bool> ws_out_ready{false}; // something is queued (a hint for the thread)
+static ws_outq ws_out;                                  // what the connection has queued
+static unsigned ws_out_conn;                            // the connection served; 0 none
+static unsigned ws_out_conn_count;                      // connections numbered so far
+static uintptr_t ws_out_thread;                         // the server thread that serves ws_out_conn
+static bool ws_out_subscribed;                          // the connection asked for events and states
+static bool ws_out_armed;                               // the server thread sleeps and wants a signal
+static bool ws_out_wake_owed;                           // a queueing call is to signal after unlocking
+static std::atomic<bool> ws_out_ready{false};           // something is queued (a hint for the thread)
 static std::atomic<bool> ws_out_subscribed_hint{false}; // ws_out_subscribed, for readers without the lock
 
 // The current run's waker, for signals, under ws_wake_lock only.
 static plat_mutex ws_wake_lock;
 static plat_waker ws_wake_waker = PLAT_WAKER_NONE;
-static unsigned ws_wake_gen;                // the run ws_wake_waker belongs to
+static unsigned ws_wake_gen; // the run ws_wake_waker belongs to
 
 static bool ws_is_current(unsigned gen) { return ws_running.load() && ws_generation.load() == gen; }
 
@@ -364,7 +364,8 @@ static int ws_wait(ws_reader *r) {
     }
     const int left = ws_stuck_left(r);
     if (left == 0) return -1;
-    const int got = plat_wait(r->sock, PLAT_READABLE | (pending ? PLAT_WRITABLE : 0), r->waker, ws_wait_limit(left, -1));
+    const int got =
+        plat_wait(r->sock, PLAT_READABLE | (pending ? PLAT_WRITABLE : 0), r->waker, ws_wait_limit(left, -1));
     if (!pending) {
         plat_scoped_lock out(&ws_out_lock);
         ws_out_armed = false;
@@ -447,7 +448,8 @@ static int ws_await_reply_room(ws_reader *r) {
         if (left == 0) return -1;
         // Bytes to receive are waited for while there is room for them and
         // the peer has not closed its side.
-        const int want = PLAT_WRITABLE | (!r->peer_closed && (r->start > 0 || r->end < WS_READ_BUFFER - 1) ? PLAT_READABLE : 0);
+        const int want =
+            PLAT_WRITABLE | (!r->peer_closed && (r->start > 0 || r->end < WS_READ_BUFFER - 1) ? PLAT_READABLE : 0);
         const int got = plat_wait(r->sock, want, r->waker, ws_wait_limit(left, WS_STALL_RETRY_MS));
         if (got < 0) return -1;
         if (got & PLAT_WOKEN) plat_waker_drain(r->waker);
@@ -517,13 +519,11 @@ static void ws_read_frames(ws_reader *rp, unsigned char *text, unsigned gen) {
             st = ws_read_frame(r.buf + r.start, r.end - r.start, &assembly);
         }
         if (st.status == WS_STEP_ERROR) return; // the payload is not read
-        r.start += st.used; // the frame is taken
+        r.start += st.used;                     // the frame is taken
 
         const ws_action &a = st.action;
         switch (a.kind) {
-        case WS_ACT_PONG:
-            ws_send_control(&r, WS_OP_PONG, a.data, a.length);
-            break;
+        case WS_ACT_PONG: ws_send_control(&r, WS_OP_PONG, a.data, a.length); break;
         case WS_ACT_CLOSE:
             ws_send_control(&r, WS_OP_CLOSE, a.data, a.length);
             r.close_sent = true;
@@ -539,8 +539,7 @@ static void ws_read_frames(ws_reader *rp, unsigned char *text, unsigned gen) {
             }
             break;
         }
-        case WS_ACT_NONE:
-            break;
+        case WS_ACT_NONE: break;
         }
         if (!ws_is_current(gen)) return;
     }
@@ -577,8 +576,8 @@ static void ws_close_client(ws_accepted_socket *socket, unsigned gen, unsigned c
     if (conn != 0) voice_connection_ended(conn, ws_is_current(gen) ? 1 : 0);
     plat_scoped_lock state(&ws_state_lock);
     plat_socket expected = socket->get();
-    const bool mine = ws_generation.load() == gen &&
-                      ws_client_sock.compare_exchange_strong(expected, PLAT_INVALID_SOCKET);
+    const bool mine =
+        ws_generation.load() == gen && ws_client_sock.compare_exchange_strong(expected, PLAT_INVALID_SOCKET);
     state.unlock();
     if (mine || !PLAT_WAKE_CLOSES)
         socket->close();
@@ -660,8 +659,8 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
         (void)plat_set_unacked_timeout(s, WS_UNACKED_MS);
         int header_len = 0, got = 0;
         unsigned conn = 0;
-        if (ws_handshake(s, reinterpret_cast<char *>(in), &header_len, &got, &run.waker, deadline, gen) == 0 && plat_set_nonblocking(s) == 0 &&
-            (conn = ws_out_open(gen)) != 0) {
+        if (ws_handshake(s, reinterpret_cast<char *>(in), &header_len, &got, &run.waker, deadline, gen) == 0 &&
+            plat_set_nonblocking(s) == 0 && (conn = ws_out_open(gen)) != 0) {
             out.start = out.end = 0;
             out.moved_ms = plat_now_ms();
             ws_reader r = {s, in, header_len, got, conn, &out, &run.waker, false, false, 0, false, false};

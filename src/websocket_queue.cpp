@@ -24,8 +24,7 @@ void requeue_state(ws_outq *q) {
 // Drops the event `at` places from the head; the entries before it move up
 // by one.
 void drop(ws_outq *q, unsigned at) {
-    for (unsigned i = at; i > 0; --i)
-        q->ring[(q->head + i) % WS_OUT_SLOTS] = q->ring[(q->head + i - 1) % WS_OUT_SLOTS];
+    for (unsigned i = at; i > 0; --i) q->ring[(q->head + i) % WS_OUT_SLOTS] = q->ring[(q->head + i - 1) % WS_OUT_SLOTS];
     q->head = (q->head + 1) % WS_OUT_SLOTS;
     --q->count;
     if (q->state_before > at) --q->state_before; // it went out before the state

@@ -6,9 +6,9 @@
 
 #include "websocket.h"
 
-constexpr int WS_OUT_SLOTS = 256;              // queued frames and events
-constexpr int WS_OUT_TEXT_MAX = WS_POST_MAX;   // a slot's text; a longer frame uses the one large slot
-constexpr int WS_TEXT_HEADER_MAX = 10;         // the longest header of a frame the server writes
+constexpr int WS_OUT_SLOTS = 256;            // queued frames and events
+constexpr int WS_OUT_TEXT_MAX = WS_POST_MAX; // a slot's text; a longer frame uses the one large slot
+constexpr int WS_TEXT_HEADER_MAX = 10;       // the longest header of a frame the server writes
 
 enum class ws_out_kind {
     event, // may be dropped, oldest first, when the ring is full

@@ -121,12 +121,20 @@ int plat_wait(plat_socket s, int want, const plat_waker *w, int timeout_ms);
 // declaration and return, which differ by system.
 typedef uintptr_t plat_thread;
 #if defined(_WIN32)
-#  define PLAT_THREAD_FUNC(name) unsigned __stdcall name(void *arg) // NOLINT(bugprone-macro-parentheses)
-#  define PLAT_THREAD_RETURN(code) do { plat_thread_exit(static_cast<unsigned>(code)); return (code); } while (0)
+#    define PLAT_THREAD_FUNC(name) unsigned __stdcall name(void *arg) // NOLINT(bugprone-macro-parentheses)
+#    define PLAT_THREAD_RETURN(code)                       \
+        do {                                               \
+            plat_thread_exit(static_cast<unsigned>(code)); \
+            return (code);                                 \
+        } while (0)
 typedef unsigned(__stdcall *plat_thread_fn)(void *);
 #else
-#  define PLAT_THREAD_FUNC(name) void *name(void *arg) // NOLINT(bugprone-macro-parentheses)
-#  define PLAT_THREAD_RETURN(code) do { plat_thread_exit(static_cast<unsigned>(code)); return nullptr; } while (0)
+#    define PLAT_THREAD_FUNC(name) void *name(void *arg) // NOLINT(bugprone-macro-parentheses)
+#    define PLAT_THREAD_RETURN(code)                       \
+        do {                                               \
+            plat_thread_exit(static_cast<unsigned>(code)); \
+            return nullptr;                                \
+        } while (0)
 typedef void *(*plat_thread_fn)(void *);
 #endif
 

@@ -18,7 +18,6 @@
 #include <time.h>
 #include <unistd.h>
 
-
 static_assert(sizeof(pthread_mutex_t) <= sizeof(plat_mutex), "plat_mutex holds a pthread mutex");
 static_assert(sizeof(pthread_t) <= sizeof(plat_thread), "plat_thread holds a pthread_t");
 
@@ -188,8 +187,7 @@ void plat_sleep_ms(int ms) {
     struct timespec ts;
     ts.tv_sec = ms / 1000;
     ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 uintptr_t plat_thread_self(void) { return static_cast<uintptr_t>(pthread_self()); }

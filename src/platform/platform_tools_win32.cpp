@@ -70,7 +70,9 @@ int plat_tcp_established(int port, uint64_t *peers, int max) {
         const MIB_TCPROW &r = table->table[i];
         if (r.dwState == MIB_TCP_STATE_ESTAB && r.dwLocalAddr == htonl(INADDR_LOOPBACK) &&
             ntohs(static_cast<u_short>(r.dwLocalPort)) == port) {
-            if (n < max) peers[n] = static_cast<uint64_t>(ntohl(r.dwRemoteAddr)) << 16 | ntohs(static_cast<u_short>(r.dwRemotePort));
+            if (n < max)
+                peers[n] =
+                    static_cast<uint64_t>(ntohl(r.dwRemoteAddr)) << 16 | ntohs(static_cast<u_short>(r.dwRemotePort));
             ++n;
         }
     }
@@ -157,7 +159,8 @@ int plat_same_file(const char *a, const char *b) {
 
 int plat_create_beside(const char *path, char *out, int n) {
     for (int i = 0; i < 100; ++i) {
-        int len = snprintf(out, static_cast<size_t>(n), "%s.%lu-%d.tmp", path, static_cast<unsigned long>(GetCurrentProcessId()), i);
+        int len = snprintf(out, static_cast<size_t>(n), "%s.%lu-%d.tmp", path,
+                           static_cast<unsigned long>(GetCurrentProcessId()), i);
         if (len < 0 || len >= n) return -1;
         HANDLE h = CreateFileA(out, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {

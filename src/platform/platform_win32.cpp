@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-
 static_assert(sizeof(SRWLOCK) <= sizeof(plat_mutex), "plat_mutex holds an SRW lock");
 static_assert(sizeof(SOCKET) == sizeof(plat_socket), "socket handles are pointer-sized");
 static_assert(static_cast<plat_socket>(INVALID_SOCKET) == PLAT_INVALID_SOCKET, "same invalid value");
@@ -35,7 +34,8 @@ plat_socket plat_tcp_socket(void) {
 // sends or answer in its place.
 void plat_set_reuseaddr(plat_socket s) {
     BOOL one = TRUE;
-    (void)setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&one), sizeof one);
+    (void)setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&one),
+                     sizeof one);
 }
 
 // 127.0.0.1:port (low 16 bits), zero-filled, in network byte order.
@@ -60,14 +60,17 @@ int plat_connect_loopback(plat_socket s, int port) {
 
 int plat_set_recv_timeout(plat_socket s, int ms) {
     DWORD v = static_cast<DWORD>(ms);
-    return setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&v), sizeof v) == 0 ? 0 : -1;
+    return setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&v), sizeof v) ==
+                   0
+               ? 0
+               : -1;
 }
 
 // SIO_KEEPALIVE_VALS switches keep-alive on with both times (in ms); it is
 // there on every Windows and under Wine. The probe count can be set only on
 // Windows 10 1703 and later: elsewhere it stays at ten.
 #ifndef TCP_KEEPCNT
-#  define TCP_KEEPCNT 16
+#    define TCP_KEEPCNT 16
 #endif
 int plat_set_keepalive(plat_socket s, int idle_s, int interval_s, int count) {
     struct tcp_keepalive vals;
@@ -75,7 +78,8 @@ int plat_set_keepalive(plat_socket s, int idle_s, int interval_s, int count) {
     vals.keepalivetime = static_cast<ULONG>(idle_s) * 1000u;
     vals.keepaliveinterval = static_cast<ULONG>(interval_s) * 1000u;
     DWORD returned = 0;
-    if (WSAIoctl(static_cast<SOCKET>(s), SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &returned, nullptr, nullptr) != 0)
+    if (WSAIoctl(static_cast<SOCKET>(s), SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &returned, nullptr,
+                 nullptr) != 0)
         return -1;
     DWORD c = static_cast<DWORD>(count);
     (void)setsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char *>(&c), sizeof c);
@@ -84,16 +88,17 @@ int plat_set_keepalive(plat_socket s, int idle_s, int interval_s, int count) {
 
 // TCP_MAXRT counts whole seconds; a part of one is rounded up.
 #ifndef TCP_MAXRT
-#  define TCP_MAXRT 5
+#    define TCP_MAXRT 5
 #endif
 int plat_set_unacked_timeout(plat_socket s, int ms) {
     DWORD seconds = static_cast<DWORD>((ms + 999) / 1000);
-    return setsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char *>(&seconds), sizeof seconds) == 0 ? 0 : -1;
+    return setsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char *>(&seconds),
+                      sizeof seconds) == 0
+               ? 0
+               : -1;
 }
 
-int plat_listen(plat_socket s, int backlog) {
-    return listen(static_cast<SOCKET>(s), backlog) == 0 ? 0 : -1;
-}
+int plat_listen(plat_socket s, int backlog) { return listen(static_cast<SOCKET>(s), backlog) == 0 ? 0 : -1; }
 
 plat_socket plat_accept(plat_socket s) {
     struct sockaddr_in peer;
@@ -106,7 +111,9 @@ static int io_result(int n) {
     return WSAGetLastError() == WSAEWOULDBLOCK ? PLAT_WOULD_BLOCK : -1;
 }
 
-int plat_recv(plat_socket s, void *buf, int len) { return io_result(recv(static_cast<SOCKET>(s), static_cast<char *>(buf), len, 0)); }
+int plat_recv(plat_socket s, void *buf, int len) {
+    return io_result(recv(static_cast<SOCKET>(s), static_cast<char *>(buf), len, 0));
+}
 
 int plat_send(plat_socket s, const void *buf, int len) {
     return io_result(send(static_cast<SOCKET>(s), static_cast<const char *>(buf), len, 0));
@@ -126,7 +133,8 @@ int plat_waker_open(plat_waker *w) {
     int len = sizeof addr;
     if (bind(u, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
         getsockname(u, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0 ||
-        connect(u, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 || plat_set_nonblocking(static_cast<plat_socket>(u)) != 0) {
+        connect(u, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+        plat_set_nonblocking(static_cast<plat_socket>(u)) != 0) {
         closesocket(u);
         return -1;
     }
@@ -141,8 +149,7 @@ void plat_waker_signal(const plat_waker *w) {
 
 void plat_waker_drain(const plat_waker *w) {
     char buf[64];
-    while (recv(static_cast<SOCKET>(w->handle), buf, sizeof buf, 0) > 0) {
-    }
+    while (recv(static_cast<SOCKET>(w->handle), buf, sizeof buf, 0) > 0) {}
 }
 
 void plat_waker_close(plat_waker *w) {
@@ -194,8 +201,8 @@ int64_t plat_now_ms(void) { return static_cast<int64_t>(GetTickCount64()); }
 // instruction, and released by the thread itself in plat_thread_exit.
 int plat_thread_start(plat_thread_fn fn, void *arg, plat_thread *out) {
     HMODULE self = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCWSTR>(reinterpret_cast<void *>(&plat_thread_start)),
-                            &self))
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            static_cast<LPCWSTR>(reinterpret_cast<void *>(&plat_thread_start)), &self))
         return -1;
     uintptr_t h = _beginthreadex(nullptr, 0, fn, arg, 0, nullptr);
     if (h == 0) {
@@ -217,8 +224,7 @@ void plat_thread_close(plat_thread t, int still_running) {
 
 void plat_thread_exit(unsigned code) {
     HMODULE self = nullptr;
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            static_cast<LPCWSTR>(reinterpret_cast<void *>(&plat_thread_exit)), &self))
         FreeLibraryAndExitThread(self, code); // does not return
 }

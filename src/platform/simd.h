@@ -9,14 +9,14 @@
 
 // A macro, as it picks the bodies below with #if.
 #if defined(__SSE2__) || defined(_M_X64)
-#define QEM_SIMD_SSE2 1
-#include <emmintrin.h>
+#    define QEM_SIMD_SSE2 1
+#    include <emmintrin.h>
 #else
-#define QEM_SIMD_SSE2 0
+#    define QEM_SIMD_SSE2 0
 #endif
 
 #if defined(_MSC_VER)
-#include <intrin.h>
+#    include <intrin.h>
 #endif
 
 // The index of the lowest set bit of a nonzero mask.
