@@ -38,6 +38,7 @@
 
 #include "audio_filter.h"
 #include "platform/platform.h"
+#include "voice_gate.h"
 #include "voice_internal.h"
 #include "voice_number.h"
 #include "websocket.h"
@@ -374,6 +375,7 @@ static void voice_handle_player(uint64 handler, const TS3Functions *funcs, const
     const float volume = voice_volume(distance, range, muffled);
     funcs->setClientVolumeModifier(handler, client, volume);
     voice_mark(connRaised, client, volume > MIN_VOLUME_DB);
+    voice_gate_place(client, volume > MIN_VOLUME_DB);
 
     MuffleLevel level = MUFFLE_NONE;
     if (muffled) {
@@ -387,12 +389,12 @@ static void voice_handle_player(uint64 handler, const TS3Functions *funcs, const
 static void voice_message_done(uint64 handler, const TS3Functions *funcs);
 
 // The update's host calls, on the session of `handler` and `funcs`. `end`
-// is the text's first NUL.
-static void voice_place(uint64 handler, const TS3Functions *funcs, const char *text, const char *end) {
+// is the text's first NUL. Whether it placed the listener.
+static bool voice_place(uint64 handler, const TS3Functions *funcs, const char *text, const char *end) {
     const char *player = voice_find(text, end, kMarkPlayer);
-    if (player == nullptr) return;
+    if (player == nullptr) return false;
     const char *position = voice_find(player, end, kMarkPosition);
-    if (position == nullptr) return;
+    if (position == nullptr) return false;
     TS3_VECTOR listener = voice_read_vector(position, end);
     TS3_VECTOR forward = kDefaultForward;
     const char *direction = voice_find(player, end, kMarkDirection);
@@ -401,9 +403,9 @@ static void voice_place(uint64 handler, const TS3Functions *funcs, const char *t
     funcs->systemset3DListenerAttributes(handler, &listener, &forward, &up);
 
     const char *nearby = voice_find(text, end, kMarkNearby);
-    if (nearby == nullptr) return;
+    if (nearby == nullptr) return true;
     const char *open = (const char *)memchr(nearby, '[', (size_t)(end - nearby));
-    if (open == nullptr || open + 1 == end) return;
+    if (open == nullptr || open + 1 == end) return true;
 
     // The same for every player of the message: read once.
     float range = voice_get_float(text, end, kKeyVoiceRange);
@@ -417,12 +419,12 @@ static void voice_place(uint64 handler, const TS3Functions *funcs, const char *t
     const char *value[PLAYER_KEYS];
     for (;;) {
         const char *begin = (const char *)memchr(cursor, '{', (size_t)(end - cursor));
-        if (begin == nullptr) return;
+        if (begin == nullptr) return true;
         const char *close = voice_player_scan_fast(begin + 1, end, value);
-        if (close == nullptr) return;
+        if (close == nullptr) return true;
         size_t length = (size_t)(close - begin) + 1;
         if (length <= PLAYER_ENTRY_MAX) voice_handle_player(handler, funcs, value, end, range, localInVehicle);
-        if (close + 1 == end) return;
+        if (close + 1 == end) return true;
         cursor = close + 1;
     }
 }
@@ -445,13 +447,20 @@ static void handle_position_update(const char *text, const char *end) {
     uint64 handler;
     const TS3Functions *funcs;
     uint64_t generation;
-    if (!voice_message_begin(&handler, &funcs, &generation)) return;
+    // The gate's token comes before the session snapshot: a session change
+    // after it keeps the update's placement out of the gate.
+    const uint64_t gate = voice_gate_update_begin();
+    if (!voice_message_begin(&handler, &funcs, &generation)) {
+        voice_gate_update_end(gate, false);
+        return;
+    }
     if (generation != connRaisedGeneration.load(std::memory_order_relaxed)) {
         // Volumes of an ended session are that session's own.
         voice_clear_marks(connRaised);
         connRaisedGeneration.store(generation, std::memory_order_relaxed);
     }
-    voice_place(handler, funcs, text, end);
+    const bool placed = voice_place(handler, funcs, text, end);
+    voice_gate_update_end(gate, placed);
     voice_message_done(handler, funcs);
 }
 
@@ -461,7 +470,7 @@ static void handle_position_update(const char *text, const char *end) {
 // The first character of the list that follows the first `key` (quotes
 // included) of the text: the character after the first '[' at or after the
 // key. Null when either is missing.
-static const char *voice_list_start(const char *text, const char *key) {
+const char *voice_list_start(const char *text, const char *key) {
     const char *at = strstr(text, key);
     if (at == nullptr) return nullptr;
     const char *open = strchr(at, '[');
@@ -472,7 +481,7 @@ static const char *voice_list_start(const char *text, const char *key) {
 // everything else is skipped; the list ends at the first ']' or the end of
 // the text. 0 when the list has ended, else 1 with the number's low 16 bits
 // in *id (which may be 0).
-static int voice_list_next(const char **cursor, anyID *id) {
+int voice_list_next(const char **cursor, anyID *id) {
     const char *p = *cursor;
     while (*p != '\0' && *p != ']' && !(*p >= '0' && *p <= '9')) ++p;
     if (*p == '\0' || *p == ']') {
@@ -549,6 +558,8 @@ static void voice_whisper_update(const char *text) {
 // [server thread]
 void voice_connection_ended(int act) {
     const bool hello = connHello.exchange(false, std::memory_order_relaxed);
+    // Kept out first, then put back to the floor.
+    voice_gate_connection_ended();
     if (hello && act) {
         uint64 handler;
         const TS3Functions *funcs;
@@ -614,18 +625,25 @@ static anyID voice_own_client(uint64 handler, const TS3Functions *funcs) {
     return funcs->getClientID(handler, &own) == 0 ? own : 0;
 }
 
+// A connection that said hello with the gate sees "gate":true after the
+// client ID.
 static int voice_state_text(char *buf, size_t size, int session, anyID own) {
     int n = snprintf(buf, size,
                      "{\"type\":\"state\",\"plugin\":\"" QEM_PLUGIN_NAME "\",\"version\":\"" QEM_PLUGIN_VERSION
-                     "\",\"protocol\":%d,\"session\":%s,\"clientId\":%u}",
-                     VOICE_PROTOCOL, session ? "true" : "false", (unsigned)own);
+                     "\",\"protocol\":%d,\"session\":%s,\"clientId\":%u%s}",
+                     VOICE_PROTOCOL, session ? "true" : "false", (unsigned)own,
+                     voice_gate_connected() ? ",\"gate\":true" : "");
     return n > 0 && (size_t)n < size ? n : -1;
 }
 
 // Hello, on the server thread: subscribes the connection with the state.
 // Whatever protocol number the client gives, it gets the plug-in's own.
-static void voice_hello(void) {
+// "gate":true turns the gate on for the connection (voice_gate.h).
+static const VoicePattern kKeyGate = VOICE_KEY("gate");
+
+static void voice_hello(const char *message, const char *end) {
     connHello.store(true, std::memory_order_relaxed);
+    voice_gate_hello(voice_get_bool(message, end, kKeyGate) != 0);
     char text[WS_POST_MAX];
     for (int attempt = 1;; ++attempt) {
         uint64 handler;
@@ -710,7 +728,8 @@ static void voice_audio_filter(const char *text) {
 static const VoicePattern kTypePosition = VOICE_PATTERN("\"type\":\"positionUpdate\""),
                           kTypeWhisper = VOICE_PATTERN("\"type\":\"whisperUpdate\""),
                           kTypeFilter = VOICE_PATTERN("\"type\":\"audioFilter\""),
-                          kTypeHello = VOICE_PATTERN("\"type\":\"hello\"");
+                          kTypeHello = VOICE_PATTERN("\"type\":\"hello\""),
+                          kTypeLetThrough = VOICE_PATTERN("\"type\":\"letThrough\"");
 
 void voice_process_message(const char *text) {
     // The first type found anywhere in the text wins.
@@ -727,7 +746,11 @@ void voice_process_message(const char *text) {
         voice_audio_filter(text);
         return;
     }
-    if (voice_find(text, end, kTypeHello) != nullptr) voice_hello();
+    if (voice_find(text, end, kTypeHello) != nullptr) {
+        voice_hello(text, end);
+        return;
+    }
+    if (voice_find(text, end, kTypeLetThrough) != nullptr) voice_gate_let_through(text);
 }
 
 // ---------------------------------------------------------------------------
@@ -774,6 +797,7 @@ static uint64 voice_end_session(void) {
     activeServerHandler = 0;
     const uint64_t ended = sessionGeneration++;
     plat_mutex_unlock(&sessionLock);
+    voice_gate_session(0);
 
     anyID own = 0;
     const bool clear = funcs->getClientID(handler, &own) == 0;
@@ -817,6 +841,7 @@ void voice_init(const TS3Functions *table) {
     uint64 handler = activeServerHandler;
     ++sessionGeneration;
     plat_mutex_unlock(&sessionLock);
+    voice_gate_session(handler);
 
     if (handler != 0) table->systemset3DSettings(handler, DISTANCE_FACTOR, ROLLOFF_SCALE);
     voice_state_changed();

@@ -37,8 +37,9 @@ void voice_init(const TS3Functions *table);
 void voice_shutdown(void);
 
 // Handles one game message, a NUL-terminated text: positionUpdate,
-// whisperUpdate, audioFilter or hello (tried in this order); anything else is
-// dropped. Hello asks for the state and the talking events.
+// whisperUpdate, audioFilter, hello or letThrough (tried in this order);
+// anything else is dropped. Hello asks for the state and the talking events,
+// and with "gate":true for the gate (voice_gate.h), which letThrough feeds.
 // [server thread] no allocation.
 void voice_process_message(const char *text);
 
