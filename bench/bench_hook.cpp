@@ -210,5 +210,11 @@ int main(int argc, char **argv) {
                         round - cp, base > 0 ? 100.0 * (round - base) / base : 0.0);
         }
     }
+    if (plugins.size() > 1) {
+        const double base = bench::median(hook[0]), ours = bench::median(hook[(size_t)kCaseCount]);
+        const double change = 100.0 * (ours - base) / base;
+        std::printf("goal: the hook with 8 heard and 32 kept out within 5 %% of [0]: %+.1f %% (%s)\n", change,
+                    change <= 5.0 ? "met" : "NOT met");
+    }
     return 0;
 }

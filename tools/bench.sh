@@ -13,6 +13,9 @@
 #                        websocketpp; ten unpaced streams; the host's memory
 #   bench_channel        a host talk event to the game client's receipt; the
 #                        cost of a talk event on the host's thread
+#   bench_hook           the playback hook with a gated page: 8 voices heard,
+#                        32 kept out; beside QEM_BENCH_BASE (another build's
+#                        qem_voice.so, e.g. today's) when that is set
 # and the size of the Windows DLL when one has been built. Game numbers are
 # what a game's page sends: 32-bit float coordinates through JSON.stringify,
 # 16 or 17 significant digits mostly; the goals are stated on them. The last
@@ -23,7 +26,8 @@
 #
 # QEM_BENCH_BUILD names the build directory (default build/native, the
 # native preset's), QEM_BENCH_OUT the output directory (default build/bench),
-# QEM_BENCH_DLL the DLL to weigh (default build/windows/bin/qem_voice.dll).
+# QEM_BENCH_DLL the DLL to weigh (default build/windows/bin/qem_voice.dll),
+# QEM_BENCH_BASE a qem_voice.so for bench_hook to compare with (unset: none).
 # bench_server starts the plug-in on its fixed port 17814; while the unit
 # tests hold it, the run waits for it. The machine should be otherwise idle:
 # every figure is the median of several runs, but other load still shows.
@@ -34,7 +38,7 @@ quick=0
 for a in "$@"; do
   case "$a" in
     --quick) quick=1 ;;
-    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
     *) echo "bench: unknown argument $a" >&2; exit 2 ;;
   esac
 done
@@ -47,7 +51,7 @@ mkdir -p "$out"
 bash tools/deps.sh bench
 echo "=== bench: build ($build)"
 cmake --preset native -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target qem_voice check_audio_filter bench_audio_filter bench_number bench_voice bench_server bench_channel
+cmake --build "$build" -j "$(nproc)" --target qem_voice check_audio_filter bench_audio_filter bench_number bench_voice bench_server bench_channel bench_hook
 bin=$build/bin
 
 gb_args=()
@@ -85,6 +89,12 @@ echo "=== bench: bench_channel"
 "$bin/bench_channel" "${server_args[@]}" >"$out/channel.txt" 2>&1
 sed -n '/^channel back to the game client/,$p' "$out/channel.txt"
 
+echo "=== bench: bench_hook"
+hook_args=("${server_args[@]}")
+if [ -n "${QEM_BENCH_BASE:-}" ]; then hook_args+=(--plugin "$QEM_BENCH_BASE" --plugin "$bin/qem_voice.so"); fi
+"$bin/bench_hook" "${hook_args[@]}" >"$out/hook.txt" 2>&1
+sed -n '/^The playback hook/,$p' "$out/hook.txt"
+
 echo "=== bench: size"
 {
   if [ -f "$dll" ]; then
@@ -110,6 +120,6 @@ fi
 
 echo "=== bench: goals"
 grep -h -E '^goal|^linear|streams,|^  with the plug-in|under 200 KB|MISMATCH' \
-  "$out/audio_filter.txt" "$out/number.txt" "$out/voice.txt" "$out/server.txt" "$out/size.txt" \
+  "$out/audio_filter.txt" "$out/number.txt" "$out/voice.txt" "$out/server.txt" "$out/hook.txt" "$out/size.txt" \
   "$out/check_audio_filter.txt" || true
 echo "=== bench: full outputs in $out/"
