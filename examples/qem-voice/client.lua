@@ -160,6 +160,31 @@ local function volumeDb(percent)
     return math.max(-40.0, 20 * math.log(percent / 100, 10))
 end
 
+-- Who whispers to us (the server tells each target alone) and the voices the
+-- settings let through (the server's staff): the page lets them through
+-- wherever they are, while everyone else it does not place in reach is silent.
+local whisperedBy = {} -- server ID -> true
+RegisterNetEvent('qem-voice:whisperedBy', function(serverId, on)
+    whisperedBy[serverId] = on == true or nil
+end)
+
+local function letThrough()
+    local ids, seen = {}, {}
+    local function add(v)
+        if v and v ~= 0 and not seen[v] then
+            seen[v] = true
+            ids[#ids + 1] = v
+        end
+    end
+    for _, v in ipairs(CONFIG.letThrough) do add(v) end
+    for serverId in pairs(whisperedBy) do
+        local p = everyone[serverId]
+        if p and not silenced(p) then add(p.voice) end
+    end
+    table.sort(ids)
+    return ids
+end
+
 local function tick()
     local me = PlayerPedId()
     local here = GetEntityCoords(me)
@@ -249,6 +274,7 @@ local function tick()
         phone = phone,
         speakers = speakers,
         whisper = whisperTo,
+        letThrough = letThrough(),
         me = {
             range = mine.megaphone and 'megaphone' or (mine.mode or 'normal'), metres = rangeOf(mine),
             muted = mine.muted == true, down = mine.down == true,
@@ -371,6 +397,7 @@ RegisterCommand(COMMANDS.whisperTo, function(_, args)
     end
     table.sort(ids)
     whisperTo = ids
+    TriggerServerEvent('qem-voice:whisperTo', args) -- so that those we whisper to let us through
     notice(#ids > 0 and ('Whispering to %s.'):format(table.concat(args, ', ')) or 'Talking to everyone around.')
 end, false)
 

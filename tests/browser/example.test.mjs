@@ -313,8 +313,9 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
     await devhost.call('channelset3DAttributes', { client: 6, position: [100, 30, 212] }, at);
     const tick = world.last(1, 'qem:tick');
     assert.deepEqual(tick.players.map((p) => [p.voiceId, p.distance, p.behindWall]), [[5, 7.5, false], [6, 12, true]]);
-    // Behind the wall since the first update.
-    await devhost.event('filter', { client: 6, level: 'muffled' });
+    // Behind the wall at 12 m: muffled down to the floor, where the page's gate
+    // makes the voice silent (zeros through the playback hook).
+    await devhost.event('filter', { client: 6, level: 'silent' });
     // The camera looks 30 degrees up: the facing follows, in the voice client's axes.
     await world.do('camera(1, 30, 90)');
     const up = devhost.mark();
@@ -359,10 +360,12 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
     at = devhost.mark();
     await world.tick();
     await devhost.call('setClientVolumeModifier', { client: 7, value: -40 }, at);
-    await devhost.event('filter', { client: 7, level: 'none' }, at);
+    // At the floor: silent through the gate (the radio filter is off too).
+    await devhost.event('filter', { client: 7, level: 'silent' }, at);
     await devhost.call('channelset3DAttributes', { client: 6, position: [100, 30, 212] }, at);
-    // Behind the wall since the first update.
-    await devhost.event('filter', { client: 6, level: 'muffled' });
+    // Behind the wall at 12 m: muffled down to the floor, where the page's gate
+    // makes the voice silent (zeros through the playback hook).
+    await devhost.event('filter', { client: 6, level: 'silent' });
     // The camera looks 30 degrees up: the facing follows, in the voice client's axes.
     await world.do('camera(1, 30, 90)');
     const up = devhost.mark();
