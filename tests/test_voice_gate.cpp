@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -326,6 +327,46 @@ TEST_F(Gate, UpdateOfAnEndedSessionLetsNobodyThrough) {
     EXPECT_TRUE(audible({5}).empty());
     send(position(player(5, "1")));
     EXPECT_EQ(audible({5}), std::vector<anyID>({5}));
+}
+
+// The playback thread runs the hook while the server thread says hello,
+// places and lets through, and connections end, and the host's thread starts
+// and ends sessions: every block comes out whole, either as sent or as
+// zeros, never partly zeroed (and the sanitizers see no race).
+TEST_F(Gate, PlaybackWhileTheGateChanges) {
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, blocks{0};
+    qem_test::Thread playback([&] {
+        for (int i = 0; i < 200000 && !done.load(); ++i) {
+            const anyID client = (anyID)(5 + i % 4 * 7); // 5, 12, 19, 26: unfiltered
+            const std::vector<short> sent = voice_block((unsigned)i);
+            std::vector<short> block = sent;
+            audio_gate_process(1 + (uint64)(i % 5 == 0), client, block.data(), (int)block.size() / 2, 2);
+            if (block != sent && !silent(block)) torn.fetch_add(1);
+            blocks.fetch_add(1);
+        }
+    });
+    qem_test::Thread server([&] {
+        for (int i = 0; i < 300; ++i) {
+            send(i % 7 == 6 ? kHello : kGatedHello);
+            send(position(player(5, "1") + "," + player(12, i % 2 ? "40" : "2")));
+            send(R"({"type":"letThrough","clients":[19,)" + std::to_string(26 + i % 2) + "]}");
+            if (i % 3 == 2) voice_connection_ended(1);
+        }
+    });
+    qem_test::Thread events([&] {
+        for (int i = 0; i < 300; ++i) {
+            voice_init(&host());
+            std::this_thread::yield();
+            if (i % 4 == 3) voice_shutdown();
+        }
+    });
+    server.join();
+    events.join();
+    done.store(true);
+    playback.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(blocks.load(), 0);
 }
 
 } // namespace
