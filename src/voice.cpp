@@ -33,6 +33,8 @@
 // - The table is the plug-in's copy of the host's, which lives as long as the
 //   library, so calling through a snapshot of an ended session is safe; no
 //   later message acts on that session.
+// - The gate (voice_gate.cpp) learns of hellos, placements, session starts
+//   and ends and connection ends from here, outside sessionLock.
 
 #include "voice.h"
 
@@ -724,7 +726,7 @@ static void voice_audio_filter(const char *text) {
     voice_mark(connFiltered, client, level != MUFFLE_NONE);
 }
 
-// The three type patterns, in the order they are tried.
+// The type patterns, in the order they are tried.
 static const VoicePattern kTypePosition = VOICE_PATTERN("\"type\":\"positionUpdate\""),
                           kTypeWhisper = VOICE_PATTERN("\"type\":\"whisperUpdate\""),
                           kTypeFilter = VOICE_PATTERN("\"type\":\"audioFilter\""),

@@ -18,6 +18,6 @@ function whispersTo(S, L) {
 export function throughTheHook(L, S, want) {
   if (whispersTo(S, L)) return { ...want, filter: want.filter ?? 'none' };
   const floor = want.volume === FLOOR || (want.volume === null && want.atMost === FLOOR);
-  if (floor) return { ...want, filter: 'silent', kind: want.kind };
+  if (floor) return { ...want, filter: 'silent' };
   return want;
 }
