@@ -175,6 +175,9 @@ test('a bad setting stops the resource at start with a message that names it', a
     [{ qem_voice_commands_radio: 'two words' }, /setting commands\.radio must be one word/],
     [{ qem_voice_radio_volume: '0' }, /setting radio\.volume must be from 1 to 100/],
     [{ qem_voice_reach: '20' }, /setting reach must be at least ranges\.shout \(30\)/],
+    [{ qem_voice_letThrough: '12 x' }, /setting letThrough\[2\] must be a voice ID from 1 to 65535 \(got x\)/],
+    [{ qem_voice_letThrough: '0' }, /setting letThrough\[1\] must be a voice ID from 1 to 65535/],
+    [{ qem_voice_letThrough: '65536' }, /setting letThrough\[1\] must be a voice ID from 1 to 65535/],
   ];
   for (const [convars, pattern] of cases) {
     const world = new World({ QEM_CONVARS: JSON.stringify(convars) });
@@ -186,11 +189,14 @@ test('a bad setting stops the resource at start with a message that names it', a
     await world.close();
   }
   // Good values from convars are taken over the file's.
-  const world = new World({ QEM_CONVARS: JSON.stringify({ qem_voice_radio_volume: '80', qem_voice_keys_range: 'F5' }) });
+  const world = new World({ QEM_CONVARS: JSON.stringify({ qem_voice_radio_volume: '80', qem_voice_keys_range: 'F5',
+    qem_voice_letThrough: '40, 12' }) });
   await world.find((o) => o.manifest, 'the manifest');
   await world.do('join(1, {})');
   const report = await world.do('report()');
   assert.equal(report.find((o) => o.report).report.players['1'].keys.voicerange, 'F5');
+  await world.tick();
+  assert.deepEqual(world.last(1, 'qem:tick').letThrough, [12, 40], 'the staff voices are let through');
   assert.deepEqual(world.items.filter((o) => o.error), []);
   await world.close();
 });
@@ -403,6 +409,29 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
     await world.do('command(1, "whisperto")');
     await world.tick();
     await devhost.call('requestClientSetWhisperList', { clients: null }, at);
+  });
+
+  // Player 3 (voice 6) behind the wall is held at the floor: silent through
+  // the gate, until they whisper to us (the server tells our client, the page
+  // lets them through); no longer when they stop.
+  await t.test('a player whispering to us is heard wherever they stand', async () => {
+    const heard = async (voice) => {
+      const at = devhost.mark();
+      await world.tick(); // the page sends the set before the position update
+      await devhost.call('setClientVolumeModifier', { client: 6, value: -40 }, at);
+      const mark = devhost.mark();
+      devhost.send('talk 6');
+      assert.equal((await devhost.event('talk', { client: 6 }, mark)).level, voice);
+    };
+    await heard('silent');
+    await world.do('command(3, "whisperto 1")');
+    await world.tick();
+    assert.deepEqual(world.last(1, 'qem:tick').letThrough, [6]);
+    await heard('muffled');
+    await world.do('command(3, "whisperto")');
+    await world.tick();
+    assert.deepEqual(Object.values(world.last(1, 'qem:tick').letThrough), []); // an empty Lua table: {}
+    await heard('silent');
   });
 
   await t.test('a player who leaves is no longer placed', async () => {
