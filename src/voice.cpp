@@ -36,11 +36,14 @@
 //   said hello.
 // - The table is the plug-in's copy of the host's for the run, which no
 //   later run overwrites while a thread of this one may read it.
+// - The gate (voice_gate.cpp) learns of hellos, placements, session starts
+//   and ends and connection ends from here, outside sessionLock.
 
 #include "voice.h"
 
 #include "audio_filter.h"
 #include "platform/platform.h"
+#include "voice_gate.h"
 #include "voice_internal.h"
 #include "voice_number.h"
 #include "websocket.h"
@@ -522,6 +525,7 @@ static bool voice_handle_player(const VoiceMessage &m, const char *const value[P
     }
     voice_set_bit(sessionVolumes, client, true);
     voice_mark(m, true, client, volume > MIN_VOLUME_DB);
+    voice_gate_place(client, volume > MIN_VOLUME_DB);
 
     MuffleLevel level = MUFFLE_NONE;
     if (muffled) {
@@ -536,12 +540,12 @@ static bool voice_handle_player(const VoiceMessage &m, const char *const value[P
 static void voice_message_done(VoiceMessage *m);
 
 // The update's host calls, on the message's session. `end` is the text's
-// first NUL.
-static void voice_place(const VoiceMessage &m, const char *text, const char *end) {
+// first NUL. Whether it placed the listener.
+static bool voice_place(const VoiceMessage &m, const char *text, const char *end) {
     const char *player = voice_find(text, end, kMarkPlayer);
-    if (player == nullptr) return;
+    if (player == nullptr) return false;
     const char *position = voice_find(player, end, kMarkPosition);
-    if (position == nullptr) return;
+    if (position == nullptr) return false;
     TS3_VECTOR listener = voice_read_vector(position, end);
     TS3_VECTOR forward = kDefaultForward;
     const char *direction = voice_find(player, end, kMarkDirection);
@@ -550,9 +554,9 @@ static void voice_place(const VoiceMessage &m, const char *text, const char *end
     m.funcs->systemset3DListenerAttributes(m.handler, &listener, &forward, &up);
 
     const char *nearby = voice_find(text, end, kMarkNearby);
-    if (nearby == nullptr) return;
+    if (nearby == nullptr) return true;
     const char *open = (const char *)memchr(nearby, '[', (size_t)(end - nearby));
-    if (open == nullptr || open + 1 == end) return;
+    if (open == nullptr || open + 1 == end) return true;
 
     // The same for every player of the message: read once.
     float range = voice_get_float(text, end, kKeyVoiceRange);
@@ -566,12 +570,12 @@ static void voice_place(const VoiceMessage &m, const char *text, const char *end
     const char *value[PLAYER_KEYS];
     for (;;) {
         const char *begin = (const char *)memchr(cursor, '{', (size_t)(end - cursor));
-        if (begin == nullptr) return;
+        if (begin == nullptr) return true;
         const char *close = voice_player_scan_fast(begin + 1, end, value);
-        if (close == nullptr) return;
+        if (close == nullptr) return true;
         size_t length = (size_t)(close - begin) + 1;
-        if (length <= PLAYER_ENTRY_MAX && !voice_handle_player(m, value, end, range, localInVehicle)) return;
-        if (close + 1 == end) return;
+        if (length <= PLAYER_ENTRY_MAX && !voice_handle_player(m, value, end, range, localInVehicle)) return true;
+        if (close + 1 == end) return true;
         cursor = close + 1;
     }
 }
@@ -599,10 +603,17 @@ static bool voice_message_begin(VoiceMessage *m) {
 }
 
 static void handle_position_update(int record, const char *text, const char *end) {
+    // The gate's token comes before the session snapshot: a session change
+    // after it keeps the update's placement out of the gate.
+    const uint64_t gate = voice_gate_update_begin();
     VoiceMessage m = {record, 0, nullptr, 0, -1};
-    if (!voice_message_begin(&m)) return;
+    if (!voice_message_begin(&m)) {
+        voice_gate_update_end(gate, false);
+        return;
+    }
     voice_record_session(m);
-    voice_place(m, text, end);
+    const bool placed = voice_place(m, text, end);
+    voice_gate_update_end(gate, placed);
     voice_message_done(&m);
 }
 
@@ -612,7 +623,7 @@ static void handle_position_update(int record, const char *text, const char *end
 // The first character of the list that follows the first `key` (quotes
 // included) of the text: the character after the first '[' at or after the
 // key. Null when either is missing.
-static const char *voice_list_start(const char *text, const char *key) {
+const char *voice_list_start(const char *text, const char *key) {
     const char *at = strstr(text, key);
     if (at == nullptr) return nullptr;
     const char *open = strchr(at, '[');
@@ -623,7 +634,7 @@ static const char *voice_list_start(const char *text, const char *key) {
 // everything else is skipped; the list ends at the first ']' or the end of
 // the text. 0 when the list has ended, else 1 with the number's low 16 bits
 // in *id (which may be 0).
-static int voice_list_next(const char **cursor, anyID *id) {
+int voice_list_next(const char **cursor, anyID *id) {
     const char *p = *cursor;
     while (*p != '\0' && *p != ']' && !(*p >= '0' && *p <= '9')) ++p;
     if (*p == '\0' || *p == ']') {
@@ -767,6 +778,8 @@ static void voice_whisper_update(int record, const char *text) {
 // said hello leaves everything as it is. `act` is 0 while the server stops:
 // the unload undoes what it set (voice_unload). [server thread]
 void voice_connection_ended(unsigned conn, int act) {
+    // Kept out first, then put back to the floor.
+    voice_gate_connection_ended();
     const int record = voice_record_of(conn, false);
     if (record < 0) return;
     ConnRecord &r = records[record];
@@ -845,18 +858,25 @@ static void voice_clear_owed(int record) {
     voice_message_done(&m);
 }
 
+// A connection that said hello with the gate sees "gate":true after the
+// client ID.
 static int voice_state_text(char *buf, size_t size, int session, anyID own) {
     int n = snprintf(buf, size,
                      "{\"type\":\"state\",\"plugin\":\"" QEM_PLUGIN_NAME "\",\"version\":\"" QEM_PLUGIN_VERSION
-                     "\",\"protocol\":%d,\"session\":%s,\"clientId\":%u}",
-                     VOICE_PROTOCOL, session ? "true" : "false", (unsigned)own);
+                     "\",\"protocol\":%d,\"session\":%s,\"clientId\":%u%s}",
+                     VOICE_PROTOCOL, session ? "true" : "false", (unsigned)own,
+                     voice_gate_connected() ? ",\"gate\":true" : "");
     return n > 0 && (size_t)n < size ? n : -1;
 }
 
 // Hello, on the server thread: subscribes the connection with the state.
 // Whatever protocol number the client gives, it gets the plug-in's own.
-static void voice_hello(int record) {
+// "gate":true turns the gate on for the connection (voice_gate.h).
+static const VoicePattern kKeyGate = VOICE_KEY("gate");
+
+static void voice_hello(int record, const char *message, const char *end) {
     if (record >= 0) records[record].hello.store(true);
+    voice_gate_hello(voice_get_bool(message, end, kKeyGate) != 0);
     char text[WS_POST_MAX];
     for (int attempt = 1;; ++attempt) {
         uint64 handler;
@@ -938,11 +958,12 @@ static void voice_audio_filter(int record, const char *text) {
     voice_mark(m, false, client, level != MUFFLE_NONE);
 }
 
-// The three type patterns, in the order they are tried.
+// The type patterns, in the order they are tried.
 static const VoicePattern kTypePosition = VOICE_PATTERN("\"type\":\"positionUpdate\""),
                           kTypeWhisper = VOICE_PATTERN("\"type\":\"whisperUpdate\""),
                           kTypeFilter = VOICE_PATTERN("\"type\":\"audioFilter\""),
-                          kTypeHello = VOICE_PATTERN("\"type\":\"hello\"");
+                          kTypeHello = VOICE_PATTERN("\"type\":\"hello\""),
+                          kTypeLetThrough = VOICE_PATTERN("\"type\":\"letThrough\"");
 
 void voice_connection_message(unsigned conn, const char *text) {
     // The first type found anywhere in the text wins.
@@ -960,7 +981,11 @@ void voice_connection_message(unsigned conn, const char *text) {
         voice_audio_filter(record, text);
         return;
     }
-    if (voice_find(text, end, kTypeHello) != nullptr) voice_hello(record);
+    if (voice_find(text, end, kTypeHello) != nullptr) {
+        voice_hello(record, text, end);
+        return;
+    }
+    if (voice_find(text, end, kTypeLetThrough) != nullptr) voice_gate_let_through(text);
 }
 
 void voice_process_message(const char *text) { voice_connection_message(0, text); }
@@ -1062,6 +1087,7 @@ static uint64 voice_end_session(bool floor) {
     const uint64_t ended = sessionGeneration++;
     currentGeneration.store(sessionGeneration);
     plat_mutex_unlock(&sessionLock);
+    voice_gate_session(0);
 
     end.own = 0;
     end.clear = end.funcs->getClientID(end.handler, &end.own) == 0;
@@ -1106,6 +1132,7 @@ void voice_init(const TS3Functions *table) {
     ++sessionGeneration;
     currentGeneration.store(sessionGeneration);
     plat_mutex_unlock(&sessionLock);
+    voice_gate_session(handler);
 
     if (handler != 0) table->systemset3DSettings(handler, DISTANCE_FACTOR, ROLLOFF_SCALE);
     voice_state_changed();

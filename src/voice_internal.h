@@ -4,6 +4,8 @@
 #ifndef QEM_VOICE_INTERNAL_H
 #define QEM_VOICE_INTERNAL_H
 
+#include "host/ts3_host.h"
+
 // The keys of one player-list element: "tsClientId", "x", "y", "z",
 // "distance", "muffled", "isInVehicle". Their first letters differ, so at
 // every quote the letter after it names the only key that can start there.
@@ -26,5 +28,15 @@ void voice_player_quote(const char *p, const char *end, const char *value[PLAYER
 
 // The plain scan from p on, with value[] as found so far. [voice.cpp]
 const char *voice_player_scan_rest(const char *p, const char *end, const char *value[PLAYER_KEYS]);
+
+// The list of client IDs after the first `key` (quotes included) of the
+// text: the character after the first '[' at or after the key, null when
+// either is missing. voice_list_next reads the next ID at *cursor: every
+// run of digits is a number, anything else is skipped, the list ends at its
+// first ']' or the text's end; 0 when it has ended, else 1 with the number's
+// low 16 bits in *id (which may be 0). [voice.cpp; the whisper list and the
+// gate's letThrough set]
+const char *voice_list_start(const char *text, const char *key);
+int voice_list_next(const char **cursor, anyID *id);
 
 #endif
