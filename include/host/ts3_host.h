@@ -9,6 +9,8 @@
  * and the threads it is called from. After the table: the entry points, each
  * with the thread it is called on and its contract, and their names in one
  * list (QEM_TS3_ENTRY_POINTS).
+ *
+ * The header is C as well as C++, so its constants are macros.
  */
 #ifndef QEM_HOST_TS3_HOST_H
 #define QEM_HOST_TS3_HOST_H
