@@ -64,8 +64,10 @@ export declare function positionUpdateMessage(update: PositionUpdateWithPartners
 export declare function whisperUpdateMessage(change?: WhisperChange): string;
 /** null or undefined clears the filter (sent as "none"). */
 export declare function audioFilterMessage(id: ClientId, filter: Filter | null | undefined): string;
-/** '{"type":"hello","protocol":1}' */
-export declare function helloMessage(): string;
+/** '{"type":"hello","protocol":1}'; with gate '{"type":"hello","protocol":1,"gate":true}'. */
+export declare function helloMessage(options?: { gate?: boolean }): string;
+/** '{"type":"letThrough","clients":[12,40]}': the whole set, repeated IDs once. */
+export declare function letThroughMessage(ids: ClientId[]): string;
 
 /** The plug-in's state as the page knows it. */
 export interface VoiceState {
@@ -81,6 +83,8 @@ export interface VoiceState {
   readonly session: boolean;
   /** The own client ID on the session's server; 0 when there is none or the voice client could not say. */
   readonly clientId: number;
+  /** The gate is on for this connection: only voices placed in reach or let through are heard. */
+  readonly gate: boolean;
   /** Talking events the plug-in had to drop before this state (the page read too slowly). */
   readonly dropped: number;
 }
@@ -151,6 +155,11 @@ export interface QemVoiceClientOptions {
   keepRadio?: boolean;
   /** Say hello on every connection (true); false keeps the connection one way. */
   hello?: boolean;
+  /**
+   * Ask for the gate in the hello (true; needs hello): on the session's server connection, voices
+   * the page neither places in reach nor lets through (setLetThrough) are silent.
+   */
+  gate?: boolean;
   onStatus?: (event: StatusEvent) => void;
   onState?: (state: VoiceState) => void;
   onTalking?: (event: TalkingEvent) => void;
@@ -176,6 +185,8 @@ export declare class QemVoiceClient {
   readonly phonePartners: ClientId[];
   /** Every player the game knows on the voice server (setRoster). */
   readonly roster: ClientId[];
+  /** The voices heard whatever their placement (setLetThrough). */
+  readonly letThrough: ClientId[];
 
   /** Each returns a function that removes the callback again. */
   onStatus(cb: (event: StatusEvent) => void): () => void;
@@ -202,6 +213,11 @@ export declare class QemVoiceClient {
    * once at the edge of the range (the lowest volume), again after a new session or reconnect.
    */
   setRoster(ids: ClientId[]): void;
+  /**
+   * With the gate: the voices heard whatever their placement (a player whispering to us, staff);
+   * replaces the set, [] empties it. Sent on change and again after every reconnect and new session.
+   */
+  setLetThrough(ids: ClientId[]): void;
   /** A speaker's own range, a number above 0 or a name; null for the listener's range. */
   setSpeakerRange(id: ClientId, range: number | keyof typeof SPEAKER_RANGES | null): void;
 }

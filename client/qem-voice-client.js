@@ -25,6 +25,11 @@
 // Voice modes built from the same three messages: radio and phone partners
 // (setRadioPartners, setPhonePartners), each speaker's own range
 // (setSpeakerRange) and whispering to a chosen set (whisperTo).
+//
+// The hello asks for the gate (option gate, default true): while the page
+// is connected, the plug-in turns every voice on the session's server
+// connection into silence unless the page places it in reach or lets it
+// through (setLetThrough: a player whispering to us, the server's staff).
 
 export const DEFAULT_URL = 'ws://127.0.0.1:17814';
 export const DEFAULT_VOICE_RANGE = 15;
@@ -137,15 +142,24 @@ export function audioFilterMessage(id, filter) {
   return JSON.stringify({ type: 'audioFilter', clientId: clientId(id, 'clientId'), filter: value });
 }
 
-/** The hello that opts a connection in to the plug-in's state and talking messages. */
-export function helloMessage() {
-  return `{"type":"hello","protocol":${PROTOCOL}}`;
+/**
+ * The hello that opts a connection in to the plug-in's state and talking
+ * messages; with gate, also in to the gate (only voices the page places in
+ * reach or lets through are heard).
+ */
+export function helloMessage({ gate = false } = {}) {
+  return gate ? `{"type":"hello","protocol":${PROTOCOL},"gate":true}` : `{"type":"hello","protocol":${PROTOCOL}}`;
+}
+
+/** The letThrough message: the whole set of voices heard whatever their placement. */
+export function letThroughMessage(ids) {
+  return checkedLength(JSON.stringify({ type: 'letThrough', clients: [...new Set(idList(ids, 'letThrough'))] }));
 }
 
 // The plug-in's state as the page knows it; this one while there is no
 // connection, or the plug-in has not told (yet).
 export const NO_SESSION = Object.freeze({
-  known: false, plugin: null, version: null, protocol: 0, session: false, clientId: 0, dropped: 0,
+  known: false, plugin: null, version: null, protocol: 0, session: false, clientId: 0, gate: false, dropped: 0,
 });
 
 function wholeNumber(v, low, high) {
@@ -174,7 +188,8 @@ export function readPluginMessage(text) {
       kind: 'state',
       state: Object.freeze({
         known: true, plugin: String(m.plugin ?? ''), version: String(m.version ?? ''), protocol,
-        session: m.session, clientId: id, dropped: wholeNumber(m.dropped, 0, Number.MAX_SAFE_INTEGER) ?? 0,
+        session: m.session, clientId: id, gate: m.gate === true,
+        dropped: wholeNumber(m.dropped, 0, Number.MAX_SAFE_INTEGER) ?? 0,
       }),
     };
   }
@@ -222,12 +237,14 @@ function report(error) {
  * for local network access holds it until the user answers), keepRadio (send
  * a player's radio filter again after each position update that lists them,
  * which resets it; default true), hello (say hello on every connection, so
- * that the plug-in reports its state and who talks; default true),
+ * that the plug-in reports its state and who talks; default true), gate
+ * (ask for the gate in that hello: voices the page neither places in reach
+ * nor lets through are silent; default true; needs hello),
  * onStatus, onState, onTalking and onError (callbacks, as the methods of
  * those names), WebSocket (the class to use).
  */
 export class QemVoiceClient {
-  #url; #minDelay; #maxDelay; #connectTimeout; #keepRadio; #hello; #WebSocket;
+  #url; #minDelay; #maxDelay; #connectTimeout; #keepRadio; #hello; #gate; #WebSocket;
   #listeners = { status: new Set(), state: new Set(), talking: new Set(), error: new Set() };
   #ws = null;
   #status = 'idle';
@@ -252,12 +269,13 @@ export class QemVoiceClient {
   #pendingFloor = [];      // at the edge with the position waiting to go out
   #pendingEdge = [];       // of those, the ones it lists there
   #ranges = new Map();     // client ID -> the speaker's own voice range
+  #letThrough = [];        // voices heard whatever their placement (setLetThrough)
   #state = NO_SESSION;
   #sessionId = 0;          // the own client ID last known in this session
   #talking = new Map();    // client ID -> whisper, while they talk
 
   constructor({ url = DEFAULT_URL, minDelay = 250, maxDelay = 5000, connectTimeout = 5000, keepRadio = true,
-    hello = true, onStatus = null, onState = null, onTalking = null, onError = null,
+    hello = true, gate = true, onStatus = null, onState = null, onTalking = null, onError = null,
     WebSocket = globalThis.WebSocket } = {}) {
     this.#url = url;
     this.#connectTimeout = connectTimeout;
@@ -265,6 +283,7 @@ export class QemVoiceClient {
     this.#maxDelay = maxDelay;
     this.#keepRadio = keepRadio;
     this.#hello = hello;
+    this.#gate = hello && gate;
     this.#WebSocket = WebSocket;
     if (onStatus) this.onStatus(onStatus);
     if (onState) this.onState(onState);
@@ -377,6 +396,26 @@ export class QemVoiceClient {
   }
 
   get roster() { return [...this.#roster]; }
+
+  /**
+   * The voices heard whatever their placement, with the gate: a player
+   * whispering to us, the server's staff on the voice server. Replaces the
+   * set ([] empties it); sent when it changes and again on every connection
+   * and new session. Without the gate nothing is sent.
+   */
+  setLetThrough(ids) {
+    const next = [...new Set(idList(ids, 'setLetThrough'))];
+    letThroughMessage(next); // checks its length
+    const same = next.length === this.#letThrough.length && next.every((id, i) => id === this.#letThrough[i]);
+    this.#letThrough = next;
+    if (!same) this.#sendLetThrough();
+  }
+
+  get letThrough() { return [...this.#letThrough]; }
+
+  #sendLetThrough() {
+    if (this.#gate) this.#send(letThroughMessage(this.#letThrough));
+  }
 
   get radioPartners() { return [...this.#radio]; }
   get phonePartners() { return [...this.#phone]; }
@@ -517,6 +556,8 @@ export class QemVoiceClient {
   // position every player out of reach at the edge.
   #sessionStarted() {
     if (this.#whisper.size) this.#send(whisperUpdateMessage({ add: [...this.#whisper] }));
+    // The plug-in's gate starts a new session with nobody let through.
+    if (this.#letThrough.length) this.#sendLetThrough();
     this.#floored.clear();
     if (this.#update) this.#buildPosition(this.#update);
   }
@@ -569,7 +610,8 @@ export class QemVoiceClient {
       // Hello and the state as it is now go first, then the page hears
       // that the connection is open.
       this.#status = 'open';
-      if (this.#hello) this.#send(helloMessage());
+      if (this.#hello) this.#send(helloMessage({ gate: this.#gate }));
+      if (this.#letThrough.length) this.#sendLetThrough();
       this.#resync();
       this.#setStatus('open');
     };

@@ -15,8 +15,13 @@
 // message whose first type pattern is hello) subscribes with exactly the
 // state of the session, and the state sent at the session's end is exactly
 // the state without one; talk-status events raised after each message come
-// out as the talking event of their values, or not at all.
+// out as the talking event of their values, or not at all. The gate: a
+// hello that asks for it (its "gate": flag true) gets the state with
+// "gate":true and turns it on for the session's connection; one without it
+// turns it off; after the connection's end nobody is let through, and after
+// the session's end the gate is off.
 #include "audio_filter.h"
+#include "audio_filter_gate.h"
 #include "host/ts3_host.h"
 #include "hostkit/host_table.h"
 #include "voice.h"
@@ -144,6 +149,9 @@ std::string g_posted_event; // the last event posted
 
 const char *const kStateActive = "{\"type\":\"state\",\"plugin\":\"QEM Voice\",\"version\":\"" QEM_PLUGIN_VERSION
                                  "\",\"protocol\":1,\"session\":true,\"clientId\":42}";
+const char *const kStateGated = "{\"type\":\"state\",\"plugin\":\"QEM Voice\",\"version\":\"" QEM_PLUGIN_VERSION
+                                "\",\"protocol\":1,\"session\":true,\"clientId\":42,\"gate\":true}";
+bool g_gate = false; // the hello being handled asks for the gate
 const char *const kStateNone = "{\"type\":\"state\",\"plugin\":\"QEM Voice\",\"version\":\"" QEM_PLUGIN_VERSION
                                "\",\"protocol\":1,\"session\":false,\"clientId\":0}";
 
@@ -155,7 +163,8 @@ void expect_post(const char *text, int length) {
 int record_subscribe(const char *state, int length) {
     expect_post(state, length);
     expect(g_phase == MESSAGE, "subscribed outside a message");
-    expect(std::string(state, (size_t)length) == kStateActive, "hello got a state other than the session's");
+    expect(std::string(state, (size_t)length) == (g_gate ? kStateGated : kStateActive),
+           "hello got a state other than the session's");
     ++g_subscribes;
     g_subscribed = true;
     return 0;
@@ -185,6 +194,16 @@ bool says_hello(const std::string &text) {
     const char *t = text.c_str();
     return !strstr(t, "\"type\":\"positionUpdate\"") && !strstr(t, "\"type\":\"whisperUpdate\"") &&
            !strstr(t, "\"type\":\"audioFilter\"") && strstr(t, "\"type\":\"hello\"");
+}
+
+// Whether a hello asks for the gate: the first "gate": with blanks and tabs
+// after it, then a t or T.
+bool asks_gate(const std::string &text) {
+    const char *at = strstr(text.c_str(), "\"gate\":");
+    if (at == nullptr) return false;
+    at += 7;
+    while (*at == ' ' || *at == '\t') ++at;
+    return *at == 't' || *at == 'T';
 }
 
 // A talk-status event with values taken from the message, and what must come
@@ -219,6 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_phase = IDLE;
     g_subscribes = 0;
     g_subscribed = false;
+    g_gate = false;
     g_posted_state.clear();
     voice_set_channel(&kRecordingChannel);
     voice_init(&table());
@@ -231,9 +251,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::string text((const char *)data + at, end - at);
         g_phase = MESSAGE;
         const int subscribes = g_subscribes;
+        const bool hello = says_hello(text);
+        if (hello) g_gate = asks_gate(text);
         voice_process_message(text.c_str());
         g_phase = IDLE;
-        expect(g_subscribes == subscribes + (says_hello(text) ? 1 : 0), "hello not answered exactly when said");
+        expect(g_subscribes == subscribes + (hello ? 1 : 0), "hello not answered exactly when said");
+        expect(audio_gate_handler() == (g_gate ? kHandler : 0), "the gate is not on exactly after a hello that asks");
         raise_talk_status(text);
         for (int c = 0; c < MAX_FILTERS; ++c) {
             MuffleLevel l = audio_filter_get_muffle((anyID)c);
@@ -246,10 +269,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // table (only the calls a message may make).
     g_phase = MESSAGE;
     voice_connection_ended(0, 1);
+    for (int w = 0; w < GATE_WORDS; ++w) expect(audio_gate_word(w) == 0, "a voice let through after the page ended");
+    expect(audio_gate_handler() == (g_gate ? kHandler : 0), "the gate let go when the page ended");
     g_phase = SESSION_END;
     g_posted_state.clear();
     voice_shutdown();
     g_phase = IDLE;
     expect(g_posted_state == (g_subscribed ? kStateNone : ""), "the session's end sent the wrong state");
+    expect(audio_gate_handler() == 0, "the gate is still on after the session's end");
     return 0;
 }

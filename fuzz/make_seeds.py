@@ -166,6 +166,17 @@ def voice_seeds():
         b'{"type":"audioFilter","clientId":12,"filter":"radio"}',
     ]
     write("fuzz_voice", "readme-session", b"\0".join(session))
+    # A gated page's session: hello with the gate, a placement, a set let
+    # through, and a hello without the gate.
+    gated = [
+        b'{"type":"hello","protocol":1,"gate":true}',
+        session[0],
+        b'{"type":"letThrough","clients":[12,40]}',
+        b'{"type":"letThrough","clients":[]}',
+        b'{"type":"hello","protocol":1}',
+        b'{"type":"letThrough","clients":[5]}',
+    ]
+    write("fuzz_voice", "gated-session", b"\0".join(gated))
     write("fuzz_voice", "whisper-full", b'{"type":"whisperUpdate","add":[' +
           b",".join(str(i).encode() for i in range(1, 80)) + b'],"remove":[3,70]}')
     write("fuzz_voice", "numbers", b'{"type":"positionUpdate","player":{"position":{"x":' + b"9" * 400 +

@@ -19,6 +19,7 @@
 //   reset's level and lpAlpha stores could keep lpAlpha 1.0.
 
 #include "audio_filter.h"
+#include "audio_filter_gate.h"
 #include "audio_filter_internal.h"
 #include "platform/simd.h"
 
@@ -140,6 +141,7 @@ void filter_samples(const FilterCoefficients &k, bool radio, FilterChannel *ch, 
 // The bank's operations
 
 void audio_filter_init(void) {
+    audio_gate_set_handler(0); // a fresh start lets every voice through
     // Every field zero, then lpAlpha 1.0.
     for (ClientFilter &f : filters) {
         f.level.store(MUFFLE_NONE, relaxed);
@@ -208,6 +210,7 @@ void audio_filter_process(anyID client, short *samples, int frames, int channels
 }
 
 void audio_filter_reset_all(void) {
+    audio_gate_set_handler(0);
     for (ClientFilter &f : filters) {
         reset_slot(f); // hpAlpha, hpPrevIn and hpPrevOut keep their values
     }

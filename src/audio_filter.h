@@ -25,7 +25,7 @@ constexpr int MAX_FILTERS = 512;
 constexpr int SAMPLE_RATE = 48000;
 
 // Puts every slot at MUFFLE_NONE with zero filter state (every field 0, then
-// lpAlpha 1.0).
+// lpAlpha 1.0), and turns the gate (audio_filter_gate.h) off.
 // [host main thread, in init] before the server thread exists.
 void audio_filter_init(void);
 
@@ -50,8 +50,8 @@ MuffleLevel audio_filter_get_muffle(anyID client);
 void audio_filter_process(anyID client, short *samples, int frames, int channels);
 
 // Puts every level back to MUFFLE_NONE, lpAlpha to 1.0 and lpState to 0;
-// hpAlpha, hpPrevIn and hpPrevOut keep their values. Blocks that start
-// afterwards come back unchanged. The plug-in's shutdown ends with it.
+// hpAlpha, hpPrevIn and hpPrevOut keep their values; the gate is turned off.
+// Blocks that start afterwards come back unchanged. The plug-in's shutdown ends with it.
 // [not alongside audio_filter_set_muffle: the server thread itself, or the
 // host main thread after the server thread has ended; the playback thread
 // may go on calling audio_filter_process]

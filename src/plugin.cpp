@@ -3,6 +3,7 @@
 #include "host/ts3_host.h"
 
 #include "audio_filter.h"
+#include "audio_filter_gate.h"
 #include "voice.h"
 #include "websocket.h"
 
@@ -170,8 +171,9 @@ void ts3plugin_onTalkStatusChangeEvent(uint64 serverConnectionHandlerID, int sta
 
 void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConnectionHandlerID, anyID clientID,
                                             short *samples, int sampleCount, int channels) {
-    (void)serverConnectionHandlerID; // the filter bank is keyed by client ID alone
-    audio_filter_process(clientID, samples, sampleCount, channels);
+    // The gate keeps out what a gated page did not let through on its
+    // connection; the filter bank, keyed by client ID alone, runs the rest.
+    audio_gate_process(serverConnectionHandlerID, clientID, samples, sampleCount, channels);
 }
 
 } // extern "C"

@@ -3,11 +3,15 @@
 // jobs are in files of their own: the scanners (voice_scan), the session
 // (voice_session), what each connection set (voice_records), the position
 // update (voice_position), the whisper list (voice_whisper), the filter
-// message (voice_filter) and the channel back to the game (voice_channel).
+// message (voice_filter), the channel back to the game (voice_channel) and
+// the gate a page may ask for (voice_gate), which learns of hellos,
+// placements, session starts and ends and connection ends outside
+// sessionLock.
 #include "voice.h"
 
 #include "voice_channel.h"
 #include "voice_filter.h"
+#include "voice_gate.h"
 #include "voice_position.h"
 #include "voice_records.h"
 #include "voice_scan.h"
@@ -20,7 +24,8 @@
 static const VoicePattern kTypePosition = VOICE_PATTERN("\"type\":\"positionUpdate\""),
                           kTypeWhisper = VOICE_PATTERN("\"type\":\"whisperUpdate\""),
                           kTypeFilter = VOICE_PATTERN("\"type\":\"audioFilter\""),
-                          kTypeHello = VOICE_PATTERN("\"type\":\"hello\"");
+                          kTypeHello = VOICE_PATTERN("\"type\":\"hello\""),
+                          kTypeLetThrough = VOICE_PATTERN("\"type\":\"letThrough\"");
 
 void voice_connection_message(unsigned conn, const char *text) {
     // The first type found anywhere in the text wins.
@@ -38,7 +43,11 @@ void voice_connection_message(unsigned conn, const char *text) {
         voice_audio_filter(record, text);
         return;
     }
-    if (voice_find(text, end, kTypeHello) != nullptr) voice_hello(record);
+    if (voice_find(text, end, kTypeHello) != nullptr) {
+        voice_hello(record, text, end);
+        return;
+    }
+    if (voice_find(text, end, kTypeLetThrough) != nullptr) voice_gate_let_through(text);
 }
 
 void voice_process_message(const char *text) { voice_connection_message(0, text); }
@@ -55,6 +64,8 @@ void voice_shutdown(void) {
 // For one that said hello, nothing it set outlives it, so a game that
 // restarts or dies leaves no one whispered to, loud or filtered.
 void voice_connection_ended(unsigned conn, int act) {
+    // Kept out first, then put back to the floor.
+    voice_gate_connection_ended();
     const int record = voice_record_of(conn, false);
     if (record < 0) return;
     ConnRecord &r = records[record];

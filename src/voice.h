@@ -61,11 +61,13 @@ void voice_init(const TS3Functions *table);
 // [host event thread] on a disconnect (voice_unload ends it in shutdown).
 void voice_shutdown(void);
 
-// Handles one game message of connection `conn` (the websocket unit's
+// Handles one game message of connection `conn` (the server's
 // number of it), a NUL-terminated text: positionUpdate, whisperUpdate,
-// audioFilter or hello (tried in this order); anything else is dropped.
-// Hello asks for the state and the talking events. voice_process_message is
-// the same for connection 0. [server thread] no allocation.
+// audioFilter, hello or letThrough (tried in this order); anything else is
+// dropped. Hello asks for the state and the talking events, and with
+// "gate":true for the gate (voice_gate.h), which letThrough feeds.
+// voice_process_message is the same for connection 0. [server thread] no
+// allocation.
 void voice_connection_message(unsigned conn, const char *text);
 void voice_process_message(const char *text);
 

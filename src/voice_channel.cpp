@@ -11,7 +11,9 @@
 #include "voice_channel.h"
 
 #include "voice.h"
+#include "voice_gate.h"
 #include "voice_records.h"
+#include "voice_scan.h"
 #include "voice_session.h"
 #include "voice_whisper.h"
 
@@ -55,16 +57,23 @@ static anyID voice_own_client(const VoiceSessionSnapshot &s) {
     return s.funcs->getClientID(s.handler, &own) == 0 ? own : 0;
 }
 
+// A connection that said hello with the gate sees "gate":true after the
+// client ID.
 static int voice_state_text(char *buf, size_t size, bool session, anyID own) {
     const int n = snprintf(buf, size,
                            "{\"type\":\"state\",\"plugin\":\"" QEM_PLUGIN_NAME "\",\"version\":\"" QEM_PLUGIN_VERSION
-                           "\",\"protocol\":%d,\"session\":%s,\"clientId\":%u}",
-                           VOICE_PROTOCOL, session ? "true" : "false", static_cast<unsigned>(own));
+                           "\",\"protocol\":%d,\"session\":%s,\"clientId\":%u%s}",
+                           VOICE_PROTOCOL, session ? "true" : "false", static_cast<unsigned>(own),
+                           voice_gate_connected() ? ",\"gate\":true" : "");
     return n > 0 && static_cast<size_t>(n) < size ? n : -1;
 }
 
-void voice_hello(int record) {
+// "gate":true turns the gate on for the connection (voice_gate.h).
+static const VoicePattern kKeyGate = VOICE_KEY("gate");
+
+void voice_hello(int record, const char *message, const char *end) {
     if (record >= 0) records[record].hello.store(true);
+    voice_gate_hello(voice_get_bool(message, end, kKeyGate) != 0);
     char text[VOICE_POST_MAX];
     for (int attempt = 1;; ++attempt) {
         const VoiceSessionSnapshot asked = voice_session_snapshot();

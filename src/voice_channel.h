@@ -6,10 +6,11 @@
 #ifndef QEM_VOICE_CHANNEL_H
 #define QEM_VOICE_CHANNEL_H
 
-// Hello of the connection of record `record` (-1: none): the connection is
-// subscribed with the state. Whatever protocol number the client gives, it
-// gets the plug-in's own. [server thread]
-void voice_hello(int record);
+// Hello of the connection of record `record` (-1: none), the text `message`
+// ending at `end`: the connection is subscribed with the state, and asks for
+// the gate or not. Whatever protocol number the client gives, it gets the
+// plug-in's own. [server thread]
+void voice_hello(int record, const char *message, const char *end);
 
 // The session started or ended: the state goes to a client that asked.
 // [host event thread; host main thread in the unload]

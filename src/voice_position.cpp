@@ -5,6 +5,7 @@
 
 #include "audio_filter.h"
 #include "voice.h"
+#include "voice_gate.h"
 #include "voice_records.h"
 #include "voice_scan.h"
 #include "voice_session.h"
@@ -86,6 +87,7 @@ static bool voice_handle_player(const VoiceSessionMessage &m, const char *const 
     }
     voice_set_bit(sessionVolumes, client, true);
     voice_record_mark(m.record, true, client, volume > MIN_VOLUME_DB);
+    voice_gate_place(client, volume > MIN_VOLUME_DB);
 
     MuffleLevel level = MUFFLE_NONE;
     if (muffled) {
@@ -98,12 +100,12 @@ static bool voice_handle_player(const VoiceSessionMessage &m, const char *const 
 }
 
 // The update's host calls, on the message's session. `end` is the text's
-// first NUL.
-static void voice_place(const VoiceSessionMessage &m, const char *text, const char *end) {
+// first NUL. Whether it placed the listener.
+static bool voice_place(const VoiceSessionMessage &m, const char *text, const char *end) {
     const char *player = voice_find(text, end, kMarkPlayer);
-    if (player == nullptr) return;
+    if (player == nullptr) return false;
     const char *position = voice_find(player, end, kMarkPosition);
-    if (position == nullptr) return;
+    if (position == nullptr) return false;
     TS3_VECTOR listener = voice_read_vector(position, end);
     TS3_VECTOR forward = kDefaultForward;
     const char *direction = voice_find(player, end, kMarkDirection);
@@ -112,9 +114,9 @@ static void voice_place(const VoiceSessionMessage &m, const char *text, const ch
     m.session.funcs->systemset3DListenerAttributes(m.session.handler, &listener, &forward, &up);
 
     const char *nearby = voice_find(text, end, kMarkNearby);
-    if (nearby == nullptr) return;
+    if (nearby == nullptr) return true;
     const char *open = static_cast<const char *>(memchr(nearby, '[', static_cast<size_t>(end - nearby)));
-    if (open == nullptr || open + 1 == end) return;
+    if (open == nullptr || open + 1 == end) return true;
 
     // The same for every player of the message: read once.
     float range = voice_get_float(text, end, kKeyVoiceRange);
@@ -128,19 +130,26 @@ static void voice_place(const VoiceSessionMessage &m, const char *text, const ch
     const char *value[PLAYER_KEYS];
     for (;;) {
         const char *begin = static_cast<const char *>(memchr(cursor, '{', static_cast<size_t>(end - cursor)));
-        if (begin == nullptr) return;
+        if (begin == nullptr) return true;
         const char *close = voice_player_scan_fast(begin + 1, end, value);
-        if (close == nullptr) return;
+        if (close == nullptr) return true;
         const size_t length = static_cast<size_t>(close - begin) + 1;
-        if (length <= PLAYER_ENTRY_MAX && !voice_handle_player(m, value, end, range, localInVehicle)) return;
-        if (close + 1 == end) return;
+        if (length <= PLAYER_ENTRY_MAX && !voice_handle_player(m, value, end, range, localInVehicle)) return true;
+        if (close + 1 == end) return true;
         cursor = close + 1;
     }
 }
 
 void voice_position_update(int record, const char *text, const char *end) {
+    // The gate's token comes before the session snapshot: a session change
+    // after it keeps the update's placement out of the gate.
+    const uint64_t gate = voice_gate_update_begin();
     const VoiceSessionMessage m(record);
-    if (!m.active()) return;
+    if (!m.active()) {
+        voice_gate_update_end(gate, false);
+        return;
+    }
     voice_record_session(m);
-    voice_place(m, text, end);
+    const bool placed = voice_place(m, text, end);
+    voice_gate_update_end(gate, placed);
 }

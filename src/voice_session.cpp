@@ -4,6 +4,7 @@
 // clears the state under the lock, then makes its host calls on the copy.
 #include "voice_session.h"
 
+#include "voice_gate.h"
 #include "voice_records.h"
 
 #include <cstring>
@@ -148,6 +149,7 @@ uint64 voice_session_end(bool floor) {
         ended = voiceSession.generation++;
         currentGeneration.store(voiceSession.generation);
     }
+    voice_gate_session(0);
 
     end.own = 0;
     end.clear = end.funcs->getClientID(end.handler, &end.own) == 0;
@@ -195,6 +197,7 @@ uint64 voice_session_start(const TS3Functions *table) {
         ++voiceSession.generation;
         currentGeneration.store(voiceSession.generation);
     }
+    voice_gate_session(handler);
 
     if (handler != 0) table->systemset3DSettings(handler, DISTANCE_FACTOR, ROLLOFF_SCALE);
     return handler;

@@ -16,6 +16,9 @@
 #                        during a whisper flood
 #   bench_wake           the server thread's wake as the signalling thread
 #                        pays it (on Windows beside an event object)
+#   bench_hook           the playback hook with a gated page: 8 voices heard,
+#                        32 kept out; beside QEM_BENCH_BASE (another build's
+#                        qem_voice.so, e.g. today's) when that is set
 #   bench_resource       the example resource's own cost: the client script's
 #                        Lua per tick and per nearby player apart from the
 #                        game functions, the bytes to its page, the server's
@@ -30,7 +33,8 @@
 #
 # QEM_BENCH_BUILD names the build directory (default build/native, the
 # native preset's), QEM_BENCH_OUT the output directory (default build/bench),
-# QEM_BENCH_DLL the DLL to weigh (default build/windows/bin/qem_voice.dll).
+# QEM_BENCH_DLL the DLL to weigh (default build/windows/bin/qem_voice.dll),
+# QEM_BENCH_BASE a qem_voice.so for bench_hook to compare with (unset: none).
 # bench_server starts the plug-in on its fixed port 17814; while the unit
 # tests hold it, the run waits for it. The machine should be otherwise idle:
 # every figure is the median of several runs, but other load still shows.
@@ -54,7 +58,7 @@ mkdir -p "$out"
 bash tools/deps.sh bench
 echo "=== bench: build ($build)"
 cmake --preset native -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target qem_voice check_audio_filter bench_audio_filter bench_number bench_voice bench_server bench_channel bench_wake
+cmake --build "$build" -j "$(nproc)" --target qem_voice check_audio_filter bench_audio_filter bench_number bench_voice bench_server bench_channel bench_wake bench_hook
 bin=$build/bin
 
 gb_args=()
@@ -96,6 +100,12 @@ echo "=== bench: bench_wake"
 "$bin/bench_wake" >"$out/wake.txt" 2>&1
 cat "$out/wake.txt"
 
+echo "=== bench: bench_hook"
+hook_args=("${server_args[@]}")
+if [ -n "${QEM_BENCH_BASE:-}" ]; then hook_args+=(--plugin "$QEM_BENCH_BASE" --plugin "$bin/qem_voice.so"); fi
+"$bin/bench_hook" "${hook_args[@]}" >"$out/hook.txt" 2>&1
+sed -n '/^The playback hook/,$p' "$out/hook.txt"
+
 echo "=== bench: bench_resource"
 if command -v lua5.4 >/dev/null && command -v node >/dev/null; then
   res_args=()
@@ -131,6 +141,6 @@ fi
 
 echo "=== bench: goals"
 grep -h -E '^goal|^linear|streams,|^  with the plug-in|under 200 KB|MISMATCH' \
-  "$out/audio_filter.txt" "$out/number.txt" "$out/voice.txt" "$out/server.txt" "$out/size.txt" "$out/resource.txt" \
+  "$out/audio_filter.txt" "$out/number.txt" "$out/voice.txt" "$out/server.txt" "$out/hook.txt" "$out/size.txt" "$out/resource.txt" \
   "$out/check_audio_filter.txt" || true
 echo "=== bench: full outputs in $out/"

@@ -226,6 +226,31 @@ local shownAt = {}   -- voice ID -> the tick that last found them near
 local sent = {}      -- field -> the value the page holds
 local ticks = 0
 
+-- Who whispers to us (the server tells each target alone) and the voices the
+-- settings let through (the server's staff): the page lets them through
+-- wherever they are, while everyone else it does not place in reach is silent.
+local whisperedBy = {} -- server ID -> true
+RegisterNetEvent('qem-voice:whisperedBy', function(serverId, on)
+    whisperedBy[serverId] = on == true or nil
+end)
+
+local function letThrough()
+    local ids, seen = {}, {}
+    local function add(v)
+        if v and v ~= 0 and not seen[v] then
+            seen[v] = true
+            ids[#ids + 1] = v
+        end
+    end
+    for _, v in ipairs(CONFIG.letThrough) do add(v) end
+    for serverId in pairs(whisperedBy) do
+        local p = everyone[serverId]
+        if p and not silenced(p) then add(p.voice) end
+    end
+    table.sort(ids)
+    return ids
+end
+
 -- What follows from the server's records alone, worked out again only when
 -- a record changed (`recordsChanged`): who we hear on the radio and the
 -- phone, the members of our talk channel, our call, the calls on speaker.
@@ -456,6 +481,7 @@ local function tick()
     put(m, 'phone', heard.phone)
     put(m, 'speakers', speakers)
     put(m, 'whisper', whisperTo)
+    put(m, 'letThrough', letThrough())
     put(m, 'me', heard.me)
     put(m, 'hud', CONFIG.indicator)
     resync = false
@@ -585,6 +611,7 @@ command(COMMANDS.whisperTo, function(_, args)
     end
     table.sort(ids)
     whisperTo = ids
+    TriggerServerEvent('qem-voice:whisperTo', args) -- so that those we whisper to let us through
     notice(#ids > 0 and ('Whispering to %s.'):format(table.concat(args, ', ')) or 'Talking to everyone around.')
 end)
 

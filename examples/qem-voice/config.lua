@@ -122,6 +122,24 @@ local function load()
     if c.ranges.megaphone < c.ranges.shout then
         fail('ranges.megaphone', ('must be at least ranges.shout (%s)'):format(c.ranges.shout), c.ranges.megaphone)
     end
+    -- Voices let through wherever they are (the server's staff on the voice
+    -- server): voice IDs from 1 to 65535; the convar lists them with blanks
+    -- or commas (set qem_voice_letThrough "12 40").
+    local list = c.letThrough
+    local words = GetConvar('qem_voice_letThrough', '')
+    if words ~= '' then
+        list = {}
+        for word in words:gmatch('[^%s,]+') do list[#list + 1] = word end
+    end
+    if list == nil then list = {} end
+    if type(list) ~= 'table' then fail('letThrough', 'must be a list of voice IDs', list) end
+    local ids = {}
+    for i, v in ipairs(list) do
+        local id = math.tointeger(tonumber(v))
+        if not id or id < 1 or id > 65535 then fail(('letThrough[%d]'):format(i), 'must be a voice ID from 1 to 65535', v) end
+        ids[#ids + 1] = id
+    end
+    c.letThrough = ids
     -- Command names and default keys: words without blanks, or false (turned off).
     for _, group in ipairs({ 'commands', 'keys' }) do
         if type(c[group]) ~= 'table' then fail(group, 'must be an object', c[group]) end

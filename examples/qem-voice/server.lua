@@ -724,6 +724,49 @@ AddEventHandler('playerDropped', function()
     released(voice)
 end)
 
+-- ---- who whispers to whom ---------------------------------------------------
+-- A player's page hears only the voices it places in reach or lets through;
+-- a player who whispers to us is let through wherever they stand. The
+-- server keeps each player's whisper targets and tells every target alone
+-- who whispers to them (never anyone else).
+local whispersTo = {} -- server ID -> { [target server ID] = true }
+
+local function setWhispers(id, targets)
+    local before = whispersTo[id] or {}
+    for target in pairs(before) do
+        if not targets[target] then TriggerClientEvent('qem-voice:whisperedBy', target, id, false) end
+    end
+    for target in pairs(targets) do
+        if not before[target] then TriggerClientEvent('qem-voice:whisperedBy', target, id, true) end
+    end
+    whispersTo[id] = next(targets) and targets or nil
+end
+
+RegisterNetEvent('qem-voice:whisperTo', function(list)
+    local id = source
+    if type(list) ~= 'table' or not players[id] or not allowed(id) then return end
+    local targets, n = {}, 0
+    for _, v in ipairs(list) do
+        local target = math.tointeger(tonumber(v))
+        if target and target ~= id and players[target] and n < 64 then
+            targets[target] = true
+            n = n + 1
+        end
+    end
+    setWhispers(id, targets)
+end)
+
+AddEventHandler('playerDropped', function()
+    local id = source
+    setWhispers(id, {})
+    for other, targets in pairs(whispersTo) do
+        if targets[id] then
+            targets[id] = nil
+            if not next(targets) then whispersTo[other] = nil end
+        end
+    end
+end)
+
 -- ---- for other resources: exports['qem-voice']:name(...) --------------------
 
 -- Server IDs come as numbers or as strings ('5').

@@ -145,7 +145,9 @@ test('a game session through the plug-in', async () => {
   await devhost.call('requestClientSetWhisperList', { client: 42, clients: [5, 6] }, at);
   await devhost.call('requestClientSetWhisperList', { clients: [6] }, at);
 
-  // The radio of a far player, then cleared with "none".
+  // The radio of a far player, then cleared with "none": a player the page
+  // does not place is heard only when it lets them through.
+  await page.evaluate(() => voice.setLetThrough([12]));
   devhost.send('watch 12');
   at = devhost.mark();
   await page.evaluate(() => voice.setFilter(12, 'radio'));
@@ -297,7 +299,8 @@ test('voice modes reach the voice client as full-volume partners, scaled ranges 
       nearby: [five],
       calls: [['channelset3DAttributes', { client: 7, position: here }], ['setClientVolumeModifier', { client: 7, value: 0 }],
         ['setClientVolumeModifier', { client: 12, value: -40 }]],
-      events: [['filter', { client: 12, level: 'none' }]],
+      // At the edge, the floor: the page's gate makes the former partner silent.
+      events: [['filter', { client: 12, level: 'silent' }]],
     },
     {
       name: 'a shouting and a whispering speaker',
@@ -413,4 +416,44 @@ test('the README example shows the voice ID and a speaking indicator', async () 
     await context.close();
     await new Promise((resolve) => server.close(resolve));
   }
+});
+
+// The gate, as a player hears it: the module asks for it in its hello; the
+// voice client's playback hook gives zeros for a far player and for a user
+// of the voice server the game never names, the voice as sent for a near
+// player and for one let through; after the page is gone, nobody it heard.
+test('with the gate only the voices the page places in reach or lets through are heard', async () => {
+  const { page, context } = await gamePage();
+  const from = devhost.mark();
+  await page.evaluate(() => voice.start());
+  await devhost.event('game', { connections: 1 }, from);
+  await page.waitForFunction(() => voice.connected && voice.state.gate === true);
+  assert.equal((await page.evaluate(() => wire))[0], '{"type":"hello","protocol":1,"gate":true}');
+  const far = { tsClientId: 13, x: 100, y: 300, z: 30, muffled: false };
+  const at = devhost.mark();
+  await page.evaluate((u) => { voice.setLetThrough([40]); voice.sendPosition(u); }, position(100, [five, far]));
+  await devhost.call('setClientVolumeModifier', { client: 13, value: -40 }, at);
+  const hears = async (client) => {
+    const mark = devhost.mark();
+    devhost.send(`talk ${client}`);
+    return devhost.event('talk', { client }, mark);
+  };
+  const cases = [
+    { client: 5, what: 'a near player', level: 'none' },
+    { client: 13, what: 'a far player at the floor', level: 'silent' },
+    { client: 30, what: 'a voice-server user outside the game', level: 'silent' },
+    { client: 40, what: 'a voice let through (a player whispering to us)', level: 'none' },
+  ];
+  for (const c of cases) {
+    const talk = await hears(c.client);
+    assert.equal(talk.level, c.level, c.what);
+    if (c.level === 'silent') assert.equal(talk.rmsAfter, 0, c.what);
+    else assert.equal(talk.rmsAfter, talk.rmsBefore, c.what);
+  }
+  // The page's end puts the near player back to the floor, after the gate
+  // has let go of everyone.
+  const gone = devhost.mark();
+  await context.close();
+  await devhost.call('setClientVolumeModifier', { client: 5, value: -40 }, gone);
+  for (const client of [5, 40]) assert.equal((await hears(client)).level, 'silent', `after the page, ${client}`);
 });

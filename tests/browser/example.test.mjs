@@ -159,6 +159,9 @@ test('a bad setting stops the resource at start with a message that names it', a
     [{ qem_voice_keys_radioTalk: 'CAPSLOCK' }, /setting keys\.radioTalk must be a key name .* \(got CAPSLOCK\)/],
     [{ qem_voice_commands_mute: 'radio' }, /setting commands\.(mute|radio) names the same command as commands\.(radio|mute) \(got radio\)/],
     [{ qem_voice_commands_list: 'VOICE' }, /setting commands\.(list|voice) names the same command as commands\.(voice|list)/],
+    [{ qem_voice_letThrough: '12 x' }, /setting letThrough\[2\] must be a voice ID from 1 to 65535 \(got x\)/],
+    [{ qem_voice_letThrough: '0' }, /setting letThrough\[1\] must be a voice ID from 1 to 65535/],
+    [{ qem_voice_letThrough: '65536' }, /setting letThrough\[1\] must be a voice ID from 1 to 65535/],
   ];
   for (const [convars, pattern] of cases) {
     const world = new World({ QEM_CONVARS: JSON.stringify(convars) });
@@ -170,11 +173,14 @@ test('a bad setting stops the resource at start with a message that names it', a
     await world.close();
   }
   // Good values from convars are taken over the file's.
-  const world = new World({ QEM_CONVARS: JSON.stringify({ qem_voice_radio_volume: '80', qem_voice_keys_range: 'F5' }) });
+  const world = new World({ QEM_CONVARS: JSON.stringify({ qem_voice_radio_volume: '80', qem_voice_keys_range: 'F5',
+    qem_voice_letThrough: '40, 12' }) });
   await world.find((o) => o.manifest, 'the manifest');
   await world.do('join(1, {})');
   const report = await world.do('report()');
   assert.equal(report.find((o) => o.report).report.players['1'].keys.voicerange, 'F5');
+  await world.tick();
+  assert.deepEqual(world.last(1, 'qem:tick').letThrough, [12, 40], 'the staff voices are let through');
   assert.deepEqual(world.items.filter((o) => o.error), []);
   await world.close();
 });
@@ -403,8 +409,10 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
     await devhost.call('channelset3DAttributes', { client: 6, position: [100, 30, 212] }, at);
     const tick = world.last(1, 'qem:tick');
     assert.deepEqual(tick.players.map((p) => [p.voiceId, p.distance, p.behindWall]), [[5, 7.5, false], [6, 12, true]]);
-    // Behind the wall since the first update.
-    await devhost.event('filter', { client: 6, level: 'muffled' }, from);
+    // Behind the wall at 12 m since the first update: muffled down to the
+    // floor, where the page's gate makes the voice silent (zeros through the
+    // playback hook).
+    await devhost.event('filter', { client: 6, level: 'silent' }, from);
     // The camera looks 30 degrees up: the facing follows, in the voice client's axes.
     await world.do('camera(1, 30, 90)');
     const up = devhost.mark();
@@ -449,10 +457,11 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
     at = devhost.mark();
     await world.tick();
     await devhost.call('setClientVolumeModifier', { client: 7, value: -40 }, at);
-    await devhost.event('filter', { client: 7, level: 'none' }, at);
+    // At the floor: silent through the gate (the radio filter is off too).
+    await devhost.event('filter', { client: 7, level: 'silent' }, at);
     await devhost.call('channelset3DAttributes', { client: 6, position: [100, 30, 212] }, at);
-    // Out of the call, heard through the wall again.
-    await devhost.event('filter', { client: 6, level: 'muffled' }, at);
+    // Out of the call, behind the wall again: at the floor, so silent.
+    await devhost.event('filter', { client: 6, level: 'silent' }, at);
   });
 
   await t.test('in a vehicle with a player behind a wall: the vehicle sound', async () => {
@@ -483,6 +492,29 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
     await world.do('command(1, "whisperto")');
     await world.tick();
     await devhost.call('requestClientSetWhisperList', { clients: null }, at);
+  });
+
+  // Player 3 (voice 6) behind the wall is held at the floor: silent through
+  // the gate, until they whisper to us (the server tells our client, the page
+  // lets them through); no longer when they stop.
+  await t.test('a player whispering to us is heard wherever they stand', async () => {
+    const heard = async (voice) => {
+      const at = devhost.mark();
+      await world.tick(); // the page sends the set before the position update
+      await devhost.call('setClientVolumeModifier', { client: 6, value: -40 }, at);
+      const mark = devhost.mark();
+      devhost.send('talk 6');
+      assert.equal((await devhost.event('talk', { client: 6 }, mark)).level, voice);
+    };
+    await heard('silent');
+    await world.do('command(3, "whisperto 1")');
+    await world.tick();
+    assert.deepEqual(world.last(1, 'qem:tick').letThrough, [6]);
+    await heard('muffled');
+    await world.do('command(3, "whisperto")');
+    await world.tick();
+    assert.deepEqual(Object.values(world.last(1, 'qem:tick').letThrough), []); // an empty Lua table: {}
+    await heard('silent');
   });
 
   await t.test('a player who leaves is no longer placed', async () => {

@@ -58,9 +58,11 @@ const at = (x, players, extra = {}) => ({
 });
 const five = { tsClientId: 5, x: 107.5, y: 200, z: 30 };
 
+const GATED_HELLO = '{"type":"hello","protocol":1,"gate":true}';
+
 test('hello first on every connection, then the state as it is now; hello: false sends none', async () => {
   const { voice, ws } = openClient();
-  assert.deepEqual(ws.sent, ['{"type":"hello","protocol":1}']);
+  assert.deepEqual(ws.sent, [GATED_HELLO]);
   voice.whisper({ add: [6] });
   // What a page sends when it hears the connection is open goes after both.
   voice.onStatus(({ status }) => { if (status === 'open') voice.whisper({ add: [8] }); });
@@ -69,7 +71,7 @@ test('hello first on every connection, then the state as it is now; hello: false
   const again = FakeSocket.last;
   assert.notEqual(again, ws);
   again.open();
-  assert.deepEqual(again.sent, ['{"type":"hello","protocol":1}', '{"type":"whisperUpdate","add":[6],"remove":[]}',
+  assert.deepEqual(again.sent, [GATED_HELLO, '{"type":"whisperUpdate","add":[6],"remove":[]}',
     '{"type":"whisperUpdate","add":[8],"remove":[]}']);
   voice.stop();
 
@@ -93,6 +95,48 @@ test('without the new functions every message is as before', () => {
     '{"type":"whisperUpdate","add":[5,6],"remove":[7]}',
   ]);
   voice.stop();
+});
+
+// The gate: asked for in the hello by default, the letThrough set sent on
+// change, after every (re)connect and every new session; gate: false (or
+// hello: false) sends today's hello and never a letThrough.
+test('the gate and the voices it lets through', async () => {
+  const LET = (ids) => `{"type":"letThrough","clients":[${ids}]}`;
+  const { voice, ws } = openClient();
+  voice.setLetThrough([40, 12, 40]);
+  voice.setLetThrough([40, 12]); // no change: not sent again
+  assert.deepEqual(voice.letThrough, [40, 12]);
+  ws.receive(STATE(true, 42, ',"gate":true'));
+  assert.equal(voice.state.gate, true);
+  voice.setLetThrough([]);
+  voice.setLetThrough([7]);
+  assert.deepEqual(ws.sent, [GATED_HELLO, LET('40,12'), LET('40,12'), LET(''), LET('7')]);
+  // A new session on another server connection starts with an empty set at
+  // the plug-in: sent again; so after a reconnect, right after the hello.
+  const from = ws.sent.length;
+  ws.receive(STATE(true, 43, ',"gate":true'));
+  assert.deepEqual(ws.sent.slice(from), [LET('7')]);
+  ws.closeWith(1006);
+  assert.equal(voice.state.gate, false);
+  await new Promise((r) => setTimeout(r, 20));
+  FakeSocket.last.open();
+  assert.deepEqual(FakeSocket.last.sent, [GATED_HELLO, LET('7')]);
+  voice.stop();
+
+  assert.throws(() => voice.setLetThrough([0]), RangeError);
+  assert.throws(() => voice.setLetThrough('12'), TypeError);
+  assert.equal(qem.letThroughMessage([12, 40]), LET('12,40'));
+  assert.equal(qem.helloMessage(), '{"type":"hello","protocol":1}');
+  assert.equal(qem.helloMessage({ gate: true }), GATED_HELLO);
+
+  for (const options of [{ gate: false }, { hello: false }]) {
+    const off = openClient(options);
+    off.voice.setLetThrough([12]);
+    off.ws.receive(STATE(true, 42));
+    assert.deepEqual(off.ws.sent, options.hello === false ? [] : ['{"type":"hello","protocol":1}'], JSON.stringify(options));
+    assert.equal(off.voice.state.gate, false);
+    off.voice.stop();
+  }
 });
 
 test('state and talking messages become properties and callbacks; a closed connection is no session', async () => {

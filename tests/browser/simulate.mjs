@@ -31,6 +31,7 @@ import { CHROMIUM_ARGS, JsonLines, chromiumPath, grantLoopback, serveResource } 
 import { World as GameWorld, lua } from './world.mjs';
 import { scenario, FAULTS } from './simulation/scenario.mjs';
 import { expected, describeFilter, settingsOf } from './simulation/truth.mjs';
+import { throughTheHook } from './simulation/silence.mjs';
 import { drawPicture, matrixText } from './simulation/picture.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -402,7 +403,7 @@ async function compare(truth) {
     const voice = player.voice;
     voice.sync();
     const speakers = [...truth.players.values()].filter((S) => S.id !== L.id && S.voiceClient && S.voiceOn);
-    const want = new Map(speakers.map((S) => [S.id, expected(truth, L, S)]));
+    const want = new Map(speakers.map((S) => [S.id, throughTheHook(L, S, expected(truth, L, S))]));
     const heard = await voice.filters(speakers.filter((S) => want.get(S.id).filter).map((S) => S.voiceId));
     for (const S of speakers) {
       const w = want.get(S.id);

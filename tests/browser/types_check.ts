@@ -2,7 +2,7 @@
 // module hold together, and a page written against them type-checks. The
 // lines marked @ts-expect-error must stay errors.
 import {
-  QemVoiceClient, positionUpdateMessage, readPluginMessage, NO_SESSION, SPEAKER_RANGES,
+  QemVoiceClient, positionUpdateMessage, readPluginMessage, helloMessage, letThroughMessage, NO_SESSION, SPEAKER_RANGES,
   type VoiceState, type TalkingEvent, type StatusEvent, type FailureEvent,
 } from '../../client/qem-voice-client.js';
 
@@ -22,6 +22,12 @@ voice.sendPosition({
 });
 voice.setRadioPartners([12]);
 voice.setRoster([12, 40]);
+voice.setLetThrough([40]);
+const letIn: number[] = voice.letThrough;
+const gated: boolean = voice.state.gate;
+const hellos: string[] = [helloMessage(), helloMessage({ gate: true }), letThroughMessage([12])];
+void letIn; void gated; void hellos;
+new QemVoiceClient({ gate: false });
 const known: number[] = voice.roster;
 void known;
 voice.setPhonePartners([]);

@@ -19,6 +19,7 @@
 
 int run_demo(const std::string &module_path);
 int run_channel(const char *filter);
+int run_gate(const char *filter);
 
 using harness::kPort;
 using harness::Loaded;
@@ -565,7 +566,7 @@ int run_serve() {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: qem_testhost check|serve|demo|channel MODULE [FILTER]\n");
+    std::fprintf(stderr, "usage: qem_testhost check|serve|demo|channel|gate MODULE [FILTER]\n");
     return 2;
 }
 
@@ -581,5 +582,6 @@ int main(int argc, char **argv) {
     if (mode == "serve") return run_serve();
     if (mode == "demo") return run_demo(harness::module_path);
     if (mode == "channel") return run_channel(argc > 3 ? argv[3] : nullptr);
+    if (mode == "gate") return run_gate(argc > 3 ? argv[3] : nullptr);
     return usage();
 }

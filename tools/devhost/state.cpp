@@ -32,6 +32,7 @@ const char *level_name(int level) {
     case LEVEL_MUFFLED: return "muffled";
     case LEVEL_VEHICLE: return "vehicle";
     case LEVEL_RADIO: return "radio";
+    case LEVEL_SILENT: return "silent";
     default: return "unrecognised";
     }
 }

@@ -32,6 +32,7 @@ enum : int {
     LEVEL_VEHICLE = 3,
     LEVEL_RADIO = 4,
     LEVEL_UNRECOGNISED = 5,  // filtered, but like none of the known levels
+    LEVEL_SILENT = 6,        // the block came back as zeros: the gate kept the voice out
 };
 const char *level_name(int level);
 

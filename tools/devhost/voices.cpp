@@ -59,6 +59,12 @@ double rms(const short *s, int n) {
 }
 
 int classify_block(const short *in, const short *out, int frames) {
+    bool zeros = true, input = false;
+    for (int i = 0; i < frames; ++i) {
+        zeros = zeros && out[i] == 0;
+        input = input || in[i] != 0;
+    }
+    if (zeros && input) return LEVEL_SILENT;
     const int level = filter_probe::classify(in, out, frames, kTones, kToneCount, kWindow);
     return level == filter_probe::kUnrecognised ? LEVEL_UNRECOGNISED : level;
 }

@@ -183,6 +183,7 @@ const voiceIdOf = (serverId) => serverIds.get(serverId);
 const same = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
 let phone = [];
 let whisper = [];
+let letThrough = [];
 let radio = new Set();     // who we hear over the radio now
 let filtered = new Set();  // who has the radio filter from us: radio and phones on speaker
 
@@ -198,6 +199,9 @@ function onTick(m) {
   const nextWhisper = list(m.whisper);
   if (!same(nextPhone, phone)) voice.setPhonePartners((phone = nextPhone));
   if (!same(nextWhisper, whisper)) voice.whisperTo((whisper = nextWhisper));
+  // Heard wherever they are: who whispers to us, and the settings' staff.
+  const nextLet = list(m.letThrough);
+  if (!same(nextLet, letThrough)) voice.setLetThrough((letThrough = nextLet));
   // A click at the start and the end of every transmission we hear, and of our own.
   if (clicks) {
     for (const id of nextRadio) if (!radio.has(id)) play('radio-on');
