@@ -13,10 +13,7 @@ plat_mutex sessionLock;
 VoiceSessionState voiceSession;
 std::atomic<uint64_t> sessionVolumes[CLIENT_BIT_WORDS];
 std::atomic<uint64> talkHandler{0};
-
-// The generation for readers without the lock: a message checks it before
-// each call whether its session still runs. Written under sessionLock.
-static std::atomic<uint64_t> currentGeneration;
+std::atomic<uint64_t> currentGeneration;
 
 // The 3D sound settings of the session's connection: the host's distance
 // factor (game units per metre) and rolloff scale.
@@ -71,10 +68,6 @@ VoiceSessionMessage::VoiceSessionMessage(int connection_record) : record(connect
     plat_scoped_lock lock(&sessionLock);
     session = voice_session_locked();
     if (session.active()) slot_ = voice_take_slot();
-}
-
-bool VoiceSessionMessage::session_runs() const {
-    return currentGeneration.load(std::memory_order_relaxed) == session.generation;
 }
 
 // The host calls that end a session: the own client's whisper list cleared

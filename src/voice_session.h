@@ -63,6 +63,10 @@ extern std::atomic<uint64_t> sessionVolumes[CLIENT_BIT_WORDS];
 // the lock wherever the session starts or ends, read without it.
 extern std::atomic<uint64> talkHandler;
 
+// The generation for readers without the lock: a message checks it before
+// each call whether its session still runs. Written under sessionLock.
+extern std::atomic<uint64_t> currentGeneration;
+
 // What a thread takes of the session: the one copy of it.
 struct VoiceSessionSnapshot {
     uint64 handler;
@@ -95,8 +99,11 @@ class VoiceSessionMessage {
     // Whether the message acts on a session: one was active and a slot was
     // free. When not, it makes no host call.
     bool active() const { return slot_ >= 0; }
-    // Whether its session still runs; read without the lock.
-    bool session_runs() const;
+    // Whether its session still runs; read without the lock (inline: a
+    // position update asks before every host call).
+    bool session_runs() const {
+        return currentGeneration.load(std::memory_order_relaxed) == session.generation;
+    }
 
     const int record;
     VoiceSessionSnapshot session; // as the constructor took it
