@@ -1,6 +1,7 @@
 // The local WebSocket server: one client at a time on 127.0.0.1, on a thread
-// of its own, delivering every non-empty text message to a callback, and a
-// queue of frames back to the client that only that thread writes.
+// of its own, telling its user (ws_callbacks) every non-empty text message
+// and every connection's end, and a queue of frames back to the client that
+// only that thread writes.
 #ifndef QEM_WEBSOCKET_H
 #define QEM_WEBSOCKET_H
 
