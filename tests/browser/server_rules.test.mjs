@@ -63,7 +63,7 @@ async function started(dir, env) {
 }
 
 const chat = (produced, id) => produced.filter((o) => o.player === id && typeof o.chat === 'string').map((o) => o.chat);
-const sounds = (produced, id) => produced.filter((o) => o.player === id && o.ui?.type === 'qem:sound').map((o) => o.ui.sound);
+const sounds = (produced, id) => produced.filter((o) => o.player === id && o.ui?.type === 'qem-voice:tone').map((o) => o.ui.sound);
 
 test('a mute, the speaking range and the radio volume stay with the player over reconnects and restarts', async (t) => {
   const world = await started(resource());

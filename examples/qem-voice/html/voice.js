@@ -9,6 +9,11 @@ import { QemVoiceClient } from './qem-voice-client.js';
 // callbacks at https://<resource name>/<callback>.
 const resource = typeof window.GetParentResourceName === 'function' ? window.GetParentResourceName() : 'qem-voice';
 
+// The page's side of the resource's list of names (shared/events.lua): the
+// messages the client script sends, the callbacks the page posts.
+export const MESSAGES = { tick: 'qem-voice:tick', roster: 'qem-voice:roster', tone: 'qem-voice:tone' };
+export const CALLBACKS = { voiceId: 'voiceId', talking: 'talking', sound: 'sound', ready: 'ready' };
+
 function callback(name, data) {
   return fetch(`https://${resource}/${name}`, {
     method: 'POST',
@@ -34,7 +39,7 @@ voice.onState(({ session, clientId }) => {
   const id = session ? clientId : 0;
   if (id !== reported) {
     reported = id;
-    callback('voiceId', { clientId: id });
+    callback(CALLBACKS.voiceId, { clientId: id });
   }
   showSpeakers();
 });
@@ -44,7 +49,7 @@ voice.onStatus(() => showSpeakers());
 // Who talks goes back to the client script too: lip sync, and the
 // talking events and exports for other resources.
 voice.onTalking(({ clientId, talking }) => {
-  callback('talking', { clientId, talking });
+  callback(CALLBACKS.talking, { clientId, talking });
   showSpeakers();
 });
 
@@ -127,7 +132,7 @@ function play(name) {
   } catch (e) {
     console.error('qem-voice: cannot play', name, e);
   }
-  callback('sound', { name });
+  callback(CALLBACKS.sound, { name });
 }
 
 function stop(name) {
@@ -281,10 +286,10 @@ window.addEventListener('message', (event) => {
   const m = event.data;
   if (!m || typeof m !== 'object') return;
   try {
-    if (m.type === 'qem:tick') onTick(mergeTick(m));
-    else if (m.type === 'qem:sound') {
+    if (m.type === MESSAGES.tick) onTick(mergeTick(m));
+    else if (m.type === MESSAGES.tone) {
       if (m.sound === 'busy' || m.sound === 'hangup') play(m.sound);
-    } else if (m.type === 'qem:players') {
+    } else if (m.type === MESSAGES.roster) {
       names.clear();
       serverIds.clear();
       for (const p of list(m.players)) {
@@ -302,4 +307,4 @@ window.addEventListener('message', (event) => {
 
 voice.start();
 // Everything the client script knows, sent again to this new page.
-callback('ready', {});
+callback(CALLBACKS.ready, {});
