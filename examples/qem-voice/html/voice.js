@@ -190,10 +190,8 @@ let phone = [];
 let whisper = [];
 let letThrough = [];
 let radio = new Set();     // who we hear over the radio now
+let onRadio = [];          // of those, the module's radio partners: not the other end of our call
 let filtered = new Set();  // who has the radio filter from us: radio and phones on speaker
-
-// The radio's volume as a distance: the plug-in sets -40 * (d / range)^2 dB.
-const radioDistance = (dB, range) => (dB >= 0 ? 0 : range * Math.sqrt(Math.min(40, -dB) / 40));
 
 function onTick(m) {
   const range = typeof m.voiceRange === 'number' && m.voiceRange > 0 ? m.voiceRange : 15;
@@ -234,16 +232,13 @@ function onTick(m) {
     isInVehicle: p.inVehicle === true,
     range: p.range, // the speaker's own range: whisper, normal, shout or megaphone
   }));
-  // Radio speakers at the listener's place, at the radio's volume.
-  const here = m.position;
-  const d = radioDistance(typeof m.radioVolume === 'number' ? m.radioVolume : 0, range);
   const entries = new Map();
   for (const p of players) if (!radio.has(p.tsClientId)) entries.set(p.tsClientId, p);
-  // The other end of our own call is heard on the phone (no filter), also when on the radio.
-  const onRadio = [...radio].filter((id) => !phone.includes(id));
-  for (const id of onRadio) entries.set(id, { tsClientId: id, x: here.x, y: here.y, z: here.z, distance: d });
+  // Radio speakers: the module's radio partners, at the radio's volume. The
+  // other end of our own call is heard on the phone (no filter), also when on the radio.
+  const nextOnRadio = [...radio].filter((id) => !phone.includes(id));
   // The other end of a call on speaker near us: from that phone, quieter.
-  const nextFiltered = new Set(onRadio);
+  const nextFiltered = new Set(nextOnRadio);
   // Through a wall or from another interior it is muffled instead.
   for (const s of list(m.speakers)) {
     if (radio.has(s.voiceId) || phone.includes(s.voiceId)) continue;
@@ -258,6 +253,10 @@ function onTick(m) {
   for (const id of nextFiltered) if (!filtered.has(id)) voice.setFilter(id, 'radio');
   for (const id of filtered) if (!nextFiltered.has(id)) voice.setFilter(id, 'none');
   filtered = nextFiltered;
+  const volume = typeof m.radioVolume === 'number' ? m.radioVolume : 0;
+  if (!same(nextOnRadio, onRadio) || volume !== voice.radioVolume) {
+    voice.setRadioPartners((onRadio = nextOnRadio), { volume });
+  }
   voice.sendPosition({
     position: m.position,
     direction: m.direction,
