@@ -115,6 +115,9 @@ end
 
 ---Whether a rule's aces or jobs let the player in (the radio's channel
 ---rules and the megaphone's).
+---@param id integer
+---@param rule { aces: table<string, true>, jobs: table<string, true> }
+---@return boolean
 Qem.byAceOrJob = byAceOrJob
 
 -- Whether the player sits in a vehicle of one of the models named.
