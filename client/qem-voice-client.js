@@ -307,8 +307,67 @@ export function planPosition(update, { radio = [], phone = [], radioVolume = 0, 
   return { message, ids, floor, edge, settled };
 }
 
+// The voice modes a position update is planned from, and what each sent
+// update leaves at the edge of the range: no socket, no timers.
+class VoiceModes {
+  radio = new Set();      // partners heard over the radio
+  radioVolume = 0;        // dB, at which they are heard
+  phone = new Set();      // partners heard on the phone
+  ranges = new Map();     // client ID -> the speaker's own voice range
+  roster = new Set();     // every player the game knows on the voice server (setRoster)
+  #released = new Set();  // former partners, listed once more at the edge of the range
+  #gone = new Set();      // left the roster: listed once more at the edge of the range
+  #floored = new Set();   // sent at the edge in this session and not listed since
+  #pending = null;        // the plan of the position waiting to go out
+
+  // Replaces one list of partners; those who leave it go once to the edge.
+  setPartners(set, ids) {
+    const next = new Set(ids);
+    for (const id of set) if (!next.has(id)) this.#released.add(id);
+    set.clear();
+    for (const id of next) {
+      set.add(id);
+      this.#released.delete(id);
+    }
+  }
+
+  setRoster(ids) {
+    const next = new Set(ids);
+    for (const id of this.roster) if (!next.has(id)) this.#gone.add(id);
+    for (const id of next) this.#gone.delete(id);
+    this.roster = next;
+  }
+
+  // The plan for a position of the game, kept until it is sent.
+  plan(update, own) {
+    const plan = planPosition(update, {
+      radio: [...this.radio], phone: [...this.phone], radioVolume: this.radioVolume,
+      released: [...this.#released], roster: [...this.roster], gone: [...this.#gone], floored: [...this.#floored],
+      ranges: this.ranges, own,
+    });
+    for (const id of plan.settled) this.#gone.delete(id);
+    this.#pending = plan;
+    return plan;
+  }
+
+  // The planned position went out: former partners are placed, a player
+  // off the roster went once at the edge (one still listed by an update of
+  // the game from before they left waits for the next), and who is at the
+  // edge now stays there until the game lists them again (or a new session).
+  sent() {
+    this.#released.clear();
+    for (const id of this.#pending.edge) this.#gone.delete(id);
+    this.#floored = new Set(this.#pending.floor);
+  }
+
+  // A new session or connection: nobody is at the edge yet.
+  unfloor() { this.#floored.clear(); }
+}
+
 /**
- * The connection to the plug-in, with the game's voice state.
+ * The connection to the plug-in (socket, reconnect, hello, the plug-in's state),
+ * with the game's voice state: the voice modes a position update is planned
+ * from are kept apart (VoiceModes, planPosition).
  *
  * Options: url, minDelay and maxDelay (ms, the reconnect backoff doubles
  * from one to the other), connectTimeout (ms; a connection that does not
@@ -339,16 +398,7 @@ export class QemVoiceClient {
   #unwhispered = new Set(); // removed while offline: the plug-in may still hold them
   #filters = new Map();    // client ID -> filter, as the game wants it now
   #filtersOffline = new Set();
-  #radio = new Set();      // partners heard over the radio
-  #radioVolume = 0;        // dB, at which they are heard
-  #phone = new Set();      // partners heard on the phone
-  #released = new Set();   // former partners, listed once more at the edge of the range
-  #roster = new Set();     // every player the game knows on the voice server (setRoster)
-  #gone = new Set();       // left the roster: listed once more at the edge of the range
-  #floored = new Set();    // sent at the edge in this session and not listed since
-  #pendingFloor = [];      // at the edge with the position waiting to go out
-  #pendingEdge = [];       // of those, the ones it lists there
-  #ranges = new Map();     // client ID -> the speaker's own voice range
+  #modes = new VoiceModes(); // partners, the roster, speaker ranges: what the position is planned from
   #letThrough = [];        // voices heard whatever their placement (setLetThrough)
   #state = NO_SESSION;
   #sessionId = 0;          // the own client ID last known in this session
@@ -458,15 +508,15 @@ export class QemVoiceClient {
    */
   setRadioPartners(ids, { volume } = {}) {
     const list = idList(ids, 'setRadioPartners');
-    if (volume !== undefined) this.#radioVolume = finite(volume, 'setRadioPartners volume');
-    this.#setPartners(this.#radio, list);
+    if (volume !== undefined) this.#modes.radioVolume = finite(volume, 'setRadioPartners volume');
+    this.#setPartners(this.#modes.radio, list);
   }
 
   /** The radio's volume in dB (setRadioPartners). */
-  get radioVolume() { return this.#radioVolume; }
+  get radioVolume() { return this.#modes.radioVolume; }
 
   /** The players heard on the phone (full volume, not placed in space, no filter). */
-  setPhonePartners(ids) { this.#setPartners(this.#phone, idList(ids, 'setPhonePartners')); }
+  setPhonePartners(ids) { this.#setPartners(this.#modes.phone, idList(ids, 'setPhonePartners')); }
 
   /**
    * Every player the game knows on the voice server (client IDs). A player
@@ -477,14 +527,11 @@ export class QemVoiceClient {
    * reach keeps the voice client's default volume or their last one.
    */
   setRoster(ids) {
-    const next = new Set(idList(ids, 'setRoster'));
-    for (const id of this.#roster) if (!next.has(id)) this.#gone.add(id);
-    for (const id of next) this.#gone.delete(id);
-    this.#roster = next;
+    this.#modes.setRoster(idList(ids, 'setRoster'));
     if (this.#update) this.#buildPosition(this.#update);
   }
 
-  get roster() { return [...this.#roster]; }
+  get roster() { return [...this.#modes.roster]; }
 
   /**
    * The voices heard whatever their placement, with the gate: a player
@@ -506,8 +553,8 @@ export class QemVoiceClient {
     if (this.#gate) this.#send(letThroughMessage(this.#letThrough));
   }
 
-  get radioPartners() { return [...this.#radio]; }
-  get phonePartners() { return [...this.#phone]; }
+  get radioPartners() { return [...this.#modes.radio]; }
+  get phonePartners() { return [...this.#modes.phone]; }
 
   /**
    * A speaker's own voice range (a number in the game's unit, or 'whisper',
@@ -517,41 +564,28 @@ export class QemVoiceClient {
   setSpeakerRange(id, range) {
     clientId(id, 'setSpeakerRange');
     if (range === null || range === undefined) {
-      this.#ranges.delete(id);
+      this.#modes.ranges.delete(id);
     } else {
       const value = typeof range === 'string' ? SPEAKER_RANGES[range] : range;
       if (typeof value !== 'number' || !Number.isFinite(value) || value <= 0) {
         throw new RangeError(`setSpeakerRange: a range above 0 or one of ${Object.keys(SPEAKER_RANGES).join(', ')}, `
           + `not ${JSON.stringify(range)}`);
       }
-      this.#ranges.set(id, value);
+      this.#modes.ranges.set(id, value);
     }
     if (this.#update) this.#buildPosition(this.#update);
   }
 
   #setPartners(set, ids) {
-    const next = new Set(ids);
-    for (const id of set) if (!next.has(id)) this.#released.add(id);
-    set.clear();
-    for (const id of next) {
-      set.add(id);
-      this.#released.delete(id);
-    }
+    this.#modes.setPartners(set, ids);
     if (this.#update) this.#buildPosition(this.#update);
   }
 
   // The message for a position update of the game, with the voice modes.
   #buildPosition(update, reapply = this.#keepRadio) {
-    const plan = planPosition(update, {
-      radio: [...this.#radio], phone: [...this.#phone], radioVolume: this.#radioVolume,
-      released: [...this.#released], roster: [...this.#roster], gone: [...this.#gone], floored: [...this.#floored],
-      ranges: this.#ranges, own: this.#state.clientId,
-    });
-    for (const id of plan.settled) this.#gone.delete(id);
+    const plan = this.#modes.plan(update, this.#state.clientId);
     this.#update = update;
     this.#position = plan.message;
-    this.#pendingFloor = plan.floor;
-    this.#pendingEdge = plan.edge;
     this.#positionIds = plan.ids;
     this.#positionSent = false;
     this.#flushPosition(reapply);
@@ -608,7 +642,7 @@ export class QemVoiceClient {
     if (this.#whisper.size) this.#send(whisperUpdateMessage({ add: [...this.#whisper] }));
     // The plug-in's gate starts a new session with nobody let through.
     if (this.#letThrough.length) this.#sendLetThrough();
-    this.#floored.clear();
+    this.#modes.unfloor();
     if (this.#update) this.#buildPosition(this.#update);
   }
 
@@ -723,7 +757,7 @@ export class QemVoiceClient {
       this.#send(whisperUpdateMessage({ add: [...this.#whisper], remove: [...this.#unwhispered] }));
       this.#unwhispered.clear();
     }
-    this.#floored.clear();
+    this.#modes.unfloor();
     if (this.#update) this.#buildPosition(this.#update, false);
     else this.#flushPosition(false); // the filters follow
     for (const [id, filter] of this.#filters) {
@@ -743,17 +777,12 @@ export class QemVoiceClient {
     }
     if (!this.#send(this.#position)) return;
     this.#positionSent = true;
-    this.#released.clear();
-    // A player off the roster goes once at the edge; one still listed by an
-    // update of the game from before they left waits for the next.
-    for (const id of this.#pendingEdge) this.#gone.delete(id);
-    // At the edge now: until the game lists them again (or a new session).
-    this.#floored = new Set(this.#pendingFloor);
+    this.#modes.sent();
     // A position update resets the filter of every player it lists: radio
     // partners get theirs again, and (keepRadio) so does every listed player
     // whose radio the game set.
     for (const id of this.#positionIds) {
-      if (this.#radio.has(id) || (reapply && this.#filters.get(id) === 'radio')) this.#send(audioFilterMessage(id, 'radio'));
+      if (this.#modes.radio.has(id) || (reapply && this.#filters.get(id) === 'radio')) this.#send(audioFilterMessage(id, 'radio'));
     }
   }
 
