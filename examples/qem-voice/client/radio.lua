@@ -48,7 +48,7 @@ function Qem.setRadioVolume(v)
 end
 
 -- The volume the server kept from the player's last visit.
-RegisterNetEvent(EVENTS.radioVolume, function(v)
+RegisterNetEvent(EVENTS.keptRadioVolume, function(v)
     v = tonumber(v)
     if Qem.isRadioVolume(v) then Qem.radioVolume = v end
 end)

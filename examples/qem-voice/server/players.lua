@@ -14,7 +14,7 @@ RegisterNetEvent(EVENTS.join, function()
     local fresh = players[id] == nil
     local p = Qem.record(id)
     local volume = tonumber(Qem.kept('radioVolume', p.identifier))
-    if volume then TriggerClientEvent(EVENTS.radioVolume, id, volume) end
+    if volume then TriggerClientEvent(EVENTS.keptRadioVolume, id, volume) end
     Qem.sendAll(id)
     if fresh then Qem.changed(id) end
 end)

@@ -11,7 +11,7 @@ QEM_EVENTS = {
     settings = 'qem-voice:settings',       -- the settings the client read (path -> value)
     voiceId = 'qem-voice:voiceId',         -- our voice client ID (0: no voice session)
     mode = 'qem-voice:mode',               -- our speaking range: whisper, normal or shout
-    radioVolume = 'qem-voice:radioVolume', -- our radio volume (per cent); also server to client: the kept one
+    radioVolume = 'qem-voice:radioVolume', -- our radio volume (per cent), to keep for our next visit
     megaphone = 'qem-voice:megaphone',     -- the megaphone held (true) or let go (false)
     radio = 'qem-voice:radio',             -- the channels we listen to, the first to talk on ({ 0 }: off)
     radioTalk = 'qem-voice:radioTalk',     -- talk on another of our channels
@@ -31,6 +31,7 @@ QEM_EVENTS = {
     notice = 'qem-voice:notice',           -- a line in the player's chat
     sound = 'qem-voice:sound',             -- a tone to play: busy or hangup
     whisperedBy = 'qem-voice:whisperedBy', -- a server ID and whether they now whisper to us
+    keptRadioVolume = 'qem-voice:keptRadioVolume', -- the radio volume kept from our last visit (per cent)
 
     -- for other resources on the server (local events)
     rangeChanged = 'qem-voice:rangeChanged', -- id, mode
