@@ -489,12 +489,23 @@ TEST_F(Voice, WhisperUpdateDroppedWhenSessionEndsDuringGetClientID) {
     voice_init(&host());
     server.join();
 
-    EXPECT_EQ(described(recorder::calls()),
-              std::vector<std::string>({"getClientID(1)", "getClientID(1)",
-                                        "requestClientSetWhisperList(1, 1, null, null, null)",
-                                        "setClientVolumeModifier(1, 4, 0)",
-                                        "getServerConnectionHandlerList", "freeMemory",
-                                        "systemset3DSettings(1, 1, 1.5)"}));
+    // The end's calls are made once, by the end itself or, when the update
+    // still holds its session, by the update after it: before or after the
+    // new start's calls. Nothing of the dropped update reaches the host.
+    const std::vector<std::string> asked = {"getClientID(1)", "getClientID(1)"};
+    const std::vector<std::string> end = {"requestClientSetWhisperList(1, 1, null, null, null)",
+                                          "setClientVolumeModifier(1, 4, 0)"};
+    const std::vector<std::string> start = {"getServerConnectionHandlerList", "freeMemory",
+                                            "systemset3DSettings(1, 1, 1.5)"};
+    auto joined = [](std::vector<std::string> a, const std::vector<std::string> &b,
+                     const std::vector<std::string> &c) {
+        a.insert(a.end(), b.begin(), b.end());
+        a.insert(a.end(), c.begin(), c.end());
+        return a;
+    };
+    const std::vector<std::string> got = described(recorder::calls());
+    EXPECT_TRUE(got == joined(asked, end, start) || got == joined(asked, start, end))
+        << ::testing::PrintToString(got);
     recorder::reset();
     whisper("");
     EXPECT_EQ(last_whisper_list(), whisper_call({}));
