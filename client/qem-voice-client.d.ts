@@ -48,10 +48,43 @@ export interface PositionUpdate {
 }
 
 export interface PositionUpdateWithPartners extends PositionUpdate {
-  /** Listed at the listener's position with distance 0 (send their radio filter after the update). */
+  /** Listed at the listener's position, at radioVolume (send their radio filter after the update). */
   radioPartners?: ClientId[];
   /** Listed at the listener's position with distance 0. */
   phonePartners?: ClientId[];
+  /** The radio partners' volume in dB; 0 (full volume) by default. */
+  radioVolume?: number;
+}
+
+/** The voice modes a position update is planned from (planPosition). */
+export interface PositionModes {
+  radio?: ClientId[];
+  phone?: ClientId[];
+  /** dB, for the radio partners. */
+  radioVolume?: number;
+  /** Former partners: listed once more at the edge. */
+  released?: ClientId[];
+  roster?: ClientId[];
+  /** Left the roster: listed once more at the edge. */
+  gone?: ClientId[];
+  /** At the edge already in this session. */
+  floored?: ClientId[];
+  /** Client ID -> the speaker's own range. */
+  ranges?: Map<ClientId, number>;
+  /** Our own client ID, never listed at the edge. */
+  own?: number;
+}
+
+export interface PositionPlan {
+  message: string;
+  /** Every client the message lists. */
+  ids: ClientId[];
+  /** At the edge once the message is sent. */
+  floor: ClientId[];
+  /** Listed at the edge by this message. */
+  edge: ClientId[];
+  /** Gone players at the edge already. */
+  settled: ClientId[];
 }
 
 export interface WhisperChange {
@@ -68,6 +101,10 @@ export declare function audioFilterMessage(id: ClientId, filter: Filter | null |
 export declare function helloMessage(options?: { gate?: boolean }): string;
 /** '{"type":"letThrough","clients":[12,40]}': the whole set, repeated IDs once. */
 export declare function letThroughMessage(ids: ClientId[]): string;
+/** The distance at which the plug-in sets a voice to dB for a listener of range (0 at 0 dB and above). */
+export declare function radioDistance(dB: number, range: number): number;
+/** The position update for a position of the game and the voice modes; sends nothing. */
+export declare function planPosition(update: PositionUpdateWithPartners, modes?: PositionModes): PositionPlan;
 
 /** The plug-in's state as the page knows it. */
 export interface VoiceState {
@@ -182,6 +219,8 @@ export declare class QemVoiceClient {
   /** Who talks now: client ID -> whether they whisper to us (a copy). */
   readonly talking: Map<ClientId, boolean>;
   readonly radioPartners: ClientId[];
+  /** The radio partners' volume in dB (setRadioPartners). */
+  readonly radioVolume: number;
   readonly phonePartners: ClientId[];
   /** Every player the game knows on the voice server (setRoster). */
   readonly roster: ClientId[];
@@ -204,8 +243,11 @@ export declare class QemVoiceClient {
   /** Whisper to exactly these players (at most 64); [] ends the whisper. */
   whisperTo(ids: ClientId[]): void;
   setFilter(id: ClientId, filter: Filter | null | undefined): void;
-  /** Heard at full volume, not placed in space, with the radio filter; replaces the list. */
-  setRadioPartners(ids: ClientId[]): void;
+  /**
+   * Heard at the radio's volume (dB, 0 at first; left out: as it was), not placed in space, with
+   * the radio filter; replaces the list.
+   */
+  setRadioPartners(ids: ClientId[], options?: { volume?: number }): void;
   /** Heard at full volume, not placed in space, no filter; replaces the list. */
   setPhonePartners(ids: ClientId[]): void;
   /**

@@ -75,15 +75,17 @@ function checkedLength(text) {
  * - a player's `range` is the speaker's own voice range (whisper, shout):
  *   the distance sent is scaled by voiceRange / range, so the plug-in's
  *   -40 dB edge lies at the speaker's range instead of the listener's;
- * - `radioPartners` and `phonePartners` (client IDs) are heard at full volume
- *   and not placed in space: each is listed at the listener's own position
- *   with distance 0, after the nearby players and instead of any nearby
- *   entry of theirs (radio first, when an ID is in both). The radio filter
- *   is a message of its own: send audioFilterMessage(id, 'radio') after the
- *   update for every radio partner, as the update resets it.
+ * - `radioPartners` and `phonePartners` (client IDs) are not placed in space:
+ *   each is listed at the listener's own position, after the nearby players
+ *   and instead of any nearby entry of theirs (radio first, when an ID is in
+ *   both). Phone partners are heard at full volume (distance 0), radio
+ *   partners at `radioVolume` (dB, default 0: full volume), at the distance
+ *   radioDistance gives. The radio filter is a message of its own: send
+ *   audioFilterMessage(id, 'radio') after the update for every radio
+ *   partner, as the update resets it.
  */
 export function positionUpdateMessage({ position, direction, isInVehicle = false, voiceRange = DEFAULT_VOICE_RANGE,
-  nearbyPlayers = [], radioPartners = [], phonePartners = [] }) {
+  nearbyPlayers = [], radioPartners = [], phonePartners = [], radioVolume = 0 }) {
   const me = vector(position, 'position');
   const player = { position: me };
   if (direction !== undefined) player.direction = vector(direction, 'direction');
@@ -92,7 +94,9 @@ export function positionUpdateMessage({ position, direction, isInVehicle = false
   const range = finite(voiceRange, 'voiceRange');
   const listenerRange = range > 0 ? range : DEFAULT_VOICE_RANGE; // as the plug-in reads it
   if (!Array.isArray(nearbyPlayers)) throw new TypeError('nearbyPlayers must be an array');
-  const partners = new Set([...idList(radioPartners, 'radioPartners'), ...idList(phonePartners, 'phonePartners')]);
+  const radio = idList(radioPartners, 'radioPartners');
+  const partners = new Set([...radio, ...idList(phonePartners, 'phonePartners')]);
+  const radioAt = radioDistance(finite(radioVolume, 'radioVolume'), listenerRange);
   const players = [];
   nearbyPlayers.forEach((p, i) => {
     const what = `nearbyPlayers[${i}]`;
@@ -113,10 +117,21 @@ export function positionUpdateMessage({ position, direction, isInVehicle = false
       muffled: Boolean(p.muffled), isInVehicle: Boolean(p.isInVehicle),
     });
   });
+  const onRadio = new Set(radio);
   for (const id of partners) {
-    players.push({ tsClientId: id, x: me.x, y: me.y, z: me.z, distance: 0, muffled: false, isInVehicle: false });
+    const distance = onRadio.has(id) ? radioAt : 0;
+    players.push({ tsClientId: id, x: me.x, y: me.y, z: me.z, distance, muffled: false, isInVehicle: false });
   }
   return checkedLength(JSON.stringify({ type: 'positionUpdate', player, voiceRange: range, nearbyPlayers: players }));
+}
+
+/**
+ * The distance at which the plug-in sets a voice to `dB` for a listener of
+ * `range`: it sets -40 * (d / range)^2 dB, down to -40 dB at the range.
+ * 0 dB and above: distance 0 (full volume).
+ */
+export function radioDistance(dB, range) {
+  return dB >= 0 ? 0 : range * Math.sqrt(Math.min(40, -dB) / 40);
 }
 
 function idList(list, what) {
@@ -229,7 +244,130 @@ function report(error) {
 }
 
 /**
- * The connection to the plug-in, with the game's voice state.
+ * Plans the position update for a position of the game and the voice modes,
+ * without sending anything: a pure function of its inputs.
+ *
+ * `modes`: radio and phone (partners' client IDs), radioVolume (dB),
+ * released (former partners), roster and gone (every player the game knows,
+ * and those who left it), floored (at the edge already in this session),
+ * ranges (client ID -> the speaker's own range), own (our client ID). With
+ * none of them set the game's update goes as it is.
+ *
+ * Returns { message, ids (every client the message lists), floor (at the
+ * edge once it is sent), edge (listed at the edge by this message), settled
+ * (gone players at the edge already: off the gone list) }.
+ */
+export function planPosition(update, { radio = [], phone = [], radioVolume = 0, released = [], roster = [], gone = [],
+  floored = [], ranges = new Map(), own = 0 } = {}) {
+  const radioSet = new Set(radio);
+  const phoneSet = new Set(phone);
+  const modes = radioSet.size || phoneSet.size || released.length || ranges.size || roster.length || gone.length;
+  if (!modes) {
+    const message = positionUpdateMessage(update);
+    return { message, ids: (update.nearbyPlayers || []).map((p) => p.tsClientId), floor: [], edge: [], settled: [] };
+  }
+  let nearby = update.nearbyPlayers || [];
+  if (!Array.isArray(nearby)) throw new TypeError('nearbyPlayers must be an array');
+  const listed = new Set(nearby.map((p) => p && p.tsClientId));
+  nearby = nearby.map((p) => (p && p.range === undefined && ranges.has(p.tsClientId)
+    ? { ...p, range: ranges.get(p.tsClientId) } : p));
+  // A former partner no longer nearby would keep full volume: once more at
+  // the edge of the range, which is what every player out of reach gets.
+  const range = update.voiceRange === undefined ? DEFAULT_VOICE_RANGE : update.voiceRange;
+  const edgeDistance = typeof range === 'number' && range > 0 ? range : DEFAULT_VOICE_RANGE;
+  const partner = (id) => radioSet.has(id) || phoneSet.has(id);
+  const floor = [];
+  const edge = [];
+  const settled = [];
+  const atEdge = (id) => {
+    const { x, y, z } = update.position;
+    nearby.push({ tsClientId: id, x, y, z, distance: edgeDistance });
+    listed.add(id);
+    edge.push(id);
+  };
+  const rostered = new Set(roster);
+  for (const id of released) {
+    if (!listed.has(id) && !partner(id) && update.position) {
+      atEdge(id);
+      if (rostered.has(id)) floor.push(id);
+    }
+  }
+  // Everyone else the game knows, once, at the edge (not the own ID).
+  const onceFloored = new Set(floored);
+  for (const id of [...roster, ...gone]) {
+    if (listed.has(id) || partner(id) || id === own || !update.position) continue;
+    if (onceFloored.has(id)) settled.push(id);
+    else atEdge(id);
+    floor.push(id);
+  }
+  const message = positionUpdateMessage({
+    ...update, nearbyPlayers: nearby, radioPartners: [...radioSet], phonePartners: [...phoneSet], radioVolume,
+  });
+  const ids = [...new Set([...nearby.map((p) => p.tsClientId), ...radioSet, ...phoneSet])];
+  return { message, ids, floor, edge, settled };
+}
+
+// The voice modes a position update is planned from, and what each sent
+// update leaves at the edge of the range: no socket, no timers.
+class VoiceModes {
+  radio = new Set();      // partners heard over the radio
+  radioVolume = 0;        // dB, at which they are heard
+  phone = new Set();      // partners heard on the phone
+  ranges = new Map();     // client ID -> the speaker's own voice range
+  roster = new Set();     // every player the game knows on the voice server (setRoster)
+  #released = new Set();  // former partners, listed once more at the edge of the range
+  #gone = new Set();      // left the roster: listed once more at the edge of the range
+  #floored = new Set();   // sent at the edge in this session and not listed since
+  #pending = null;        // the plan of the position waiting to go out
+
+  // Replaces one list of partners; those who leave it go once to the edge.
+  setPartners(set, ids) {
+    const next = new Set(ids);
+    for (const id of set) if (!next.has(id)) this.#released.add(id);
+    set.clear();
+    for (const id of next) {
+      set.add(id);
+      this.#released.delete(id);
+    }
+  }
+
+  setRoster(ids) {
+    const next = new Set(ids);
+    for (const id of this.roster) if (!next.has(id)) this.#gone.add(id);
+    for (const id of next) this.#gone.delete(id);
+    this.roster = next;
+  }
+
+  // The plan for a position of the game, kept until it is sent.
+  plan(update, own) {
+    const plan = planPosition(update, {
+      radio: [...this.radio], phone: [...this.phone], radioVolume: this.radioVolume,
+      released: [...this.#released], roster: [...this.roster], gone: [...this.#gone], floored: [...this.#floored],
+      ranges: this.ranges, own,
+    });
+    for (const id of plan.settled) this.#gone.delete(id);
+    this.#pending = plan;
+    return plan;
+  }
+
+  // The planned position went out: former partners are placed, a player
+  // off the roster went once at the edge (one still listed by an update of
+  // the game from before they left waits for the next), and who is at the
+  // edge now stays there until the game lists them again (or a new session).
+  sent() {
+    this.#released.clear();
+    for (const id of this.#pending.edge) this.#gone.delete(id);
+    this.#floored = new Set(this.#pending.floor);
+  }
+
+  // A new session or connection: nobody is at the edge yet.
+  unfloor() { this.#floored.clear(); }
+}
+
+/**
+ * The connection to the plug-in (socket, reconnect, hello, the plug-in's state),
+ * with the game's voice state: the voice modes a position update is planned
+ * from are kept apart (VoiceModes, planPosition).
  *
  * Options: url, minDelay and maxDelay (ms, the reconnect backoff doubles
  * from one to the other), connectTimeout (ms; a connection that does not
@@ -260,15 +398,7 @@ export class QemVoiceClient {
   #unwhispered = new Set(); // removed while offline: the plug-in may still hold them
   #filters = new Map();    // client ID -> filter, as the game wants it now
   #filtersOffline = new Set();
-  #radio = new Set();      // partners heard over the radio
-  #phone = new Set();      // partners heard on the phone
-  #released = new Set();   // former partners, listed once more at the edge of the range
-  #roster = new Set();     // every player the game knows on the voice server (setRoster)
-  #gone = new Set();       // left the roster: listed once more at the edge of the range
-  #floored = new Set();    // sent at the edge in this session and not listed since
-  #pendingFloor = [];      // at the edge with the position waiting to go out
-  #pendingEdge = [];       // of those, the ones it lists there
-  #ranges = new Map();     // client ID -> the speaker's own voice range
+  #modes = new VoiceModes(); // partners, the roster, speaker ranges: what the position is planned from
   #letThrough = [];        // voices heard whatever their placement (setLetThrough)
   #state = NO_SESSION;
   #sessionId = 0;          // the own client ID last known in this session
@@ -370,14 +500,23 @@ export class QemVoiceClient {
   }
 
   /**
-   * The players heard over the radio (full volume, not placed in space, the
-   * radio filter), replacing the list; [] ends it. Takes effect at once when
-   * a position was sent before, else with the first one.
+   * The players heard over the radio (not placed in space, the radio
+   * filter), replacing the list; [] ends it. `volume`: the radio's volume in
+   * dB (0, full volume, at first; left out: as it was), for which they are
+   * listed at the distance radioDistance gives. Takes effect at once when a
+   * position was sent before, else with the first one.
    */
-  setRadioPartners(ids) { this.#setPartners(this.#radio, idList(ids, 'setRadioPartners')); }
+  setRadioPartners(ids, { volume } = {}) {
+    const list = idList(ids, 'setRadioPartners');
+    if (volume !== undefined) this.#modes.radioVolume = finite(volume, 'setRadioPartners volume');
+    this.#setPartners(this.#modes.radio, list);
+  }
+
+  /** The radio's volume in dB (setRadioPartners). */
+  get radioVolume() { return this.#modes.radioVolume; }
 
   /** The players heard on the phone (full volume, not placed in space, no filter). */
-  setPhonePartners(ids) { this.#setPartners(this.#phone, idList(ids, 'setPhonePartners')); }
+  setPhonePartners(ids) { this.#setPartners(this.#modes.phone, idList(ids, 'setPhonePartners')); }
 
   /**
    * Every player the game knows on the voice server (client IDs). A player
@@ -388,14 +527,11 @@ export class QemVoiceClient {
    * reach keeps the voice client's default volume or their last one.
    */
   setRoster(ids) {
-    const next = new Set(idList(ids, 'setRoster'));
-    for (const id of this.#roster) if (!next.has(id)) this.#gone.add(id);
-    for (const id of next) this.#gone.delete(id);
-    this.#roster = next;
+    this.#modes.setRoster(idList(ids, 'setRoster'));
     if (this.#update) this.#buildPosition(this.#update);
   }
 
-  get roster() { return [...this.#roster]; }
+  get roster() { return [...this.#modes.roster]; }
 
   /**
    * The voices heard whatever their placement, with the gate: a player
@@ -417,8 +553,8 @@ export class QemVoiceClient {
     if (this.#gate) this.#send(letThroughMessage(this.#letThrough));
   }
 
-  get radioPartners() { return [...this.#radio]; }
-  get phonePartners() { return [...this.#phone]; }
+  get radioPartners() { return [...this.#modes.radio]; }
+  get phonePartners() { return [...this.#modes.phone]; }
 
   /**
    * A speaker's own voice range (a number in the game's unit, or 'whisper',
@@ -428,81 +564,29 @@ export class QemVoiceClient {
   setSpeakerRange(id, range) {
     clientId(id, 'setSpeakerRange');
     if (range === null || range === undefined) {
-      this.#ranges.delete(id);
+      this.#modes.ranges.delete(id);
     } else {
       const value = typeof range === 'string' ? SPEAKER_RANGES[range] : range;
       if (typeof value !== 'number' || !Number.isFinite(value) || value <= 0) {
         throw new RangeError(`setSpeakerRange: a range above 0 or one of ${Object.keys(SPEAKER_RANGES).join(', ')}, `
           + `not ${JSON.stringify(range)}`);
       }
-      this.#ranges.set(id, value);
+      this.#modes.ranges.set(id, value);
     }
     if (this.#update) this.#buildPosition(this.#update);
   }
 
   #setPartners(set, ids) {
-    const next = new Set(ids);
-    for (const id of set) if (!next.has(id)) this.#released.add(id);
-    set.clear();
-    for (const id of next) {
-      set.add(id);
-      this.#released.delete(id);
-    }
+    this.#modes.setPartners(set, ids);
     if (this.#update) this.#buildPosition(this.#update);
   }
 
   // The message for a position update of the game, with the voice modes.
   #buildPosition(update, reapply = this.#keepRadio) {
-    let nearby = update.nearbyPlayers || [];
-    const modes = this.#radio.size || this.#phone.size || this.#released.size || this.#ranges.size
-      || this.#roster.size || this.#gone.size;
-    const floor = [];
-    const edgeSent = [];
-    let message;
-    if (!modes) {
-      message = positionUpdateMessage(update);
-    } else {
-      if (!Array.isArray(nearby)) throw new TypeError('nearbyPlayers must be an array');
-      const listed = new Set(nearby.map((p) => p && p.tsClientId));
-      nearby = nearby.map((p) => (p && p.range === undefined && this.#ranges.has(p.tsClientId)
-        ? { ...p, range: this.#ranges.get(p.tsClientId) } : p));
-      // A former partner no longer nearby would keep full volume: once more
-      // at the edge of the range, which is what every player out of reach gets.
-      const range = update.voiceRange === undefined ? DEFAULT_VOICE_RANGE : update.voiceRange;
-      const edge = typeof range === 'number' && range > 0 ? range : DEFAULT_VOICE_RANGE;
-      for (const id of this.#released) {
-        if (!listed.has(id) && !this.#radio.has(id) && !this.#phone.has(id) && update.position) {
-          const { x, y, z } = update.position;
-          nearby.push({ tsClientId: id, x, y, z, distance: edge });
-          listed.add(id);
-          edgeSent.push(id);
-          if (this.#roster.has(id)) floor.push(id);
-        }
-      }
-      // Everyone else the game knows, once, at the edge (not the own ID).
-      const own = this.#state.clientId;
-      for (const id of [...this.#roster, ...this.#gone]) {
-        if (listed.has(id) || this.#radio.has(id) || this.#phone.has(id) || id === own || !update.position) continue;
-        if (this.#floored.has(id)) {
-          this.#gone.delete(id); // at the edge already
-        } else {
-          const { x, y, z } = update.position;
-          nearby.push({ tsClientId: id, x, y, z, distance: edge });
-          listed.add(id);
-          edgeSent.push(id);
-        }
-        floor.push(id);
-      }
-      message = positionUpdateMessage({
-        ...update, nearbyPlayers: nearby, radioPartners: [...this.#radio], phonePartners: [...this.#phone],
-      });
-    }
+    const plan = this.#modes.plan(update, this.#state.clientId);
     this.#update = update;
-    this.#position = message;
-    this.#pendingFloor = floor;
-    this.#pendingEdge = edgeSent;
-    const ids = nearby.map((p) => p.tsClientId);
-    this.#positionIds = modes ? [...new Set([...ids, ...this.#radio, ...this.#phone])] : ids;
+    this.#position = plan.message;
+    this.#positionIds = plan.ids;
     this.#positionSent = false;
     this.#flushPosition(reapply);
   }
@@ -558,7 +642,7 @@ export class QemVoiceClient {
     if (this.#whisper.size) this.#send(whisperUpdateMessage({ add: [...this.#whisper] }));
     // The plug-in's gate starts a new session with nobody let through.
     if (this.#letThrough.length) this.#sendLetThrough();
-    this.#floored.clear();
+    this.#modes.unfloor();
     if (this.#update) this.#buildPosition(this.#update);
   }
 
@@ -673,7 +757,7 @@ export class QemVoiceClient {
       this.#send(whisperUpdateMessage({ add: [...this.#whisper], remove: [...this.#unwhispered] }));
       this.#unwhispered.clear();
     }
-    this.#floored.clear();
+    this.#modes.unfloor();
     if (this.#update) this.#buildPosition(this.#update, false);
     else this.#flushPosition(false); // the filters follow
     for (const [id, filter] of this.#filters) {
@@ -693,17 +777,12 @@ export class QemVoiceClient {
     }
     if (!this.#send(this.#position)) return;
     this.#positionSent = true;
-    this.#released.clear();
-    // A player off the roster goes once at the edge; one still listed by an
-    // update of the game from before they left waits for the next.
-    for (const id of this.#pendingEdge) this.#gone.delete(id);
-    // At the edge now: until the game lists them again (or a new session).
-    this.#floored = new Set(this.#pendingFloor);
+    this.#modes.sent();
     // A position update resets the filter of every player it lists: radio
     // partners get theirs again, and (keepRadio) so does every listed player
     // whose radio the game set.
     for (const id of this.#positionIds) {
-      if (this.#radio.has(id) || (reapply && this.#filters.get(id) === 'radio')) this.#send(audioFilterMessage(id, 'radio'));
+      if (this.#modes.radio.has(id) || (reapply && this.#filters.get(id) === 'radio')) this.#send(audioFilterMessage(id, 'radio'));
     }
   }
 

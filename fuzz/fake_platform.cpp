@@ -254,7 +254,3 @@ void plat_thread_exit(unsigned) {}
 
 void plat_mutex_lock(plat_mutex *m) { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t *>(m->opaque)); }
 void plat_mutex_unlock(plat_mutex *m) { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t *>(m->opaque)); }
-
-// The voice unit is not part of these targets: the end of a connection has
-// nothing to undo.
-void voice_connection_ended(unsigned, int) {}

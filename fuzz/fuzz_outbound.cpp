@@ -149,7 +149,7 @@ bool g_started = false;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!g_started) {
         fake_set_send_limits(true);
-        if (ws_server_start(17814, on_command) != 0) wsfuzz::finding("ws_server_start failed on the fake platform");
+        if (ws_server_start(17814, {on_command, wsfuzz::on_connection_end}) != 0) wsfuzz::finding("ws_server_start failed on the fake platform");
         g_started = true;
     }
     std::vector<uint8_t> chunks;

@@ -25,7 +25,6 @@
 #include "host/ts3_host.h"
 #include "hostkit/host_table.h"
 #include "voice.h"
-#include "websocket.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -141,9 +140,9 @@ struct CheckingHost {
     }
 };
 
-// ---- the server's output, as voice control uses it ----
+// ---- the channel back to the game, recording what voice control sends ----
 
-int g_subscribes = 0;       // ws_server_subscribe calls in this input
+int g_subscribes = 0;       // subscribe calls in this input
 bool g_subscribed = false;  // as the server would say
 std::string g_posted_state; // the last state posted
 std::string g_posted_event; // the last event posted
@@ -157,13 +156,11 @@ const char *const kStateNone = "{\"type\":\"state\",\"plugin\":\"QEM Voice\",\"v
                                "\",\"protocol\":1,\"session\":false,\"clientId\":0}";
 
 void expect_post(const char *text, int length) {
-    expect(text != nullptr && length >= 2 && length <= WS_POST_MAX, "an output text of a bad length");
+    expect(text != nullptr && length >= 2 && length <= VOICE_POST_MAX, "an output text of a bad length");
     expect(strlen(text) >= (size_t)length, "an output text shorter than its length");
 }
 
-} // namespace
-
-int ws_server_subscribe(const char *state, int length) {
+int record_subscribe(const char *state, int length) {
     expect_post(state, length);
     expect(g_phase == MESSAGE, "subscribed outside a message");
     expect(std::string(state, (size_t)length) == (g_gate ? kStateGated : kStateActive),
@@ -173,23 +170,24 @@ int ws_server_subscribe(const char *state, int length) {
     return 0;
 }
 
-bool ws_server_is_subscribed(void) { return g_subscribed; }
+int record_is_subscribed(void) { return g_subscribed ? 1 : 0; }
 
-int ws_server_post_event(const char *text, int length) {
+int record_post_event(const char *text, int length) {
     expect_post(text, length);
     expect(g_subscribed, "an event for a client that did not say hello");
     g_posted_event.assign(text, (size_t)length);
     return 0;
 }
 
-int ws_server_post_state(const char *text, int length) {
+int record_post_state(const char *text, int length) {
     expect_post(text, length);
     expect(g_subscribed, "a state for a client that did not say hello");
     g_posted_state.assign(text, (size_t)length);
     return 0;
 }
 
-namespace {
+const VoiceGameChannel kRecordingChannel = {record_subscribe, record_is_subscribed, record_post_state,
+                                            record_post_event};
 
 // Whether the first of the four type patterns the dispatcher tries is hello.
 bool says_hello(const std::string &text) {
@@ -242,6 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_subscribed = false;
     g_gate = false;
     g_posted_state.clear();
+    voice_set_channel(&kRecordingChannel);
     voice_init(&table());
     expect(g_posted_state.empty(), "a state before any hello");
     size_t at = 0;

@@ -51,10 +51,17 @@ inline void on_message(const char *text, int length, unsigned connection) {
     delivered().emplace_back(text, (size_t)length);
 }
 
+// The connection end callback: a connection that was numbered, the server
+// going on or being stopped.
+inline void on_connection_end(unsigned connection, int current) {
+    if (connection == 0) finding("connection end told for connection 0");
+    if (current != 0 && current != 1) finding("connection end told with a current flag other than 0 or 1");
+}
+
 inline void start_once() {
     static bool started = false;
     if (started) return;
-    if (ws_server_start(17814, on_message) != 0) finding("ws_server_start failed on the fake platform");
+    if (ws_server_start(17814, {on_message, on_connection_end}) != 0) finding("ws_server_start failed on the fake platform");
     started = true;
 }
 

@@ -60,6 +60,15 @@ static void on_ws_message(const char *text, int length, unsigned connection) {
     voice_connection_message(connection, text);
 }
 
+static void on_ws_connection_end(unsigned connection, int current) { voice_connection_ended(connection, current); }
+
+// The two units meet here only: the server delivers the game's messages to
+// the voice unit, which answers through the server's output.
+static const ws_callbacks kServerCallbacks = {on_ws_message, on_ws_connection_end, on_ws_log};
+static const VoiceGameChannel kGameChannel = {ws_server_subscribe, ws_server_is_subscribed, ws_server_post_state,
+                                              ws_server_post_event};
+static_assert(VOICE_POST_MAX == WS_POST_MAX, "the voice unit's texts are the server's longest posts");
+
 extern "C" {
 
 const char *ts3plugin_name(void) { return QEM_PLUGIN_NAME; }
@@ -87,7 +96,8 @@ int ts3plugin_init(void) {
     std::atomic<int> *hold = &tableHolds[ts3 - tables];
     hold->fetch_add(1);
     ws_server_on_thread_end(release_table, hold);
-    if (ws_server_start(WS_PORT, on_ws_message, on_ws_log) != 0) {
+    voice_set_channel(&kGameChannel);
+    if (ws_server_start(WS_PORT, kServerCallbacks) != 0) {
         hold->fetch_sub(1);
         snprintf(message, sizeof message, "QEM Voice: WebSocket Server konnte nicht auf Port %d gestartet werden!",
                  WS_PORT);

@@ -1,5 +1,8 @@
-// Voice control: the game message dispatcher and its JSON scanners, the
-// positional update, and the voice session with the local whisper list.
+// Voice control: the game's messages turned into host calls (positions,
+// volumes, the whisper list, filters), the voice session they act on, and
+// the channel back to the game client. The unit knows the host and the
+// filter bank; its messages come in and its output goes out through the
+// calls and the channel the plug-in gives it.
 #ifndef QEM_VOICE_H
 #define QEM_VOICE_H
 
@@ -22,10 +25,33 @@ constexpr int MAX_WHISPER_CLIENTS = 64;
 #define QEM_PLUGIN_NAME "QEM Voice"
 constexpr int VOICE_PROTOCOL = 1;
 
+// The channel back to the game client: the state and the talking events go
+// out through it (the plug-in fills it with its server's output calls).
+// subscribe(state, length): the connection whose message is being handled
+// asks for states and events, with its first state; is_subscribed(): 1 while
+// the current connection has asked (a hint, never waits, takes no lock);
+// post_state / post_event: a state or event of at most VOICE_POST_MAX bytes
+// for a connection that asked. Each returns 0 when done, -1 otherwise; the
+// unit ignores what they return. A null entry does nothing.
+struct VoiceGameChannel {
+    int (*subscribe)(const char *state, int length);
+    int (*is_subscribed)(void);
+    int (*post_state)(const char *text, int length);
+    int (*post_event)(const char *text, int length);
+};
+// The longest state or event text the channel takes.
+constexpr int VOICE_POST_MAX = 192;
+
+// The channel the unit writes to from now on (null: none, nothing goes out);
+// `channel` stays unchanged while set. [host main thread] before the
+// channel's server runs.
+void voice_set_channel(const VoiceGameChannel *channel);
+
 // Starts the voice session on the first connection of the host's list, with
 // `table` (the plug-in's copy of the host table for this run, which stays
-// unchanged while any thread of the run may read it). A session that is active is ended first, as voice_shutdown ends
-// it. Calls the host without holding a lock.
+// unchanged while any thread of the run may read it). A session that is
+// active is ended first, as voice_shutdown ends it. Calls the host without
+// holding a lock.
 // [host event thread] on a connection's status "established".
 void voice_init(const TS3Functions *table);
 
@@ -35,7 +61,7 @@ void voice_init(const TS3Functions *table);
 // [host event thread] on a disconnect (voice_unload ends it in shutdown).
 void voice_shutdown(void);
 
-// Handles one game message of connection `conn` (the websocket unit's
+// Handles one game message of connection `conn` (the server's
 // number of it), a NUL-terminated text: positionUpdate, whisperUpdate,
 // audioFilter, hello or letThrough (tried in this order); anything else is
 // dropped. Hello asks for the state and the talking events, and with
@@ -61,13 +87,6 @@ void voice_connection_ended(unsigned conn, int act);
 // voice_shutdown ends it. Never waits for the server thread.
 // [host main thread] in shutdown.
 void voice_unload(void);
-
-// The state message for the game client: `state` (length bytes, a JSON
-// object) with `,"dropped":N` before its closing brace when `dropped`
-// events gave way since the state before; at most length + WS_STATE_EXTRA_MAX
-// bytes into out. Its length. [server thread, under the output queue's lock] no host
-// calls, no locks
-int voice_state_message(char *out, const char *state, int length, unsigned dropped);
 
 // The host's talk status of `client` on connection `handler` changed: a
 // talking event for the game client when it said hello and `handler` is the

@@ -1,11 +1,11 @@
-// The fast form of the player-element scan (voice_internal.h): a block of
+// The fast form of the player-element scan (voice_scan.h): a block of
 // bytes at a time, the quotes that a key's first letter follows and the
 // first '}' found by the byte-search helpers of the platform layer; each
 // such quote is then looked at as the plain scan looks at it (in
-// voice.cpp). The places found are the plain scan's: the quotes are visited
+// voice_scan.cpp). The places found are the plain scan's: the quotes are visited
 // in the same order, and none after the element's '}'.
 
-#include "voice_internal.h"
+#include "voice_scan.h"
 
 #include "platform/simd.h"
 

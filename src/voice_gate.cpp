@@ -19,7 +19,7 @@
 
 #include "audio_filter_gate.h"
 #include "platform/platform.h"
-#include "voice_internal.h"
+#include "voice_scan.h"
 
 #include <atomic>
 

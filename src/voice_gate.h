@@ -10,7 +10,7 @@
 // with empty sets for a gated page that is still connected).
 //
 // The gate's own state is guarded by its lock, held for plain memory work
-// only (never across a host call, never together with voice.cpp's
+// only (never across a host call, never together with the session's
 // sessionLock).
 #ifndef QEM_VOICE_GATE_H
 #define QEM_VOICE_GATE_H

@@ -28,7 +28,6 @@
 #include "websocket.h"
 
 #include "platform/platform.h"
-#include "voice.h"
 #include "websocket_frame.h"
 #include "websocket_handshake.h"
 #include "websocket_queue.h"
@@ -85,6 +84,7 @@ static std::atomic<bool> ws_running{false};
 static std::atomic<plat_socket> ws_listen_sock{PLAT_INVALID_SOCKET};
 static std::atomic<plat_socket> ws_client_sock{PLAT_INVALID_SOCKET};
 static std::atomic<ws_message_cb> ws_callback{nullptr};
+static std::atomic<ws_connection_end_cb> ws_connection_end{nullptr};
 static std::atomic<ws_log_cb> ws_log{nullptr};
 static plat_thread ws_thread = 0;              // start and stop only, on the host's thread
 static std::atomic<unsigned> ws_generation{0}; // the current run; bumped by each start
@@ -258,7 +258,7 @@ static void ws_writer_take(ws_writer *w, unsigned conn) {
     if (ws_out_conn != conn) return;
     for (;;) {
         const int room = ws_writer_room(w) - WS_WRITE_RESERVE; // first: it may move the output to the front
-        const int used = ws_outq_take(&ws_out, w->buf + w->end, room, voice_state_message);
+        const int used = ws_outq_take(&ws_out, w->buf + w->end, room);
         if (used == 0) break;
         w->end += used;
     }
@@ -573,7 +573,8 @@ static void ws_close_client(ws_accepted_socket *socket, unsigned gen, unsigned c
         plat_scoped_lock out(&ws_out_lock);
         if (ws_out_conn == conn) ws_out_reset(0);
     }
-    if (conn != 0) voice_connection_ended(conn, ws_is_current(gen) ? 1 : 0);
+    const ws_connection_end_cb ended = ws_connection_end.load();
+    if (conn != 0 && ended) ended(conn, ws_is_current(gen) ? 1 : 0);
     plat_scoped_lock state(&ws_state_lock);
     plat_socket expected = socket->get();
     const bool mine =
@@ -694,11 +695,12 @@ static int ws_start_failed(plat_socket s, plat_waker *waker) {
     return -1;
 }
 
-int ws_server_start(int port, ws_message_cb callback, ws_log_cb log) {
+int ws_server_start(int port, const ws_callbacks &callbacks) {
     if (ws_running.load()) return -1;
     if (plat_net_startup() != 0) return -1;
-    ws_callback.store(callback);
-    ws_log.store(log);
+    ws_callback.store(callbacks.message);
+    ws_connection_end.store(callbacks.connection_end);
+    ws_log.store(callbacks.log);
     plat_socket s = plat_tcp_socket();
     if (s == PLAT_INVALID_SOCKET) {
         plat_net_cleanup();
@@ -780,7 +782,7 @@ int ws_server_subscribe(const char *state, int length) {
     return result;
 }
 
-bool ws_server_is_subscribed(void) { return ws_out_subscribed_hint.load(); }
+int ws_server_is_subscribed(void) { return ws_out_subscribed_hint.load() ? 1 : 0; }
 
 int ws_server_post_event(const char *text, int length) {
     if (length < 1 || length > WS_OUT_TEXT_MAX || !text) return -1;

@@ -1,6 +1,7 @@
 // The local WebSocket server: one client at a time on 127.0.0.1, on a thread
-// of its own, delivering every non-empty text message to a callback, and a
-// queue of frames back to the client that only that thread writes.
+// of its own, telling its user (ws_callbacks) every non-empty text message
+// and every connection's end, and a queue of frames back to the client that
+// only that thread writes.
 #ifndef QEM_WEBSOCKET_H
 #define QEM_WEBSOCKET_H
 
@@ -8,6 +9,10 @@
 // during the call, and the number of its connection (never 0, never reused
 // while the module stays loaded). [server thread]
 typedef void (*ws_message_cb)(const char *text, int length, unsigned connection);
+// Connection end callback: the connection `connection` (as the message
+// callback numbers it) has ended, after its last message; `current` is 0
+// when the server is being stopped, else 1. [server thread]
+typedef void (*ws_connection_end_cb)(unsigned connection, int current);
 // Called by a run's server thread as the last thing it does. [server thread]
 typedef void (*ws_thread_end_cb)(void *context);
 
@@ -17,6 +22,13 @@ typedef void (*ws_thread_end_cb)(void *context);
 typedef void (*ws_log_cb)(const char *line);
 constexpr int WS_LOG_LINE_MAX = 160;
 
+// What the server tells its user; a null one is not called.
+struct ws_callbacks {
+    ws_message_cb message = nullptr;
+    ws_connection_end_cb connection_end = nullptr;
+    ws_log_cb log = nullptr;
+};
+
 // The most payload a frame, or a message put together from fragments, may
 // carry; a longer one ends the connection or is dropped.
 constexpr int WS_MAX_PAYLOAD = 65535;
@@ -24,14 +36,15 @@ constexpr int WS_MAX_PAYLOAD = 65535;
 constexpr int WS_SEND_MAX = 65536;
 // The longest event or state text.
 constexpr int WS_POST_MAX = 192;
-// The most bytes the game channel's state message adds to a state.
+// The most bytes the state message adds to a state (the count of events
+// dropped before it).
 constexpr int WS_STATE_EXTRA_MAX = 32;
 
 // [host main thread] from init, before any other call here. Binds
 // 127.0.0.1:port and starts the server thread. 0 when the server runs, -1
 // when it did not start (or already runs); a failed start leaves nothing
-// open. `log`, when not null, is told about refused requests.
-int ws_server_start(int port, ws_message_cb callback, ws_log_cb log = nullptr);
+// open. The callbacks are taken for the run.
+int ws_server_start(int port, const ws_callbacks &callbacks);
 
 // [host main thread] before ws_server_start: the thread of the next run
 // calls `ended(context)` as it ends, also when it outlived a stop.
@@ -71,10 +84,10 @@ bool ws_server_is_connected(void);
 // queued, -1 otherwise.
 int ws_server_subscribe(const char *state, int length);
 
-// [any thread] never waits, takes no lock. True while the current
-// connection has asked for events and states: a hint, for skipping work
-// nobody asked for.
-bool ws_server_is_subscribed(void);
+// [any thread] never waits, takes no lock. 1 while the current connection
+// has asked for events and states, else 0: a hint, for skipping work nobody
+// asked for (the voice unit's game channel takes it as is).
+int ws_server_is_subscribed(void);
 
 // [any thread] never waits on the client. Queues an event of 1 to
 // WS_POST_MAX bytes on a subscribed connection. When the queue is full the
@@ -89,8 +102,9 @@ int ws_server_post_event(const char *text, int length);
 // queued now, but for the connection's first state, which keeps its place
 // ahead of every event while it waits (the same holds for a state queued
 // again to carry a count). When events were dropped since the previous
-// state was written, the state goes out as voice_state_message words it
-// with the count. 0 when queued or unchanged, -1 otherwise.
+// state was written, the state goes out with `,"dropped":N` before its
+// closing brace (ws_outq_state_message). 0 when queued or unchanged, -1
+// otherwise.
 int ws_server_post_state(const char *text, int length);
 
 #endif

@@ -8,6 +8,7 @@
 
 #include "websocket_frame.h"
 
+#include <stdio.h>
 #include <string.h>
 
 namespace {
@@ -91,11 +92,25 @@ int ws_outq_post_state(ws_outq *q, const char *text, int length) {
 
 bool ws_outq_pending(const ws_outq *q) { return q->count > 0 || q->state_queued; }
 
-int ws_outq_take(ws_outq *q, unsigned char *out, int room, ws_state_writer write_state) {
+int ws_outq_state_message(char *out, const char *state, int length, unsigned dropped) {
+    memcpy(out, state, static_cast<size_t>(length));
+    if (dropped == 0) return length;
+    // ,"dropped":N and the closing brace again; no comma in an empty object.
+    int before = length - 2;
+    while (before > 0 &&
+           (state[before] == ' ' || state[before] == '\t' || state[before] == '\r' || state[before] == '\n'))
+        --before;
+    const char *comma = before >= 0 && state[before] == '{' ? "" : ",";
+    const int extra = snprintf(out + length - 1, WS_STATE_EXTRA_MAX, "%s\"dropped\":%u", comma, dropped);
+    out[length - 1 + extra] = state[length - 1];
+    return length + extra;
+}
+
+int ws_outq_take(ws_outq *q, unsigned char *out, int room) {
     if (q->state_queued && q->state_before == 0) {
         if (room < WS_TEXT_HEADER_MAX + q->state_length + WS_STATE_EXTRA_MAX) return 0;
         char message[WS_OUT_TEXT_MAX + WS_STATE_EXTRA_MAX];
-        const int length = write_state(message, q->state, q->state_length, q->dropped);
+        const int length = ws_outq_state_message(message, q->state, q->state_length, q->dropped);
         q->dropped = 0;
         q->state_queued = false;
         q->state_written = true;

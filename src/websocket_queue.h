@@ -22,10 +22,11 @@ struct ws_out_slot {
     char text[WS_OUT_TEXT_MAX];
 };
 
-// Writes the message that carries `state` (length bytes, a JSON object)
-// when `dropped` events gave way before it: at most length +
-// WS_STATE_EXTRA_MAX bytes into out; its length. [under the queue's lock]
-typedef int (*ws_state_writer)(char *out, const char *state, int length, unsigned dropped);
+// The message that carries `state` (length bytes, a JSON object): the
+// state, with `,"dropped":N` before its closing brace when `dropped` events
+// gave way since the state before (no comma in an empty object); at most
+// length + WS_STATE_EXTRA_MAX bytes into out. Its length.
+int ws_outq_state_message(char *out, const char *state, int length, unsigned dropped);
 
 struct ws_outq {
     ws_out_slot ring[WS_OUT_SLOTS];
@@ -65,7 +66,8 @@ bool ws_outq_pending(const ws_outq *q);
 
 // Takes the next frame (header and payload) into out when it fits in `room`
 // bytes: its length, or 0 when nothing waits or it does not fit. The state
-// goes out as `write_state` words it with the count of events dropped.
-int ws_outq_take(ws_outq *q, unsigned char *out, int room, ws_state_writer write_state);
+// goes out as ws_outq_state_message words it with the count of events
+// dropped.
+int ws_outq_take(ws_outq *q, unsigned char *out, int room);
 
 #endif

@@ -3,7 +3,7 @@
 // while messages run, and messages allocating nothing.
 #include "support/alloc_count.h"
 #include "voice.h"
-#include "voice_internal.h"
+#include "voice_scan.h"
 
 #include "audio_filter.h"
 #include "support/host_recorder.h"
@@ -489,12 +489,23 @@ TEST_F(Voice, WhisperUpdateDroppedWhenSessionEndsDuringGetClientID) {
     voice_init(&host());
     server.join();
 
-    EXPECT_EQ(described(recorder::calls()),
-              std::vector<std::string>({"getClientID(1)", "getClientID(1)",
-                                        "requestClientSetWhisperList(1, 1, null, null, null)",
-                                        "setClientVolumeModifier(1, 4, 0)",
-                                        "getServerConnectionHandlerList", "freeMemory",
-                                        "systemset3DSettings(1, 1, 1.5)"}));
+    // The end's calls are made once, by the end itself or, when the update
+    // still holds its session, by the update after it: before or after the
+    // new start's calls. Nothing of the dropped update reaches the host.
+    const std::vector<std::string> asked = {"getClientID(1)", "getClientID(1)"};
+    const std::vector<std::string> end = {"requestClientSetWhisperList(1, 1, null, null, null)",
+                                          "setClientVolumeModifier(1, 4, 0)"};
+    const std::vector<std::string> start = {"getServerConnectionHandlerList", "freeMemory",
+                                            "systemset3DSettings(1, 1, 1.5)"};
+    auto joined = [](std::vector<std::string> first, const std::vector<std::string> &b,
+                     const std::vector<std::string> &c) {
+        first.insert(first.end(), b.begin(), b.end());
+        first.insert(first.end(), c.begin(), c.end());
+        return first;
+    };
+    const std::vector<std::string> got = described(recorder::calls());
+    EXPECT_TRUE(got == joined(asked, end, start) || got == joined(asked, start, end))
+        << ::testing::PrintToString(got);
     recorder::reset();
     whisper("");
     EXPECT_EQ(last_whisper_list(), whisper_call({}));
@@ -761,6 +772,78 @@ std::string position_message(const std::string &players, const std::string &more
 std::string padded_player(int id, size_t length) {
     std::string head = "{\"tsClientId\":" + std::to_string(id) + ",\"distance\":0,\"pad\":\"";
     return head + std::string(length - head.size() - 2, 'x') + "\"}";
+}
+
+// The channel back to the game, as the voice unit writes to it: what each
+// call got, in order, and whether the connection has asked.
+struct RecordingChannel {
+    static std::vector<std::string> &sent() {
+        static std::vector<std::string> s;
+        return s;
+    }
+    static std::atomic<bool> &asked() {
+        static std::atomic<bool> a{false};
+        return a;
+    }
+    static int note(const char *what, const char *text, int length) {
+        sent().push_back(std::string(what) + " " + std::string(text, (size_t)length));
+        return 0;
+    }
+    static int subscribe(const char *state, int length) {
+        asked() = true;
+        return note("subscribe", state, length);
+    }
+    static int is_subscribed(void) { return asked() ? 1 : 0; }
+    static int post_state(const char *text, int length) { return note("state", text, length); }
+    static int post_event(const char *text, int length) { return note("event", text, length); }
+};
+
+std::string state_text(bool session, anyID own) {
+    return std::string("{\"type\":\"state\",\"plugin\":\"QEM Voice\",\"version\":\"") + QEM_PLUGIN_VERSION +
+           "\",\"protocol\":1,\"session\":" + (session ? "true" : "false") +
+           ",\"clientId\":" + std::to_string(own) + "}";
+}
+
+// Nothing goes out before hello; hello subscribes with the state; talk
+// changes on the session's connection become talking events; a session's
+// start and end post the state.
+TEST_F(Voice, TheChannelBackToTheGame) {
+    static const VoiceGameChannel channel = {RecordingChannel::subscribe, RecordingChannel::is_subscribed,
+                                             RecordingChannel::post_state, RecordingChannel::post_event};
+    RecordingChannel::sent().clear();
+    RecordingChannel::asked() = false;
+    voice_set_channel(&channel);
+    start_session();
+    voice_talk_status(1, TS3_STATUS_TALKING, 0, 7);
+    voice_process_message(R"({"type":"positionUpdate","player":{"position":{"x":1}}})");
+    EXPECT_TRUE(RecordingChannel::sent().empty()) << "sent before hello";
+    EXPECT_TRUE(recorder::calls_of(QEM_TS3_INDEX(getClientID)).empty()) << "asked the host for nobody";
+
+    const std::string talking7 = R"(event {"type":"talking","clientId":7,"talking":true,"whisper":false})";
+    const struct {
+        const char *what;
+        void (*act)();
+        std::vector<std::string> sent;
+    } rows[] = {
+        {"hello", [] { voice_process_message(R"({"type":"hello","protocol":9})"); },
+         {"subscribe " + state_text(true, 1)}},
+        {"talking", [] { voice_talk_status(1, TS3_STATUS_TALKING, 0, 7); }, {talking7}},
+        {"a whisper, not talking while disabled",
+         [] { voice_talk_status(1, TS3_STATUS_TALKING_WHILE_DISABLED, 1, 8); },
+         {R"(event {"type":"talking","clientId":8,"talking":false,"whisper":true})"}},
+        {"another connection", [] { voice_talk_status(2, TS3_STATUS_TALKING, 0, 7); }, {}},
+        {"another status", [] { voice_talk_status(1, 3, 0, 7); }, {}},
+        {"the session ends", [] { voice_shutdown(); }, {"state " + state_text(false, 0)}},
+        {"talking without a session", [] { voice_talk_status(1, TS3_STATUS_TALKING, 0, 7); }, {}},
+        {"a session starts", [] { voice_init(&host()); }, {"state " + state_text(true, 1)}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        RecordingChannel::sent().clear();
+        r.act();
+        EXPECT_EQ(RecordingChannel::sent(), r.sent);
+    }
+    voice_set_channel(nullptr);
 }
 
 TEST_F(Voice, PositionUpdateCalls) {

@@ -365,16 +365,29 @@ bool g_all_terminated = true;
 std::atomic<int> g_callback_sleep_ms{0};
 std::atomic<int> g_in_callback{0};
 
-void record_message(const char *text, int length, unsigned) {
+// The connection of every message, and every connection end with whether
+// the server went on (1) or was being stopped (0).
+std::vector<unsigned> g_message_conns;
+std::vector<std::pair<unsigned, int>> g_ends;
+
+void record_message(const char *text, int length, unsigned conn) {
     g_in_callback = 1;
     {
         std::lock_guard<qem_test::Mutex> l(g_mu);
         g_messages.emplace_back(text, (size_t)length);
+        g_message_conns.push_back(conn);
         if (text[length] != '\0') g_all_terminated = false;
     }
     if (int ms = g_callback_sleep_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     g_in_callback = 0;
 }
+
+void record_end(unsigned conn, int current) {
+    std::lock_guard<qem_test::Mutex> l(g_mu);
+    g_ends.emplace_back(conn, current);
+}
+
+const ws_callbacks kRecording = {record_message, record_end};
 
 class Server : public ::testing::Test {
   protected:
@@ -382,8 +395,10 @@ class Server : public ::testing::Test {
         std::lock_guard<qem_test::Mutex> l(g_mu);
         g_messages.clear();
         g_all_terminated = true;
+        g_message_conns.clear();
+        g_ends.clear();
         g_callback_sleep_ms = 0;
-        ASSERT_EQ(ws_server_start(kTestPort, record_message), 0);
+        ASSERT_EQ(ws_server_start(kTestPort, kRecording), 0);
     }
     void TearDown() override { EXPECT_EQ(ws_server_stop(), 0); }
     static std::vector<std::string> messages() {
@@ -485,7 +500,7 @@ TEST(ServerOrigin, RefusedPagesGetA403AndTheNextClientIsServed) {
         g_messages.clear();
         g_log.clear();
     }
-    ASSERT_EQ(ws_server_start(kTestPort, record_message, record_log), 0);
+    ASSERT_EQ(ws_server_start(kTestPort, {record_message, nullptr, record_log}), 0);
     const std::string forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     const std::string accepted = response_for("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
@@ -693,8 +708,41 @@ TEST_F(Server, ConnectedFromAcceptToClose) {
     EXPECT_FALSE(ws_server_is_connected());
 }
 
+// Each connection's end is told once, after its last message, under the
+// number its messages came with; one that a stop ends is told so.
+TEST_F(Server, ConnectionEndsAreToldWithTheirNumber) {
+    WsClient first;
+    ASSERT_TRUE(first.connect(kTestPort));
+    ASSERT_TRUE(first.handshake());
+    ASSERT_TRUE(first.send_text("one"));
+    ASSERT_TRUE(first.sync());
+    first.close();
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard<qem_test::Mutex> l(g_mu);
+            if (!g_ends.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    WsClient second;
+    ASSERT_TRUE(second.connect(kTestPort));
+    ASSERT_TRUE(second.handshake());
+    ASSERT_TRUE(second.send_text("two"));
+    ASSERT_TRUE(second.sync());
+    EXPECT_EQ(ws_server_stop(), 0);
+    {
+        std::lock_guard<qem_test::Mutex> l(g_mu);
+        ASSERT_EQ(g_message_conns.size(), 2u);
+        EXPECT_NE(g_message_conns[0], 0u);
+        EXPECT_NE(g_message_conns[0], g_message_conns[1]);
+        const std::vector<std::pair<unsigned, int>> want = {{g_message_conns[0], 1}, {g_message_conns[1], 0}};
+        EXPECT_EQ(g_ends, want);
+    }
+    ASSERT_EQ(ws_server_start(kTestPort, kRecording), 0); // for TearDown
+}
+
 TEST_F(Server, SecondStartIsRefusedAndLeavesTheServerRunning) {
-    EXPECT_EQ(ws_server_start(kTestPort + 1, record_message), -1);
+    EXPECT_EQ(ws_server_start(kTestPort + 1, kRecording), -1);
     WsClient c;
     ASSERT_TRUE(c.connect(kTestPort));
     ASSERT_TRUE(c.handshake());
@@ -716,13 +764,13 @@ TEST_F(Server, StopDuringACallbackEndsTheConnectionWhenItReturns) {
     EXPECT_EQ(g_in_callback.load(), 0);
     EXPECT_TRUE(c.wait_closed());
     EXPECT_EQ(messages(), std::vector<std::string>{"slow"});
-    ASSERT_EQ(ws_server_start(kTestPort, record_message), 0); // for TearDown
+    ASSERT_EQ(ws_server_start(kTestPort, kRecording), 0); // for TearDown
 }
 
 TEST(ServerLifeCycle, StopWithoutStartAndRestart) {
     EXPECT_EQ(ws_server_stop(), 0);
     for (int round = 0; round < 3; ++round) {
-        ASSERT_EQ(ws_server_start(kTestPort, record_message), 0);
+        ASSERT_EQ(ws_server_start(kTestPort, kRecording), 0);
         WsClient c;
         ASSERT_TRUE(c.connect(kTestPort));
         ASSERT_TRUE(c.handshake());
@@ -738,7 +786,7 @@ TEST(ServerLifeCycle, BindFailureLeavesNothingRunning) {
     plat_set_reuseaddr(other);
     ASSERT_EQ(plat_bind_loopback(other, kTestPort), 0);
     ASSERT_EQ(plat_listen(other, 1), 0);
-    EXPECT_EQ(ws_server_start(kTestPort, record_message), -1);
+    EXPECT_EQ(ws_server_start(kTestPort, kRecording), -1);
     EXPECT_FALSE(ws_server_is_connected());
     EXPECT_EQ(ws_server_stop(), 0); // nothing to stop
     plat_close(other);
@@ -747,7 +795,7 @@ TEST(ServerLifeCycle, BindFailureLeavesNothingRunning) {
 
 TEST(ServerLifeCycle, ListensOnLoopbackOnly) {
     // The listening address as the system reports it.
-    ASSERT_EQ(ws_server_start(kTestPort, record_message), 0);
+    ASSERT_EQ(ws_server_start(kTestPort, kRecording), 0);
     ListenCount n = listening_on(kTestPort);
     EXPECT_TRUE(n.read);
     EXPECT_EQ(n.on_loopback, 1);
@@ -781,7 +829,7 @@ class Output : public ::testing::Test {
     void SetUp() override {
         g_holding = 0;
         g_release = 0;
-        ASSERT_EQ(ws_server_start(kTestPort, output_message), 0);
+        ASSERT_EQ(ws_server_start(kTestPort, {output_message}), 0);
     }
     void TearDown() override { EXPECT_EQ(ws_server_stop(), 0); }
     static bool hold(WsClient &c, const std::string &message = "hold") {

@@ -4,8 +4,6 @@
 #include "websocket_frame.h"
 #include "websocket_queue.h"
 
-#include "voice.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -22,7 +20,7 @@ std::vector<std::string> take_all(ws_outq *q, int room = WS_TEXT_HEADER_MAX + WS
     std::vector<std::string> out;
     std::vector<unsigned char> buf((size_t)room);
     for (int guard = 0; guard < 4 * WS_OUT_SLOTS; ++guard) {
-        const int used = ws_outq_take(q, buf.data(), room, voice_state_message);
+        const int used = ws_outq_take(q, buf.data(), room);
         if (used == 0) break;
         // A final unmasked text frame in the shortest header form.
         const unsigned char *p = buf.data();
@@ -156,8 +154,8 @@ TEST(OutputQueue, RefusalsAndRoom) {
     EXPECT_EQ(ws_outq_push(q.get(), ws_out_kind::large, large.data(), (int)large.size()), -1) << "one large frame at a time";
     // Taken whole or not at all: the 10-byte header and every byte.
     std::vector<unsigned char> buf(WS_TEXT_HEADER_MAX + WS_SEND_MAX);
-    EXPECT_EQ(ws_outq_take(q.get(), buf.data(), (int)buf.size() - 1, voice_state_message), 0);
-    EXPECT_EQ(ws_outq_take(q.get(), buf.data(), (int)buf.size(), voice_state_message), (int)buf.size());
+    EXPECT_EQ(ws_outq_take(q.get(), buf.data(), (int)buf.size() - 1), 0);
+    EXPECT_EQ(ws_outq_take(q.get(), buf.data(), (int)buf.size()), (int)buf.size());
     EXPECT_EQ(ws_outq_push(q.get(), ws_out_kind::large, large.data(), (int)large.size()), 0) << "free again";
     EXPECT_EQ(take_all(q.get()), std::vector<std::string>{large});
     // A ring full of frames refuses another frame.
@@ -166,7 +164,7 @@ TEST(OutputQueue, RefusalsAndRoom) {
     EXPECT_EQ(take_all(q.get()).size(), (size_t)WS_OUT_SLOTS);
     // A state needs room for the longest count it could carry.
     ws_outq_set_state(q.get(), "{}", 2);
-    EXPECT_EQ(ws_outq_take(q.get(), buf.data(), WS_TEXT_HEADER_MAX + 2 + WS_STATE_EXTRA_MAX - 1, voice_state_message), 0);
+    EXPECT_EQ(ws_outq_take(q.get(), buf.data(), WS_TEXT_HEADER_MAX + 2 + WS_STATE_EXTRA_MAX - 1), 0);
     EXPECT_EQ(take_all(q.get(), WS_TEXT_HEADER_MAX + 2 + WS_STATE_EXTRA_MAX), std::vector<std::string>{"{}"});
 }
 
@@ -184,7 +182,7 @@ TEST(StateMessage, TheCountGoesBeforeTheClosingBrace) {
     };
     for (const auto &r : rows) {
         char out[WS_POST_MAX + WS_STATE_EXTRA_MAX];
-        const int n = voice_state_message(out, r.state, (int)strlen(r.state), r.dropped);
+        const int n = ws_outq_state_message(out, r.state, (int)strlen(r.state), r.dropped);
         EXPECT_EQ(std::string(out, (size_t)n), r.message);
     }
 }

@@ -35,7 +35,7 @@ tracked() {
   local f
   while IFS= read -r f; do
     is_pending "$f" || printf '%s\n' "$f"
-  done < <(git ls-files -- "$@")
+  done < <(git ls-files -- "$@" | sort -u)
 }
 
 failed=()

@@ -51,7 +51,7 @@ class World extends GameWorld {
   // The latest UI message of a kind that a player got; for ticks, which
   // carry only what changed, what the page holds after all of them.
   last(player, type) {
-    if (type === 'qem:tick') return this.held(player);
+    if (type === 'qem-voice:tick') return this.held(player);
     for (let i = this.items.length - 1; i >= 0; i--) {
       const o = this.items[i];
       if (o.player === player && o.ui && o.ui.type === type) return o.ui;
@@ -136,7 +136,12 @@ test('the manifest names the scripts, the page and every file the page loads', a
   const world = new World();
   const { manifest } = await world.find((o) => o.manifest, 'the manifest');
   assert.deepEqual([manifest.game, manifest.client, manifest.server, manifest.ui_page],
-    ['gta5', ['config.lua', 'client.lua'], ['config.lua', 'server.lua', 'settings.lua'], 'html/index.html']);
+    ['gta5', ['shared/events.lua', 'shared/config.lua', 'client/players.lua', 'client/faces.lua', 'client/range.lua',
+      'client/radio.lua', 'client/calls.lua', 'client/whisper.lua', 'client/partners.lua', 'client/tick.lua',
+      'client/exports.lua', 'client/main.lua'],
+    ['shared/events.lua', 'shared/config.lua', 'server/records.lua', 'server/players.lua', 'server/radio.lua',
+      'server/calls.lua', 'server/whisper.lua', 'server/admin.lua', 'server/exports.lua', 'server/loop.lua',
+      'server/settings.lua'], 'html/index.html']);
   assert.ok(manifest.files.includes(manifest.ui_page));
   assert.ok(manifest.files.includes('config.json'), 'the settings file is sent to the clients');
   assert.deepEqual(world.items.filter((o) => o.error), []);
@@ -180,7 +185,7 @@ test('a bad setting stops the resource at start with a message that names it', a
   const report = await world.do('report()');
   assert.equal(report.find((o) => o.report).report.players['1'].keys.voicerange, 'F5');
   await world.tick();
-  assert.deepEqual(world.last(1, 'qem:tick').letThrough, [12, 40], 'the staff voices are let through');
+  assert.deepEqual(world.last(1, 'qem-voice:tick').letThrough, [12, 40], 'the staff voices are let through');
   assert.deepEqual(world.items.filter((o) => o.error), []);
   await world.close();
 });
@@ -228,7 +233,7 @@ test('the server script takes only sound values from a client, and gives a voice
   const known = async (statement) => {
     await world.do(statement);
     await world.tick();
-    return world.last(1, 'qem:players').players.map((p) => `${p.serverId}:${p.voiceId}`).join(' ');
+    return world.last(1, 'qem-voice:roster').players.map((p) => `${p.serverId}:${p.voiceId}`).join(' ');
   };
   const cases = [
     ['send(2, "qem-voice:voiceId", 70000)', '2:5 3:6 4:7'],     // not a voice ID
@@ -250,30 +255,30 @@ test('the server script takes only sound values from a client, and gives a voice
   // Nothing changed the modes: player 2 still speaks normally and is on no radio.
   await world.do('send(2, "qem-voice:voiceId", 5)');
   await world.tick();
-  const tick = world.last(1, 'qem:tick');
+  const tick = world.last(1, 'qem-voice:tick');
   assert.deepEqual([tick.players.find((p) => p.voiceId === 5).range, tick.radio], [15, {}]);
   // A call rings until it is answered; it is ended on both sides by either
   // of them, or when one leaves.
   await world.do('command(1, "call 2")');
   await world.tick();
-  assert.deepEqual(world.last(1, 'qem:tick').phone, {});
+  assert.deepEqual(world.last(1, 'qem-voice:tick').phone, {});
   assert.ok(told(2, /Player 1 calls you/));
   await world.do('command(2, "answer")');
   await world.tick();
-  assert.deepEqual(world.last(1, 'qem:tick').phone, [5]);
-  await world.do('send(2, "qem-voice:call", 0)');
+  assert.deepEqual(world.last(1, 'qem-voice:tick').phone, [5]);
+  await world.do('send(2, "qem-voice:hangup")');
   await world.tick();
-  assert.deepEqual(world.last(1, 'qem:tick').phone, {});
+  assert.deepEqual(world.last(1, 'qem-voice:tick').phone, {});
   await world.do('command(1, "call 2")');
   await world.do('command(2, "answer")');
   await world.do('leave(2)');
   assert.ok(told(1, /Player 2 left the game/));
   await world.tick();
-  assert.deepEqual(world.last(1, 'qem:tick').phone, {});
+  assert.deepEqual(world.last(1, 'qem-voice:tick').phone, {});
   await world.do('join(2, {at = {107.5, 200, 30}})');
   await world.do('ui(2, "voiceId", {clientId = 5})');
   await world.tick();
-  assert.deepEqual(world.last(1, 'qem:tick').phone, {}, 'a player who comes back is not still in the call');
+  assert.deepEqual(world.last(1, 'qem-voice:tick').phone, {}, 'a player who comes back is not still in the call');
   assert.deepEqual(world.errors, []);
 });
 
@@ -369,7 +374,7 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
     await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page reporting its voice ID', opened);
     await world.tick();
     for (const other of [2, 3]) {
-      assert.deepEqual(world.last(other, 'qem:tick').players.find((p) => p.serverId === 1)?.voiceId, 42);
+      assert.deepEqual(world.last(other, 'qem-voice:tick').players.find((p) => p.serverId === 1)?.voiceId, 42);
     }
     // No session, no ID: the others stop placing player 1 until it is back.
     let at = world.mark();
@@ -377,12 +382,12 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
     await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page withdrawing its voice ID', at);
     await showing(page, { voice: 'no voice: not connected to a voice server', mic: false, speakers: [] });
     await world.tick();
-    assert.equal(world.last(2, 'qem:tick').players.some((p) => p.serverId === 1), false);
+    assert.equal(world.last(2, 'qem-voice:tick').players.some((p) => p.serverId === 1), false);
     at = world.mark();
     devhost.send('connect');
     await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page reporting its voice ID again', at);
     await world.tick();
-    assert.equal(world.last(2, 'qem:tick').players.find((p) => p.serverId === 1)?.voiceId, 42);
+    assert.equal(world.last(2, 'qem-voice:tick').players.find((p) => p.serverId === 1)?.voiceId, 42);
   });
 
   await t.test('the speaking indicator from the voice client\'s talk status, through the plug-in', async () => {
@@ -407,7 +412,7 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
     await devhost.call('channelset3DAttributes', { client: 5, position: [107.5, 30, 200] }, at);
     await devhost.call('setClientVolumeModifier', { client: 5, value: -10 }, at);
     await devhost.call('channelset3DAttributes', { client: 6, position: [100, 30, 212] }, at);
-    const tick = world.last(1, 'qem:tick');
+    const tick = world.last(1, 'qem-voice:tick');
     assert.deepEqual(tick.players.map((p) => [p.voiceId, p.distance, p.behindWall]), [[5, 7.5, false], [6, 12, true]]);
     // Behind the wall at 12 m since the first update: muffled down to the
     // floor, where the page's gate makes the voice silent (zeros through the
@@ -509,20 +514,20 @@ test('a game session: the scripts, the page and the plug-in', async (t) => {
     await heard('silent');
     await world.do('command(3, "whisperto 1")');
     await world.tick();
-    assert.deepEqual(world.last(1, 'qem:tick').letThrough, [6]);
+    assert.deepEqual(world.last(1, 'qem-voice:tick').letThrough, [6]);
     await heard('muffled');
     await world.do('command(3, "whisperto")');
     await world.tick();
-    assert.deepEqual(Object.values(world.last(1, 'qem:tick').letThrough), []); // an empty Lua table: {}
+    assert.deepEqual(Object.values(world.last(1, 'qem-voice:tick').letThrough), []); // an empty Lua table: {}
     await heard('silent');
   });
 
   await t.test('a player who leaves is no longer placed', async () => {
     await world.do('leave(2)');
     await world.tick();
-    const tick = world.last(1, 'qem:tick');
+    const tick = world.last(1, 'qem-voice:tick');
     assert.deepEqual(tick.players.map((p) => p.voiceId), [6]);
-    assert.deepEqual(world.last(1, 'qem:players').players.map((p) => p.serverId), [1, 3, 4]);
+    assert.deepEqual(world.last(1, 'qem-voice:roster').players.map((p) => p.serverId), [1, 3, 4]);
   });
 
   assert.deepEqual(world.errors, []);
@@ -554,8 +559,8 @@ test('the own voice ID reaches every client; the speaking indicator follows the 
   await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page reporting its voice ID', told);
   await world.tick();
   // Player 2's client script now places player 1 under voice ID 42.
-  assert.deepEqual(world.last(2, 'qem:tick').players.map((p) => [p.serverId, p.voiceId]), [[1, 42], [3, 6]]);
-  assert.deepEqual(world.last(1, 'qem:players').players.map((p) => p.voiceId), [42, 5, 6, 7]);
+  assert.deepEqual(world.last(2, 'qem-voice:tick').players.map((p) => [p.serverId, p.voiceId]), [[1, 42], [3, 6]]);
+  assert.deepEqual(world.last(1, 'qem-voice:roster').players.map((p) => p.voiceId), [42, 5, 6, 7]);
 
   const steps = [
     [[talking(5, true)], { voice: 'mic', mic: false, speakers: [['Player 2', '']] }],
@@ -572,6 +577,6 @@ test('the own voice ID reaches every client; the speaking indicator follows the 
   }
   await world.find((o) => o.player === 1 && o.callback === 'voiceId', 'the page withdrawing its voice ID', withdrawn);
   await world.tick();
-  assert.deepEqual(world.last(2, 'qem:tick').players.map((p) => p.serverId), [3]);
+  assert.deepEqual(world.last(2, 'qem-voice:tick').players.map((p) => p.serverId), [3]);
   assert.deepEqual(world.errors, []);
 });

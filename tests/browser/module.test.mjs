@@ -237,6 +237,27 @@ test('voice modes', async (t) => {
       ],
     },
     {
+      name: 'radio partners at the radio volume: the distance the plug-in turns into that many dB, kept until changed',
+      steps: (v) => {
+        v.setRadioPartners([12], { volume: -10 });
+        v.sendPosition(at(100, []));
+        v.setRadioPartners([12, 13]);
+        v.setRadioPartners([12], { volume: 0 });
+      },
+      want: [
+        '"nearbyPlayers":[{"tsClientId":12,"x":100,"y":200,"z":30,"distance":7.5,"muffled":false,"isInVehicle":false}]}',
+        '{"type":"audioFilter","clientId":12,"filter":"radio"}',
+        '"nearbyPlayers":[{"tsClientId":12,"x":100,"y":200,"z":30,"distance":7.5,"muffled":false,"isInVehicle":false},'
+          + '{"tsClientId":13,"x":100,"y":200,"z":30,"distance":7.5,"muffled":false,"isInVehicle":false}]}',
+        '{"type":"audioFilter","clientId":12,"filter":"radio"}',
+        '{"type":"audioFilter","clientId":13,"filter":"radio"}',
+        // 13 is no partner any more: once at the edge.
+        '"nearbyPlayers":[{"tsClientId":13,"x":100,"y":200,"z":30,"distance":15,"muffled":false,"isInVehicle":false},'
+          + '{"tsClientId":12,"x":100,"y":200,"z":30,"distance":0,"muffled":false,"isInVehicle":false}]}',
+        '{"type":"audioFilter","clientId":12,"filter":"radio"}',
+      ],
+    },
+    {
       name: 'phone partners likewise, with no filter',
       steps: (v) => { v.sendPosition(at(100, [five])); v.setPhonePartners([5]); },
       want: [
@@ -395,4 +416,44 @@ test('the type declarations name exactly what the module exports', async () => {
   const source = readFileSync(new URL('../../client/qem-voice-client.js', import.meta.url), 'utf8');
   const ctor = source.match(/constructor\(\{([\s\S]*?)\} = \{\}\)/)[1];
   assert.deepEqual(declaredOptions, [...ctor.matchAll(/(\w+) =/g)].map((m) => m[1]).sort());
+});
+
+// The plan of a position update from the voice modes, without a connection:
+// [what, the game's update, the modes, the entries listed (id@distance),
+// floor, edge, settled].
+test('a position update is planned from the voice modes alone', () => {
+  const me = { position: { x: 100, y: 200, z: 30 }, voiceRange: 20 };
+  const near = (id, distance, extra = {}) => ({ tsClientId: id, x: 100, y: 200 + distance, z: 30, ...extra });
+  const cases = [
+    ['no modes: the update as the game gave it', { ...me, nearbyPlayers: [near(5, 4)] }, {}, ['5@4'], [], [], []],
+    ['a radio partner at the radio volume, a phone partner at full volume, neither placed where they stand',
+      { ...me, nearbyPlayers: [near(5, 4), near(6, 8)] }, { radio: [6], phone: [7], radioVolume: -10 },
+      ['5@4', '6@10', '7@0'], [], [], []],
+    ['above 0 dB the radio is at full volume; below -40 dB at the edge',
+      me, { radio: [6], radioVolume: 3 }, ['6@0'], [], [], []],
+    ['-80 dB', me, { radio: [6], radioVolume: -80 }, ['6@20'], [], [], []],
+    ['in both lists: the radio', me, { radio: [6], phone: [6], radioVolume: -10 }, ['6@10'], [], [], []],
+    ['a speaker range scales the distance against the listener range',
+      { ...me, nearbyPlayers: [near(5, 4), near(6, 4, { range: 10 })] }, { ranges: new Map([[5, 40], [6, 40]]) },
+      ['5@2', '6@8'], [], [], []],
+    ['the roster at the edge, but not ourselves, a nearby player or a partner',
+      { ...me, nearbyPlayers: [near(5, 4)] }, { roster: [5, 6, 7, 9], phone: [7], own: 9 },
+      ['5@4', '6@20', '7@0'], [6], [6], []],
+    ['at the edge already: not listed again',
+      me, { roster: [6], gone: [8], floored: [6, 8] }, [], [6, 8], [], [6, 8]],
+    ['a former partner and a player who left the roster: once at the edge',
+      me, { released: [6], gone: [8], roster: [6] }, ['6@20', '8@20'], [6, 8], [6, 8], []],
+    ['a former partner who is a partner again is not at the edge',
+      me, { released: [6], radio: [6] }, ['6@0'], [], [], []],
+  ];
+  for (const [what, update, modes, listed, floor, edge, settled] of cases) {
+    const plan = qem.planPosition(update, modes);
+    const sent = JSON.parse(plan.message).nearbyPlayers;
+    assert.deepEqual(sent.map((p) => `${p.tsClientId}@${Math.round(p.distance * 1e9) / 1e9}`), listed, what);
+    assert.deepEqual([plan.floor, plan.edge, plan.settled], [floor, edge, settled], what);
+    assert.deepEqual(new Set(plan.ids), new Set(sent.map((p) => p.tsClientId).concat(modes.radio ?? [], modes.phone ?? [])), what);
+  }
+  // The plan is that of the client: the same bytes for the same modes.
+  assert.equal(qem.planPosition(me, { radio: [6], radioVolume: -10 }).message,
+    qem.positionUpdateMessage({ ...me, radioPartners: [6], radioVolume: -10 }));
 });

@@ -63,7 +63,7 @@ async function started(dir, env) {
 }
 
 const chat = (produced, id) => produced.filter((o) => o.player === id && typeof o.chat === 'string').map((o) => o.chat);
-const sounds = (produced, id) => produced.filter((o) => o.player === id && o.ui?.type === 'qem:sound').map((o) => o.ui.sound);
+const sounds = (produced, id) => produced.filter((o) => o.player === id && o.ui?.type === 'qem-voice:tone').map((o) => o.ui.sound);
 
 test('a mute, the speaking range and the radio volume stay with the player over reconnects and restarts', async (t) => {
   const world = await started(resource());
@@ -244,4 +244,70 @@ test('the platform\'s voice chat is off while the resource runs; a talking face 
   await world.do('restart()');
   await world.do('advance(100)');
   assert.equal((await world.report()).players['1'].platformVoice, false);
+});
+
+// Each call event does one thing: a call to 0 is no hang-up, and hanging up,
+// answering and declining are their own events. [what happens, player 1's
+// call and ringing, player 2's call, a chat line player 1 gets]
+test('hanging up, answering and declining are events of their own', async (t) => {
+  const world = await started(resource());
+  t.after(() => world.close());
+  await world.do('join(1, {})');
+  await world.do('join(2, {})');
+  await world.do('advance(100)');
+  const cases = [
+    ['send(1, "qem-voice:call", 2)', [0, 2], 0, /Calling/],
+    ['send(2, "qem-voice:decline")', [0, 0], 0, /declined/],
+    ['send(1, "qem-voice:call", 2)', [0, 2], 0, /Calling/],
+    ['send(2, "qem-voice:answer")', [2, 0], 1, /answered/],
+    ['send(1, "qem-voice:call", 0)', [2, 0], 1, null],
+    ['send(2, "qem-voice:answer", false)', [2, 0], 1, null],
+    ['send(2, "qem-voice:hangup")', [0, 0], 0, /hung up/],
+    ['send(2, "qem-voice:decline")', [0, 0], 0, null],
+  ];
+  for (const [statement, [call, ringing], other, line] of cases) {
+    const produced = await world.do(statement);
+    const one = await world.record(1);
+    assert.deepEqual([one.call, one.ringing, (await world.record(2)).call], [call, ringing, other], statement);
+    const lines = chat(produced, 1);
+    if (line) assert.ok(lines.some((l) => line.test(l)), `${statement}: ${lines}`);
+    else assert.deepEqual(lines, [], statement);
+  }
+});
+
+// The resource's scripts and its page talk by the names of one list
+// (shared/events.lua): no script writes an event's name itself, every name
+// but the page's callbacks has the prefix, no name means two things, and the
+// page's names are the list's.
+test('every event, page message and callback is named once, in the shared list', () => {
+  const dir = resource();
+  const listed = JSON.parse(execFileSync(process.env.QEM_LUA || 'lua5.4', ['-e',
+    `dofile(${JSON.stringify(path.join(dir, 'shared/events.lua'))})
+     local out = {}
+     for k, v in pairs(QEM_EVENTS) do out[#out + 1] = string.format('%q:%q', k, v) end
+     print('{' .. table.concat(out, ',') .. '}')`], { encoding: 'utf8' }));
+  const callbacks = Object.entries(listed).filter(([k]) => k.endsWith('Callback'));
+  for (const [key, name] of Object.entries(listed)) {
+    if (key.endsWith('Callback')) assert.match(name, /^[a-zA-Z]+$/, key);
+    else assert.match(name, /^qem-voice:[a-zA-Z]+$/, key);
+  }
+  const values = Object.values(listed);
+  assert.equal(new Set(values).size, values.length, 'one name, one meaning');
+  const manifest = readFileSync(path.join(dir, 'fxmanifest.lua'), 'utf8');
+  const scripts = [...manifest.matchAll(/'((?:shared|client|server)\/[a-z]+\.lua)'/g)].map((m) => m[1]);
+  assert.ok(scripts.length > 10, 'the manifest lists the scripts');
+  for (const file of scripts.filter((f) => f !== 'shared/events.lua')) {
+    const text = readFileSync(path.join(dir, file), 'utf8').replace(/--.*$/gm, '');
+    assert.deepEqual(text.match(/['"]qem-voice:[a-zA-Z]+['"]/g), null, `${file} writes an event's name itself`);
+    const calls = text.matchAll(/\b(RegisterNetEvent|TriggerServerEvent|TriggerClientEvent|TriggerEvent|RegisterNUICallback|AddEventHandler)\(([^,)]*)/g);
+    for (const [, fn, first] of calls) {
+      assert.match(first.trim(), /^((QEM_)?EVENTS\.[a-zA-Z]+|'playerDropped'|'onResourceStop'|'chat:addMessage')$/, `${file}: ${fn}(${first}`);
+    }
+  }
+  const page = readFileSync(path.join(dir, 'html/voice.js'), 'utf8');
+  const object = (name) => Function(`return ${page.match(new RegExp(`export const ${name} = (\\{[^}]*\\});`))[1]}`)();
+  const messages = Object.fromEntries(Object.entries(listed).filter(([k]) => k.endsWith('Message'))
+    .map(([k, v]) => [k.slice(0, -'Message'.length), v]));
+  assert.deepEqual(object('MESSAGES'), messages);
+  assert.deepEqual(object('CALLBACKS'), Object.fromEntries(callbacks.map(([k, v]) => [k.slice(0, -'Callback'.length), v])));
 });

@@ -2,7 +2,7 @@
 // module hold together, and a page written against them type-checks. The
 // lines marked @ts-expect-error must stay errors.
 import {
-  QemVoiceClient, positionUpdateMessage, readPluginMessage, helloMessage, letThroughMessage, NO_SESSION, SPEAKER_RANGES,
+  QemVoiceClient, positionUpdateMessage, planPosition, radioDistance, readPluginMessage, helloMessage, letThroughMessage, NO_SESSION, SPEAKER_RANGES,
   type VoiceState, type TalkingEvent, type StatusEvent, type FailureEvent,
 } from '../../client/qem-voice-client.js';
 
@@ -21,6 +21,8 @@ voice.sendPosition({
   nearbyPlayers: [{ tsClientId: 5, x: 1, y: 2, z: 3, muffled: true, range: SPEAKER_RANGES.shout }],
 });
 voice.setRadioPartners([12]);
+voice.setRadioPartners([12], { volume: -6 });
+const radioDb: number = voice.radioVolume;
 voice.setRoster([12, 40]);
 voice.setLetThrough([40]);
 const letIn: number[] = voice.letThrough;
@@ -35,7 +37,9 @@ voice.setSpeakerRange(5, 'whisper');
 voice.setSpeakerRange(5, null);
 voice.whisperTo([7, 8]);
 voice.setFilter(12, null);
-const text: string = positionUpdateMessage({ position: { x: 0, y: 0, z: 0 }, radioPartners: [3] });
+const text: string = positionUpdateMessage({ position: { x: 0, y: 0, z: 0 }, radioPartners: [3], radioVolume: -6 });
+const plan = planPosition({ position: { x: 0, y: 0, z: 0 } }, { radio: [3], roster: [4], ranges: new Map([[4, 3]]) });
+const planned: [string, number[], number] = [plan.message, plan.floor, radioDistance(-10, 15)];
 const m = readPluginMessage(text);
 if (m && m.kind === 'talking') m.whisper.valueOf();
 if (voice.failure) voice.failure.reason.toUpperCase();

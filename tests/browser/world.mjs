@@ -58,7 +58,7 @@ export class World extends JsonLines {
     const state = { players: new Map() };
     let any = false;
     for (const o of this.items) {
-      if (o.player !== player || !o.ui || o.ui.type !== 'qem:tick') continue;
+      if (o.player !== player || !o.ui || o.ui.type !== 'qem-voice:tick') continue;
       any = true;
       const m = o.ui;
       for (const [k, v] of Object.entries(m)) if (!k.startsWith('players')) state[k] = v;

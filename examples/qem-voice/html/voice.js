@@ -9,6 +9,11 @@ import { QemVoiceClient } from './qem-voice-client.js';
 // callbacks at https://<resource name>/<callback>.
 const resource = typeof window.GetParentResourceName === 'function' ? window.GetParentResourceName() : 'qem-voice';
 
+// The page's side of the resource's list of names (shared/events.lua): the
+// messages the client script sends, the callbacks the page posts.
+export const MESSAGES = { tick: 'qem-voice:tick', roster: 'qem-voice:roster', tone: 'qem-voice:tone' };
+export const CALLBACKS = { voiceId: 'voiceId', talking: 'talking', sound: 'sound', ready: 'ready' };
+
 function callback(name, data) {
   return fetch(`https://${resource}/${name}`, {
     method: 'POST',
@@ -34,7 +39,7 @@ voice.onState(({ session, clientId }) => {
   const id = session ? clientId : 0;
   if (id !== reported) {
     reported = id;
-    callback('voiceId', { clientId: id });
+    callback(CALLBACKS.voiceId, { clientId: id });
   }
   showSpeakers();
 });
@@ -44,7 +49,7 @@ voice.onStatus(() => showSpeakers());
 // Who talks goes back to the client script too: lip sync, and the
 // talking events and exports for other resources.
 voice.onTalking(({ clientId, talking }) => {
-  callback('talking', { clientId, talking });
+  callback(CALLBACKS.talking, { clientId, talking });
   showSpeakers();
 });
 
@@ -127,7 +132,7 @@ function play(name) {
   } catch (e) {
     console.error('qem-voice: cannot play', name, e);
   }
-  callback('sound', { name });
+  callback(CALLBACKS.sound, { name });
 }
 
 function stop(name) {
@@ -185,10 +190,8 @@ let phone = [];
 let whisper = [];
 let letThrough = [];
 let radio = new Set();     // who we hear over the radio now
+let onRadio = [];          // of those, the module's radio partners: not the other end of our call
 let filtered = new Set();  // who has the radio filter from us: radio and phones on speaker
-
-// The radio's volume as a distance: the plug-in sets -40 * (d / range)^2 dB.
-const radioDistance = (dB, range) => (dB >= 0 ? 0 : range * Math.sqrt(Math.min(40, -dB) / 40));
 
 function onTick(m) {
   const range = typeof m.voiceRange === 'number' && m.voiceRange > 0 ? m.voiceRange : 15;
@@ -229,16 +232,13 @@ function onTick(m) {
     isInVehicle: p.inVehicle === true,
     range: p.range, // the speaker's own range: whisper, normal, shout or megaphone
   }));
-  // Radio speakers at the listener's place, at the radio's volume.
-  const here = m.position;
-  const d = radioDistance(typeof m.radioVolume === 'number' ? m.radioVolume : 0, range);
   const entries = new Map();
   for (const p of players) if (!radio.has(p.tsClientId)) entries.set(p.tsClientId, p);
-  // The other end of our own call is heard on the phone (no filter), also when on the radio.
-  const onRadio = [...radio].filter((id) => !phone.includes(id));
-  for (const id of onRadio) entries.set(id, { tsClientId: id, x: here.x, y: here.y, z: here.z, distance: d });
+  // Radio speakers: the module's radio partners, at the radio's volume. The
+  // other end of our own call is heard on the phone (no filter), also when on the radio.
+  const nextOnRadio = [...radio].filter((id) => !phone.includes(id));
   // The other end of a call on speaker near us: from that phone, quieter.
-  const nextFiltered = new Set(onRadio);
+  const nextFiltered = new Set(nextOnRadio);
   // Through a wall or from another interior it is muffled instead.
   for (const s of list(m.speakers)) {
     if (radio.has(s.voiceId) || phone.includes(s.voiceId)) continue;
@@ -253,6 +253,10 @@ function onTick(m) {
   for (const id of nextFiltered) if (!filtered.has(id)) voice.setFilter(id, 'radio');
   for (const id of filtered) if (!nextFiltered.has(id)) voice.setFilter(id, 'none');
   filtered = nextFiltered;
+  const volume = typeof m.radioVolume === 'number' ? m.radioVolume : 0;
+  if (!same(nextOnRadio, onRadio) || volume !== voice.radioVolume) {
+    voice.setRadioPartners((onRadio = nextOnRadio), { volume });
+  }
   voice.sendPosition({
     position: m.position,
     direction: m.direction,
@@ -281,10 +285,10 @@ window.addEventListener('message', (event) => {
   const m = event.data;
   if (!m || typeof m !== 'object') return;
   try {
-    if (m.type === 'qem:tick') onTick(mergeTick(m));
-    else if (m.type === 'qem:sound') {
+    if (m.type === MESSAGES.tick) onTick(mergeTick(m));
+    else if (m.type === MESSAGES.tone) {
       if (m.sound === 'busy' || m.sound === 'hangup') play(m.sound);
-    } else if (m.type === 'qem:players') {
+    } else if (m.type === MESSAGES.roster) {
       names.clear();
       serverIds.clear();
       for (const p of list(m.players)) {
@@ -302,4 +306,4 @@ window.addEventListener('message', (event) => {
 
 voice.start();
 // Everything the client script knows, sent again to this new page.
-callback('ready', {});
+callback(CALLBACKS.ready, {});

@@ -8,12 +8,12 @@
 --   swapped, another letter case, _ for a capital): a name further off is
 --   not found at start. One set while the resource runs (a qem_voice_ name
 --   of any spelling) is reported when it is set.
--- * The clients read some settings too (QEM_CLIENT_READ, config.lua), and a
+-- * The clients read some settings too (QEM_CLIENT_READ, shared/config.lua), and a
 --   client sees only replicated convars (setr): each client tells the server
 --   what it read, and a value that differs from the server's is logged once,
 --   with the setr line that mends it.
 
--- A bad setting has stopped config.lua with a message naming it: nothing runs.
+-- A bad setting has stopped shared/config.lua with a message naming it: nothing runs.
 if not QEM_CONFIG then return end
 
 local PREFIX = 'qem_voice_'
@@ -78,7 +78,7 @@ local function valueAt(path)
 end
 
 local reported = {}
-RegisterNetEvent('qem-voice:settings', function(theirs)
+RegisterNetEvent(QEM_EVENTS.settings, function(theirs)
     if type(theirs) ~= 'table' then return end
     for _, path in ipairs(QEM_CLIENT_READ) do
         local v = theirs[path]

@@ -95,7 +95,7 @@ local function set(t, path, v)
 end
 
 -- Every convar name the settings are read from (for the server's check of
--- names it does not know, settings.lua).
+-- names it does not know, server/settings.lua).
 QEM_CONVAR_NAMES = {}
 local function convar(name)
     QEM_CONVAR_NAMES[name] = true
