@@ -16,10 +16,9 @@ tidy=clang-tidy-14
 command -v "$format" >/dev/null || format=clang-format
 command -v "$tidy" >/dev/null || tidy=clang-tidy
 
-# Files the checks leave out for now: the voice unit, which is being
-# reworked on its own branch and is formatted when that lands. Empty this
-# list then.
-pending=('src/voice*')
+# Files the checks leave out for now (patterns, e.g. 'src/voice*' while a
+# unit is reworked on a branch of its own); none at present.
+pending=()
 
 is_pending() {
   local p
