@@ -590,7 +590,7 @@ int main(int argc, char **argv) {
             if (!row.available) continue;
             const StreamCheck &s = row.streams;
             std::printf("%-13s %d streams, %llu messages, %d connections failed, %llu messages lost, %.0f msgs/s: %s\n",
-                        row.name.c_str(), s.streams, s.sent, s.failed, s.lost, s.sent / s.seconds,
+                        row.name.c_str(), s.streams, s.sent, s.failed, s.lost, static_cast<double>(s.sent) / s.seconds,
                         yes(s.failed == 0 && s.lost == 0));
         }
 

@@ -17,7 +17,7 @@
 namespace {
 
 const short kGuard = 0x5A5A;
-const int kGuardValues = 16;
+const size_t kGuardValues = 16;
 
 [[noreturn]] void finding(const char *what) {
     fprintf(stderr, "==AUDIO FILTER FUZZ== %s\n", what);
@@ -76,7 +76,7 @@ void run_block(Input &in) {
     MuffleLevel level = audio_filter_get_muffle(client);
     audio_filter_process(client, block, frames, channels);
 
-    for (int i = 0; i < kGuardValues; ++i)
+    for (size_t i = 0; i < kGuardValues; ++i)
         if (buf[i] != kGuard || buf[kGuardValues + values + i] != kGuard)
             finding("audio_filter_process wrote outside the block");
     size_t touched = values;

@@ -117,7 +117,7 @@ void check_output(const std::string &out) {
         } else if (len == 127) {
             if (out.size() - pos < 10) return;
             len = 0;
-            for (int i = 0; i < 8; ++i) len = (len << 8) | (unsigned char)out[pos + 2 + i];
+            for (size_t i = 0; i < 8; ++i) len = (len << 8) | (unsigned char)out[pos + 2 + i];
             head = 10;
         }
         if (out.size() - pos - head < len) return;

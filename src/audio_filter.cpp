@@ -31,7 +31,6 @@ static_assert(FLT_EVAL_METHOD <= 0, "the filters need float arithmetic evaluated
 
 namespace {
 
-// ---------------------------------------------------------------------------
 // The bank
 
 // One slot: nine 32-bit fields, in this order.
@@ -58,7 +57,6 @@ constexpr std::memory_order relaxed = std::memory_order_relaxed;
 
 ClientFilter &slot_of(anyID client) { return filters[client % MAX_FILTERS]; }
 
-// ---------------------------------------------------------------------------
 // Levels and coefficients
 
 // The coefficient rule dt / (RC + dt) with RC = 1 / (2 pi fc), evaluated step
@@ -101,7 +99,6 @@ void reset_slot(ClientFilter &f) {
     f.lpState[1].store(0.0f, relaxed);
 }
 
-// ---------------------------------------------------------------------------
 // The filter, one value at a time
 
 // One value through its channel's filter. Every named value is one rounded
@@ -137,7 +134,6 @@ void filter_samples(const FilterCoefficients &k, bool radio, FilterChannel *ch, 
     }
 }
 
-// ---------------------------------------------------------------------------
 // The bank's operations
 
 void audio_filter_init(void) {

@@ -12,11 +12,11 @@
 typedef int32_t MuffleLevel;
 
 enum : MuffleLevel {
-    MUFFLE_NONE = 0,     // block left untouched
-    MUFFLE_LIGHT = 1,    // low-pass at 3000 Hz; no message chooses it
-    MUFFLE_MUFFLED = 2,  // low-pass at 1500 Hz
-    MUFFLE_VEHICLE = 3,  // low-pass at 800 Hz
-    MUFFLE_RADIO = 4,    // band 300 to 3000 Hz, gain 1.3, clamp at +-20000
+    MUFFLE_NONE = 0,    // block left untouched
+    MUFFLE_LIGHT = 1,   // low-pass at 3000 Hz; no message chooses it
+    MUFFLE_MUFFLED = 2, // low-pass at 1500 Hz
+    MUFFLE_VEHICLE = 3, // low-pass at 800 Hz
+    MUFFLE_RADIO = 4,   // band 300 to 3000 Hz, gain 1.3, clamp at +-20000
 };
 
 // The bank's size (a client's slot is its ID modulo MAX_FILTERS) and the

@@ -49,7 +49,6 @@ inline float high_pass(float lp, float hb, float &hpIn, float &hpOut) {
 }
 
 // Settled silence
-// ---------------
 // After a voice stops, a run of zero samples lets the state decay until it
 // settles at zero or on a tiny subnormal value that the filter maps onto
 // itself (x * b rounds back to x for b above 0.5). Many CPUs take a slow
@@ -82,7 +81,6 @@ inline bool radio_is_settled(float lp, float hpIn, float hpOut, float a, float b
 }
 
 // The block loop
-// --------------
 // The dependency chain of a filter is its recurrence: lp = in + lp * b, one
 // multiply and one add per value, and for the radio also hp = ((hp + lp) -
 // hpIn) * hb, an add, a subtract and a multiply. Everything else is
@@ -97,8 +95,7 @@ inline bool radio_is_settled(float lp, float hpIn, float hpOut, float a, float b
 // buffer, and the vector loads do not stall on them. The values after the
 // last whole group of the block (fewer than kGroup) go through the plain form.
 constexpr std::ptrdiff_t kGroup = 16;
-static_assert(kGroup % SIMD_SAMPLE_STEP == 0 && (kGroup & (kGroup - 1)) == 0,
-              "whole vector steps, a power of two");
+static_assert(kGroup % SIMD_SAMPLE_STEP == 0 && (kGroup & (kGroup - 1)) == 0, "whole vector steps, a power of two");
 
 // Pass 3: the output of the low-pass levels, and of the radio.
 inline void write_low_pass(const float *buf, std::ptrdiff_t m, short *x) {
@@ -136,8 +133,7 @@ inline void low_pass_stereo_chain(float *buf, std::ptrdiff_t m, float b, float &
     lp1 = v1;
 }
 
-inline void radio_mono_chain(float *buf, std::ptrdiff_t m, float b, float hb, float &lp, float &hpIn,
-                             float &hpOut) {
+inline void radio_mono_chain(float *buf, std::ptrdiff_t m, float b, float hb, float &lp, float &hpIn, float &hpOut) {
     float v = lp, in = hpIn, out = hpOut;
     for (std::ptrdiff_t j = 0; j < m; ++j) {
         v = low_pass(buf[j], b, v);
@@ -148,8 +144,8 @@ inline void radio_mono_chain(float *buf, std::ptrdiff_t m, float b, float hb, fl
     hpOut = out;
 }
 
-inline void radio_stereo_chain(float *buf, std::ptrdiff_t m, float b, float hb, float &lp0, float &hpIn0,
-                               float &hpOut0, float &lp1, float &hpIn1, float &hpOut1) {
+inline void radio_stereo_chain(float *buf, std::ptrdiff_t m, float b, float hb, float &lp0, float &hpIn0, float &hpOut0,
+                               float &lp1, float &hpIn1, float &hpOut1) {
     float v0 = lp0, in0 = hpIn0, out0 = hpOut0;
     float v1 = lp1, in1 = hpIn1, out1 = hpOut1;
     for (std::ptrdiff_t j = 0; j < m; j += 2) {
@@ -167,7 +163,6 @@ inline void radio_stereo_chain(float *buf, std::ptrdiff_t m, float b, float hb, 
 }
 
 // Quiet groups
-// ------------
 // A group of zero inputs (the end of a talk spurt) has in = 0 * lpAlpha = +0
 // for every value, and two of the filter's operations then mostly give one
 // operand back unchanged:
@@ -290,8 +285,8 @@ inline bool radio_mono_quiet(float *buf, std::ptrdiff_t m, float hb, float floor
     return true;
 }
 
-inline bool radio_stereo_quiet(float *buf, std::ptrdiff_t m, float hb, float floor0, float floor1, float L0,
-                               float L1, float &hpOut0, float &hpOut1) {
+inline bool radio_stereo_quiet(float *buf, std::ptrdiff_t m, float hb, float floor0, float floor1, float L0, float L1,
+                               float &hpOut0, float &hpOut1) {
     if (!hp_may_quiet(hpOut0, L0, floor0) || !hp_may_quiet(hpOut1, L1, floor1)) {
         return false;
     }
@@ -320,8 +315,8 @@ inline bool radio_stereo_quiet(float *buf, std::ptrdiff_t m, float hb, float flo
 // chain(buf, m, x) runs passes 1 and 2 on the group's buffer; x is the
 // group's input. (A quiet group needs no pass 1: every in is +0.)
 template <class Settled, class Chain, class Write>
-inline void run_block(short *samples, std::ptrdiff_t n, std::ptrdiff_t frame, Settled is_settled,
-                      Chain chain, Write write) {
+inline void run_block(short *samples, std::ptrdiff_t n, std::ptrdiff_t frame, Settled is_settled, Chain chain,
+                      Write write) {
     alignas(16) float buf[2][kGroup];
     int cur = 0;
     short *pending = nullptr;
@@ -370,8 +365,7 @@ void low_pass_mono(short *samples, std::ptrdiff_t n, float a, float b, FilterCha
     s.lpState = lp;
 }
 
-void low_pass_stereo(short *samples, std::ptrdiff_t n, float a, float b, FilterChannel &left,
-                     FilterChannel &right) {
+void low_pass_stereo(short *samples, std::ptrdiff_t n, float a, float b, FilterChannel &left, FilterChannel &right) {
     float lp0 = left.lpState, lp1 = right.lpState;
     const bool may_quiet = quiet_factors(a, b);
     run_block(

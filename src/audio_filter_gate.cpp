@@ -61,7 +61,7 @@ bool audio_gate_blocks(uint64 handler, anyID client) {
 void audio_gate_process(uint64 handler, anyID client, short *samples, int frames, int channels) {
     if (audio_gate_blocks(handler, client)) {
         if (samples != nullptr && frames > 0) {
-            const size_t values = (size_t)frames * (size_t)(channels > 1 ? channels : 1);
+            const size_t values = static_cast<size_t>(frames) * static_cast<size_t>(channels > 1 ? channels : 1);
             memset(samples, 0, values * sizeof(short));
         }
         return;

@@ -99,15 +99,15 @@ int ts3plugin_init(void) {
     voice_set_channel(&kGameChannel);
     if (ws_server_start(WS_PORT, kServerCallbacks) != 0) {
         hold->fetch_sub(1);
-        snprintf(message, sizeof message,
-                 "QEM Voice: WebSocket Server konnte nicht auf Port %d gestartet werden!", WS_PORT);
+        snprintf(message, sizeof message, "QEM Voice: WebSocket Server konnte nicht auf Port %d gestartet werden!",
+                 WS_PORT);
         plugin_log(message, TS3_LOG_ERROR);
         plugin_chat("[QEM Voice] FEHLER: WebSocket Server Start fehlgeschlagen!");
         return 1;
     }
     // U+2014, the em dash, as UTF-8.
-    snprintf(message, sizeof message,
-             "[QEM Voice] Plugin geladen \xE2\x80\x94 v" QEM_PLUGIN_VERSION " (WS Port: %d)", WS_PORT);
+    snprintf(message, sizeof message, "[QEM Voice] Plugin geladen \xE2\x80\x94 v" QEM_PLUGIN_VERSION " (WS Port: %d)",
+             WS_PORT);
     plugin_chat(message);
     return 0;
 }
@@ -126,7 +126,7 @@ void ts3plugin_shutdown(void) {
 void ts3plugin_registerPluginID(const char *id) {
     if (!id) return;
     size_t len = strlen(id) + 1;
-    char *copy = (char *)malloc(len);
+    char *copy = static_cast<char *>(malloc(len));
     if (copy) memcpy(copy, id, len);
     free(pluginID); // a second registration replaces the first copy
     pluginID = copy;
@@ -135,8 +135,7 @@ void ts3plugin_registerPluginID(const char *id) {
 int ts3plugin_offersConfigure(void) { return 0; }
 const char *ts3plugin_commandKeyword(void) { return PLUGIN_COMMAND_KEYWORD; }
 
-void ts3plugin_onConnectStatusChangeEvent(uint64 serverConnectionHandlerID, int newStatus,
-                                          unsigned int errorNumber) {
+void ts3plugin_onConnectStatusChangeEvent(uint64 serverConnectionHandlerID, int newStatus, unsigned int errorNumber) {
     (void)errorNumber;
     if (newStatus == TS3_STATUS_CONNECTION_ESTABLISHED) {
         plugin_log("QEM Voice: Verbunden mit Server", TS3_LOG_INFO);
@@ -153,9 +152,8 @@ void ts3plugin_onConnectStatusChangeEvent(uint64 serverConnectionHandlerID, int 
     }
 }
 
-void ts3plugin_onClientMoveEvent(uint64 serverConnectionHandlerID, anyID clientID,
-                                 uint64 oldChannelID, uint64 newChannelID, int visibility,
-                                 const char *moveMessage) {
+void ts3plugin_onClientMoveEvent(uint64 serverConnectionHandlerID, anyID clientID, uint64 oldChannelID,
+                                 uint64 newChannelID, int visibility, const char *moveMessage) {
     (void)serverConnectionHandlerID;
     (void)clientID;
     (void)oldChannelID;
@@ -164,13 +162,13 @@ void ts3plugin_onClientMoveEvent(uint64 serverConnectionHandlerID, anyID clientI
     (void)moveMessage;
 }
 
-void ts3plugin_onTalkStatusChangeEvent(uint64 serverConnectionHandlerID, int status,
-                                       int isReceivedWhisper, anyID clientID) {
+void ts3plugin_onTalkStatusChangeEvent(uint64 serverConnectionHandlerID, int status, int isReceivedWhisper,
+                                       anyID clientID) {
     voice_talk_status(serverConnectionHandlerID, status, isReceivedWhisper, clientID);
 }
 
-void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConnectionHandlerID, anyID clientID,
-                                            short *samples, int sampleCount, int channels) {
+void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConnectionHandlerID, anyID clientID, short *samples,
+                                            int sampleCount, int channels) {
     // The gate keeps out what a gated page did not let through on its
     // connection; the filter bank, keyed by client ID alone, runs the rest.
     audio_gate_process(serverConnectionHandlerID, clientID, samples, sampleCount, channels);

@@ -59,7 +59,7 @@ int hex_value(char c) {
     return -1;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The word (lower case) at p, in any case.
 bool word_at(const char *p, const char *word) {
@@ -68,10 +68,10 @@ bool word_at(const char *p, const char *word) {
     return true;
 }
 
-const uint64_t kSignBit = (uint64_t)1 << 63;
-const uint64_t kInfinityBits = (uint64_t)0x7FF << 52;
-const uint64_t kQuietNaNBits = (uint64_t)0xFFF << 51;
-const int kMantissaBits = 53;        // with the leading one
+const uint64_t kSignBit = static_cast<uint64_t>(1) << 63;
+const uint64_t kInfinityBits = static_cast<uint64_t>(0x7FF) << 52;
+const uint64_t kQuietNaNBits = static_cast<uint64_t>(0xFFF) << 51;
+const int kMantissaBits = 53;         // with the leading one
 const int kMinNormalExponent = -1022; // of the leading bit
 const int kMaxExponent = 1023;
 const int kSubnormalLsbExponent = -1074;
@@ -109,7 +109,7 @@ uint64_t round_to_double(uint64_t q, long long x, bool sticky) {
     if (shift > 0) {
         m = shift >= 64 ? 0 : q >> shift;
         const bool half = shift - 1 < 64 && ((q >> (shift - 1)) & 1) != 0;
-        const uint64_t below = shift - 1 >= 64 ? q : q & (((uint64_t)1 << (shift - 1)) - 1);
+        const uint64_t below = shift - 1 >= 64 ? q : q & ((static_cast<uint64_t>(1) << (shift - 1)) - 1);
         if (below != 0) sticky = true;
         if (half && (sticky || (m & 1) != 0)) ++m;
     } else {
@@ -117,12 +117,12 @@ uint64_t round_to_double(uint64_t q, long long x, bool sticky) {
     }
     if (e < kMinNormalExponent) return m; // a subnormal; 2^52 is the smallest normal
     long long biased = e + kExponentBias;
-    if (m == (uint64_t)1 << kMantissaBits) { // rounded up into the next binade
+    if (m == static_cast<uint64_t>(1) << kMantissaBits) { // rounded up into the next binade
         m >>= 1;
         ++biased;
     }
     if (biased >= 2 * kExponentBias + 1) return kInfinityBits;
-    return ((uint64_t)biased << 52) | (m & (((uint64_t)1 << 52) - 1));
+    return (static_cast<uint64_t>(biased) << 52) | (m & ((static_cast<uint64_t>(1) << 52) - 1));
 }
 
 // A bounded exponent's digits at *p: a sign and digits, when a digit
@@ -151,7 +151,7 @@ bool hex_starts(const char *p) { return hex_value(p[0]) >= 0 || (p[0] == '.' && 
 // The hexadecimal number at p, after its 0x (hex_starts(p)); *end after it.
 uint64_t read_hex(const char *p, const char **end) {
     uint64_t m = 0;
-    int bits = 0; // in m, from the first digit that is not 0
+    int bits = 0;        // in m, from the first digit that is not 0
     long long scale = 0; // binary
     bool dropped = false, point = false;
     for (;; ++p) {
@@ -166,7 +166,7 @@ uint64_t read_hex(const char *p, const char **end) {
             continue;
         }
         if (bits <= 60) {
-            m = (m << 4) | (uint64_t)v;
+            m = (m << 4) | static_cast<uint64_t>(v);
             bits += 4;
             if (point) scale -= 4;
         } else {

@@ -31,7 +31,8 @@ struct VoicePattern {
 };
 // Macros, not functions: they join string literals and take their size at
 // compile time, which a constexpr function over a const char * cannot.
-#define VOICE_PATTERN(literal) {literal, sizeof(literal) - 1}
+#define VOICE_PATTERN(literal) \
+    { literal, sizeof(literal) - 1 }
 #define VOICE_KEY(key) VOICE_PATTERN("\"" key "\":")
 
 // Whether the pattern stands at p, wholly before end.
@@ -60,9 +61,7 @@ inline const char *voice_skip_blanks(const char *at) {
 uint32_t voice_digit_run(const char **cursor);
 
 // The low 16 bits of a number taken from a message: a client ID, 0 for none.
-inline anyID voice_client_id(int value) {
-    return static_cast<anyID>(static_cast<unsigned>(value) & CLIENT_ID_MASK);
-}
+inline anyID voice_client_id(int value) { return static_cast<anyID>(static_cast<unsigned>(value) & CLIENT_ID_MASK); }
 
 // The value conversions at the place a key's value starts (null: the key is
 // missing): atoi rules (a digit run beyond the int range modulo 2^32), a t or

@@ -101,9 +101,7 @@ class VoiceSessionMessage {
     bool active() const { return slot_ >= 0; }
     // Whether its session still runs; read without the lock (inline: a
     // position update asks before every host call).
-    bool session_runs() const {
-        return currentGeneration.load(std::memory_order_relaxed) == session.generation;
-    }
+    bool session_runs() const { return currentGeneration.load(std::memory_order_relaxed) == session.generation; }
 
     const int record;
     VoiceSessionSnapshot session; // as the constructor took it

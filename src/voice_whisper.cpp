@@ -20,9 +20,7 @@ struct WhisperEdit {
     uint64_t member[CLIENT_BIT_WORDS];
 };
 
-static bool voice_whisper_has(const WhisperEdit *e, anyID id) {
-    return ((e->member[id >> 6] >> (id & 63u)) & 1u) != 0;
-}
+static bool voice_whisper_has(const WhisperEdit *e, anyID id) { return ((e->member[id >> 6] >> (id & 63u)) & 1u) != 0; }
 
 static void voice_whisper_flip(WhisperEdit *e, anyID id) { e->member[id >> 6] ^= uint64_t{1} << (id & 63u); }
 
@@ -142,8 +140,8 @@ void voice_whisper_clear_owed(int record) {
     bool owed = false;
     {
         plat_scoped_lock lock(&sessionLock);
-        owed = voiceSession.clearOwed && voiceSession.generation == m.session.generation &&
-               voiceSession.whisperCount == 0;
+        owed =
+            voiceSession.clearOwed && voiceSession.generation == m.session.generation && voiceSession.whisperCount == 0;
         if (owed) voiceSession.clearOwed = false;
     }
     if (owed) m.session.funcs->requestClientSetWhisperList(m.session.handler, own, nullptr, nullptr, nullptr);

@@ -39,6 +39,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <memory>
+#include <new>
 
 constexpr int WS_STOP_WAIT_MS = 3000;
 constexpr int WS_ACCEPT_RETRY_MS = 10;
@@ -78,40 +80,35 @@ constexpr int WS_STALL_RETRY_MS = 1000;
 constexpr int WS_STUCK_MS = WS_UNACKED_MS;
 constexpr int WS_PEER_CLOSED_STUCK_MS = 500;
 
-static std::atomic<int> ws_running{0};
+static std::atomic<bool> ws_running{false};
 static std::atomic<plat_socket> ws_listen_sock{PLAT_INVALID_SOCKET};
 static std::atomic<plat_socket> ws_client_sock{PLAT_INVALID_SOCKET};
 static std::atomic<ws_message_cb> ws_callback{nullptr};
 static std::atomic<ws_connection_end_cb> ws_connection_end{nullptr};
 static std::atomic<ws_log_cb> ws_log{nullptr};
-static plat_thread ws_thread = 0;            // start and stop only, on the host's thread
+static plat_thread ws_thread = 0;              // start and stop only, on the host's thread
 static std::atomic<unsigned> ws_generation{0}; // the current run; bumped by each start
-static plat_mutex ws_state_lock;             // stop and the thread's publish and take of ws_client_sock
+static plat_mutex ws_state_lock;               // stop and the thread's publish and take of ws_client_sock
 
 // The output queue, all under ws_out_lock but for the hints ws_out_ready and
 // ws_out_subscribed_hint.
 static plat_mutex ws_out_lock;
-static ws_outq ws_out;                     // what the connection has queued
-static unsigned ws_out_conn;               // the connection served; 0 none
-static unsigned ws_out_conn_count;         // connections numbered so far
-static uintptr_t ws_out_thread;            // the server thread that serves ws_out_conn
-static int ws_out_subscribed;              // the connection asked for events and states
-static int ws_out_armed;                   // the server thread sleeps and wants a signal
-static int ws_out_wake_owed;               // a queueing call is to signal after unlocking
-static std::atomic<int> ws_out_ready{0};   // something is queued (a hint for the thread)
-static std::atomic<int> ws_out_subscribed_hint{0}; // ws_out_subscribed, for readers without the lock
+static ws_outq ws_out;                                  // what the connection has queued
+static unsigned ws_out_conn;                            // the connection served; 0 none
+static unsigned ws_out_conn_count;                      // connections numbered so far
+static uintptr_t ws_out_thread;                         // the server thread that serves ws_out_conn
+static bool ws_out_subscribed;                          // the connection asked for events and states
+static bool ws_out_armed;                               // the server thread sleeps and wants a signal
+static bool ws_out_wake_owed;                           // a queueing call is to signal after unlocking
+static std::atomic<bool> ws_out_ready{false};           // something is queued (a hint for the thread)
+static std::atomic<bool> ws_out_subscribed_hint{false}; // ws_out_subscribed, for readers without the lock
 
 // The current run's waker, for signals, under ws_wake_lock only.
 static plat_mutex ws_wake_lock;
 static plat_waker ws_wake_waker = PLAT_WAKER_NONE;
-static unsigned ws_wake_gen;                // the run ws_wake_waker belongs to
+static unsigned ws_wake_gen; // the run ws_wake_waker belongs to
 
-
-/* ---- the connection ---- */
-
-static int ws_is_current(unsigned gen) {
-    return ws_running.load() != 0 && ws_generation.load() == gen;
-}
+static bool ws_is_current(unsigned gen) { return ws_running.load() && ws_generation.load() == gen; }
 
 // Waits until more of the request can be received, at most until the
 // handshake's deadline. 0, or -1 when the time is up, the wait failed or
@@ -120,7 +117,7 @@ static int ws_wait_request(plat_socket s, const plat_waker *waker, int64_t deadl
     for (;;) {
         const int64_t left = deadline - plat_now_ms();
         if (left <= 0) return -1;
-        const int got = plat_wait(s, PLAT_READABLE, waker, (int)left);
+        const int got = plat_wait(s, PLAT_READABLE, waker, static_cast<int>(left));
         if (got <= 0) return -1;
         if (got & PLAT_WOKEN) plat_waker_drain(waker);
         if (ws_client_sock.load() != s) return -1;
@@ -134,7 +131,7 @@ static void ws_log_refusal(const ws_request *req, unsigned gen) {
     const ws_log_cb log = ws_log.load();
     if (!log || !ws_is_current(gen)) return;
     char line[WS_LOG_LINE_MAX + 1];
-    ws_describe_refusal(req, line, (int)sizeof line);
+    ws_describe_refusal(req, line, static_cast<int>(sizeof line));
     log(line);
 }
 
@@ -159,7 +156,7 @@ static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_
         req = ws_read_request(request, got);
     }
     if (req.status == ws_request_status::refused) {
-        (void)plat_send(s, WS_FORBIDDEN_RESPONSE, (int)sizeof WS_FORBIDDEN_RESPONSE - 1);
+        (void)plat_send(s, WS_FORBIDDEN_RESPONSE, static_cast<int>(sizeof WS_FORBIDDEN_RESPONSE) - 1);
         ws_log_refusal(&req, gen);
         return -1;
     }
@@ -175,28 +172,26 @@ static int ws_handshake(plat_socket s, char *request, int *header_len, int *got_
     return 0;
 }
 
-/* ---- the output queue ---- */
-
 // Makes the queue the connection's: empty, nothing dropped, no state, not
 // subscribed. Under ws_out_lock.
 static void ws_out_reset(unsigned conn) {
     ws_out_conn = conn;
     ws_outq_reset(&ws_out);
-    ws_out_subscribed = 0;
-    ws_out_subscribed_hint.store(0);
-    ws_out_armed = 0;
-    ws_out_wake_owed = 0;
-    ws_out_ready.store(0);
+    ws_out_subscribed = false;
+    ws_out_subscribed_hint.store(false);
+    ws_out_armed = false;
+    ws_out_wake_owed = false;
+    ws_out_ready.store(false);
 }
 
 // Something was queued: the server thread is to be told when it sleeps, by
-// the queueing call once it has released ws_out_lock (ws_out_unlock). Under
+// the queueing call once it has released ws_out_lock (ws_out_queueing). Under
 // ws_out_lock.
 static void ws_out_queued(void) {
-    ws_out_ready.store(1);
+    ws_out_ready.store(true);
     if (ws_out_armed) {
-        ws_out_armed = 0;
-        ws_out_wake_owed = 1;
+        ws_out_armed = false;
+        ws_out_wake_owed = true;
     }
 }
 
@@ -206,25 +201,24 @@ static void ws_wake_signal(void) {
     if (ws_wake_waker.handle != PLAT_WAKER_NONE_HANDLE) plat_waker_signal(&ws_wake_waker);
 }
 
-// Releases ws_out_lock after queueing, then signals the server thread when
-// the queueing found it asleep with nothing to write.
-static void ws_out_unlock(void) {
-    const int wake = ws_out_wake_owed;
-    ws_out_wake_owed = 0;
-    plat_mutex_unlock(&ws_out_lock);
-    if (wake) ws_wake_signal();
-}
-
-// ws_out_lock held while a call queues; released by ws_out_unlock.
+// ws_out_lock held while a call queues. At the end it is released first,
+// then the server thread is signalled when the queueing found it asleep
+// with nothing to write.
 class ws_out_queueing {
   public:
-    ws_out_queueing() { plat_mutex_lock(&ws_out_lock); }
-    ~ws_out_queueing() { ws_out_unlock(); }
+    ws_out_queueing() = default;
+    ~ws_out_queueing() {
+        const bool wake = ws_out_wake_owed;
+        ws_out_wake_owed = false;
+        lock_.unlock();
+        if (wake) ws_wake_signal();
+    }
     ws_out_queueing(const ws_out_queueing &) = delete;
     ws_out_queueing &operator=(const ws_out_queueing &) = delete;
-};
 
-/* ---- the server thread's writer ---- */
+  private:
+    plat_scoped_lock lock_{&ws_out_lock};
+};
 
 // The pending output: whole frames taken from the queue and the control
 // frames of the reader, written from `start` as the socket takes them.
@@ -249,7 +243,7 @@ static void ws_writer_adding(ws_writer *w) {
 static int ws_writer_room(ws_writer *w) {
     if (w->start > 0 && w->start == w->end) w->start = w->end = 0;
     if (w->start > 0 && WS_WRITE_BUFFER - w->end < WS_TEXT_HEADER_MAX + WS_SEND_MAX) {
-        memmove(w->buf, w->buf + w->start, (size_t)(w->end - w->start));
+        memmove(w->buf, w->buf + w->start, static_cast<size_t>(w->end - w->start));
         w->end -= w->start;
         w->start = 0;
     }
@@ -260,17 +254,15 @@ static int ws_writer_room(ws_writer *w) {
 // order, while they fit.
 static void ws_writer_take(ws_writer *w, unsigned conn) {
     ws_writer_adding(w);
-    plat_mutex_lock(&ws_out_lock);
-    if (ws_out_conn == conn) {
-        for (;;) {
-            const int room = ws_writer_room(w) - WS_WRITE_RESERVE; // first: it may move the output to the front
-            const int used = ws_outq_take(&ws_out, w->buf + w->end, room);
-            if (used == 0) break;
-            w->end += used;
-        }
-        ws_out_ready.store(ws_outq_pending(&ws_out));
+    plat_scoped_lock out(&ws_out_lock);
+    if (ws_out_conn != conn) return;
+    for (;;) {
+        const int room = ws_writer_room(w) - WS_WRITE_RESERVE; // first: it may move the output to the front
+        const int used = ws_outq_take(&ws_out, w->buf + w->end, room);
+        if (used == 0) break;
+        w->end += used;
     }
-    plat_mutex_unlock(&ws_out_lock);
+    ws_out_ready.store(ws_outq_pending(&ws_out));
 }
 
 // Writes as much pending output as the socket takes now. A failed send
@@ -290,8 +282,6 @@ static void ws_writer_flush(ws_writer *w, plat_socket s) {
     if (moved) w->moved_ms = plat_now_ms();
     if (w->start == w->end) w->start = w->end = 0;
 }
-
-/* ---- the frame reader ---- */
 
 // The frame reader reads ahead: each receive asks for as much as the buffer
 // has room for, so a stream of small frames costs one receive for many of
@@ -322,15 +312,15 @@ struct ws_reader {
     unsigned conn;      // the connection's number in the output queue
     ws_writer *out;
     const plat_waker *waker;
-    int drained;     // the last receive left the socket empty: wait before the next
-    int peer_closed; // a receive found the peer's side closed: no more bytes come
+    bool drained;      // the last receive left the socket empty: wait before the next
+    bool peer_closed;  // a receive found the peer's side closed: no more bytes come
     int64_t closed_ms; // when it was found
-    int stuck;       // the output stood still for its bound: nothing more goes out
-    int close_sent;  // the close reply is in the output: nothing may follow it
+    bool stuck;        // the output stood still for its bound: nothing more goes out
+    bool close_sent;   // the close reply is in the output: nothing may follow it
 };
 
 static void ws_peer_closed(ws_reader *r) {
-    r->peer_closed = 1;
+    r->peer_closed = true;
     r->closed_ms = plat_now_ms();
 }
 
@@ -346,8 +336,8 @@ static int ws_stuck_left(ws_reader *r) {
     if (r->peer_closed && r->closed_ms > since) since = r->closed_ms;
     const int bound = r->peer_closed ? WS_PEER_CLOSED_STUCK_MS : WS_STUCK_MS;
     const int64_t left = since + bound - plat_now_ms();
-    if (left > 0) return (int)left;
-    r->stuck = 1;
+    if (left > 0) return static_cast<int>(left);
+    r->stuck = true;
     return 0;
 }
 
@@ -363,22 +353,22 @@ static int ws_wait_limit(int stuck_left, int limit) {
 static int ws_wait(ws_reader *r) {
     if (ws_out_ready.load()) ws_writer_take(r->out, r->conn);
     ws_writer_flush(r->out, r->sock);
-    const int pending = r->out->start < r->out->end;
+    const bool pending = r->out->start < r->out->end;
     if (!pending) {
         // Asleep with nothing to write: a thread that queues must signal.
-        plat_mutex_lock(&ws_out_lock);
-        const int queued = ws_out_conn == r->conn && ws_outq_pending(&ws_out);
-        if (!queued && ws_out_conn == r->conn) ws_out_armed = 1;
-        plat_mutex_unlock(&ws_out_lock);
+        plat_scoped_lock out(&ws_out_lock);
+        const bool queued = ws_out_conn == r->conn && ws_outq_pending(&ws_out);
+        if (!queued && ws_out_conn == r->conn) ws_out_armed = true;
+        out.unlock();
         if (queued) return 0;
     }
     const int left = ws_stuck_left(r);
     if (left == 0) return -1;
-    const int got = plat_wait(r->sock, PLAT_READABLE | (pending ? PLAT_WRITABLE : 0), r->waker, ws_wait_limit(left, -1));
+    const int got =
+        plat_wait(r->sock, PLAT_READABLE | (pending ? PLAT_WRITABLE : 0), r->waker, ws_wait_limit(left, -1));
     if (!pending) {
-        plat_mutex_lock(&ws_out_lock);
-        ws_out_armed = 0;
-        plat_mutex_unlock(&ws_out_lock);
+        plat_scoped_lock out(&ws_out_lock);
+        ws_out_armed = false;
     }
     if (got < 0) return -1;
     if (got & PLAT_WOKEN) plat_waker_drain(r->waker);
@@ -395,7 +385,7 @@ static int ws_fill(ws_reader *r, int n) {
     ws_writer_flush(r->out, r->sock);
     if (r->end - r->start >= n) return 0;
     if (r->start > 0 && (r->start + n + 1 > WS_READ_BUFFER || WS_READ_BUFFER - 1 - r->end < WS_READ_LOW)) {
-        memmove(r->buf, r->buf + r->start, (size_t)(r->end - r->start));
+        memmove(r->buf, r->buf + r->start, static_cast<size_t>(r->end - r->start));
         r->end -= r->start;
         r->start = 0;
     }
@@ -405,7 +395,7 @@ static int ws_fill(ws_reader *r, int n) {
         const int room = WS_READ_BUFFER - 1 - r->end;
         int got = plat_recv(r->sock, r->buf + r->end, room);
         if (got == PLAT_WOULD_BLOCK) {
-            r->drained = 1;
+            r->drained = true;
             continue;
         }
         if (got == 0) ws_peer_closed(r);
@@ -425,7 +415,7 @@ static_assert(WS_CONTROL_FRAME_MAX <= WS_WRITE_RESERVE, "queued frames always le
 // a peer that closes its side is seen. 0, or -1 when the receive failed.
 static int ws_receive_ahead(ws_reader *r) {
     if (r->start > 0) {
-        memmove(r->buf, r->buf + r->start, (size_t)(r->end - r->start));
+        memmove(r->buf, r->buf + r->start, static_cast<size_t>(r->end - r->start));
         r->end -= r->start;
         r->start = 0;
     }
@@ -458,7 +448,8 @@ static int ws_await_reply_room(ws_reader *r) {
         if (left == 0) return -1;
         // Bytes to receive are waited for while there is room for them and
         // the peer has not closed its side.
-        const int want = PLAT_WRITABLE | (!r->peer_closed && (r->start > 0 || r->end < WS_READ_BUFFER - 1) ? PLAT_READABLE : 0);
+        const int want =
+            PLAT_WRITABLE | (!r->peer_closed && (r->start > 0 || r->end < WS_READ_BUFFER - 1) ? PLAT_READABLE : 0);
         const int got = plat_wait(r->sock, want, r->waker, ws_wait_limit(left, WS_STALL_RETRY_MS));
         if (got < 0) return -1;
         if (got & PLAT_WOKEN) plat_waker_drain(r->waker);
@@ -485,7 +476,7 @@ static void ws_flush_before_close(ws_reader *r, unsigned gen) {
         if (left <= 0) return;
         const int stuck = ws_stuck_left(r);
         if (stuck == 0) return;
-        const int got = plat_wait(r->sock, PLAT_WRITABLE, r->waker, ws_wait_limit(stuck, (int)left));
+        const int got = plat_wait(r->sock, PLAT_WRITABLE, r->waker, ws_wait_limit(stuck, static_cast<int>(left)));
         if (got < 0) return;
         if (got & PLAT_WOKEN) plat_waker_drain(r->waker);
     }
@@ -503,9 +494,9 @@ static void ws_send_control(ws_reader *r, unsigned char opcode, const unsigned c
     ws_writer_take(w, r->conn);
     if (ws_writer_room(w) < 2 + len) return; // not reached: the room was made first
     ws_writer_adding(w);
-    w->buf[w->end] = (unsigned char)(WS_FIN_BIT | opcode);
-    w->buf[w->end + 1] = (unsigned char)len;
-    if (len > 0) memcpy(w->buf + w->end + 2, payload, (size_t)len);
+    w->buf[w->end] = static_cast<unsigned char>(WS_FIN_BIT | opcode);
+    w->buf[w->end + 1] = static_cast<unsigned char>(len);
+    if (len > 0) memcpy(w->buf + w->end + 2, payload, static_cast<size_t>(len));
     w->end += 2 + len;
 }
 
@@ -528,16 +519,14 @@ static void ws_read_frames(ws_reader *rp, unsigned char *text, unsigned gen) {
             st = ws_read_frame(r.buf + r.start, r.end - r.start, &assembly);
         }
         if (st.status == WS_STEP_ERROR) return; // the payload is not read
-        r.start += st.used; // the frame is taken
+        r.start += st.used;                     // the frame is taken
 
         const ws_action &a = st.action;
         switch (a.kind) {
-        case WS_ACT_PONG:
-            ws_send_control(&r, WS_OP_PONG, a.data, a.length);
-            break;
+        case WS_ACT_PONG: ws_send_control(&r, WS_OP_PONG, a.data, a.length); break;
         case WS_ACT_CLOSE:
             ws_send_control(&r, WS_OP_CLOSE, a.data, a.length);
-            r.close_sent = 1;
+            r.close_sent = true;
             return;
         case WS_ACT_MESSAGE: {
             ws_message_cb cb = ws_callback.load();
@@ -545,13 +534,12 @@ static void ws_read_frames(ws_reader *rp, unsigned char *text, unsigned gen) {
             if (cb) {
                 const unsigned char after = a.data[a.length]; // kept aside while it holds the NUL
                 a.data[a.length] = 0;
-                cb((const char *)a.data, a.length, r.conn);
+                cb(reinterpret_cast<const char *>(a.data), a.length, r.conn);
                 a.data[a.length] = after;
             }
             break;
         }
-        case WS_ACT_NONE:
-            break;
+        case WS_ACT_NONE: break;
         }
         if (!ws_is_current(gen)) return;
     }
@@ -586,11 +574,11 @@ static void ws_close_client(ws_accepted_socket *socket, unsigned gen, unsigned c
         if (ws_out_conn == conn) ws_out_reset(0);
     }
     const ws_connection_end_cb ended = ws_connection_end.load();
-    if (conn != 0 && ended) ended(conn, ws_is_current(gen));
+    if (conn != 0 && ended) ended(conn, ws_is_current(gen) ? 1 : 0);
     plat_scoped_lock state(&ws_state_lock);
     plat_socket expected = socket->get();
-    const bool mine = ws_generation.load() == gen &&
-                      ws_client_sock.compare_exchange_strong(expected, PLAT_INVALID_SOCKET);
+    const bool mine =
+        ws_generation.load() == gen && ws_client_sock.compare_exchange_strong(expected, PLAT_INVALID_SOCKET);
     state.unlock();
     if (mine || !PLAT_WAKE_CLOSES)
         socket->close();
@@ -629,9 +617,21 @@ void ws_server_on_thread_end(ws_thread_end_cb ended, void *context) {
     ws_next_context = context;
 }
 
+// A run on the heap, from start until its thread has copied it.
+struct ws_run_free {
+    void operator()(ws_run *run) const { free(run); }
+};
+using ws_run_owned = std::unique_ptr<ws_run, ws_run_free>;
+
+// A copy of `run` on the heap, or none when memory is short (malloc, as
+// nothing here may throw).
+static ws_run_owned ws_run_copy(const ws_run &run) {
+    void *room = malloc(sizeof(ws_run));
+    return ws_run_owned(room != nullptr ? new (room) ws_run(run) : nullptr);
+}
+
 static PLAT_THREAD_FUNC(ws_thread_func) {
-    ws_run run = *(const ws_run *)arg;
-    free(arg);
+    ws_run run = *ws_run_owned(static_cast<ws_run *>(arg)); // freed at once
     const unsigned gen = run.gen;
     // This thread's buffers for its whole run: the request, then the frames;
     // a message in fragments; the pending output.
@@ -650,7 +650,7 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
         // Published only while this run is current; a stop that came first
         // never saw the socket, so it is closed here.
         plat_scoped_lock state(&ws_state_lock);
-        const int current = ws_is_current(gen);
+        const bool current = ws_is_current(gen);
         if (current) ws_client_sock.store(s);
         state.unlock();
         if (!current) break;
@@ -660,11 +660,11 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
         (void)plat_set_unacked_timeout(s, WS_UNACKED_MS);
         int header_len = 0, got = 0;
         unsigned conn = 0;
-        if (ws_handshake(s, (char *)in, &header_len, &got, &run.waker, deadline, gen) == 0 && plat_set_nonblocking(s) == 0 &&
-            (conn = ws_out_open(gen)) != 0) {
+        if (ws_handshake(s, reinterpret_cast<char *>(in), &header_len, &got, &run.waker, deadline, gen) == 0 &&
+            plat_set_nonblocking(s) == 0 && (conn = ws_out_open(gen)) != 0) {
             out.start = out.end = 0;
             out.moved_ms = plat_now_ms();
-            ws_reader r = {s, in, header_len, got, conn, &out, &run.waker, 0, 0, 0, 0, 0};
+            ws_reader r = {s, in, header_len, got, conn, &out, &run.waker, false, false, 0, false, false};
             ws_read_frames(&r, text, gen);
             ws_flush_before_close(&r, gen);
         }
@@ -672,24 +672,23 @@ static PLAT_THREAD_FUNC(ws_thread_func) {
     }
     // The waker: taken out of its word unless stop took it. The run is
     // compared, not the handle: a later run's waker may have the same number.
-    plat_mutex_lock(&ws_wake_lock);
+    plat_scoped_lock wake(&ws_wake_lock);
     const bool mine = ws_wake_gen == gen && ws_wake_waker.handle != PLAT_WAKER_NONE_HANDLE;
     if (mine) ws_wake_waker.handle = PLAT_WAKER_NONE_HANDLE;
-    plat_mutex_unlock(&ws_wake_lock);
+    wake.unlock();
     if (mine || !PLAT_WAKE_CLOSES) plat_waker_close(&run.waker);
     if (!PLAT_WAKE_CLOSES) plat_close(run.listen);
     if (run.ended) run.ended(run.context);
     PLAT_THREAD_RETURN(0);
 }
 
-/* ---- the server's interface ---- */
-
 // Undoes a start that failed once its listening socket was made: start's -1.
 static int ws_start_failed(plat_socket s, plat_waker *waker) {
     ws_listen_sock.store(PLAT_INVALID_SOCKET);
-    plat_mutex_lock(&ws_wake_lock);
-    ws_wake_waker.handle = PLAT_WAKER_NONE_HANDLE;
-    plat_mutex_unlock(&ws_wake_lock);
+    {
+        plat_scoped_lock wake(&ws_wake_lock);
+        ws_wake_waker.handle = PLAT_WAKER_NONE_HANDLE;
+    }
     plat_waker_close(waker);
     plat_close(s);
     plat_net_cleanup();
@@ -712,44 +711,42 @@ int ws_server_start(int port, const ws_callbacks &callbacks) {
     plat_waker waker = PLAT_WAKER_NONE;
     if (plat_bind_loopback(s, port) != 0 || plat_listen(s, 1) != 0 || plat_waker_open(&waker) != 0)
         return ws_start_failed(s, &waker);
-    ws_run *run = (ws_run *)malloc(sizeof(ws_run)); // the thread frees it
+    ws_run_owned run = ws_run_copy(ws_run{0, s, waker, ws_next_ended, ws_next_context});
     if (run == nullptr) return ws_start_failed(s, &waker);
-    unsigned gen = ws_generation.fetch_add(1) + 1;
+    const unsigned gen = ws_generation.fetch_add(1) + 1;
     run->gen = gen;
-    run->listen = s;
-    run->waker = waker;
-    run->ended = ws_next_ended;
-    run->context = ws_next_context;
-    plat_mutex_lock(&ws_wake_lock);
-    ws_wake_waker = waker;
-    ws_wake_gen = gen;
-    plat_mutex_unlock(&ws_wake_lock);
-    ws_running.store(1);
-    if (plat_thread_start(ws_thread_func, run, &ws_thread) != 0) {
-        free(run);
-        ws_running.store(0);
+    {
+        plat_scoped_lock wake(&ws_wake_lock);
+        ws_wake_waker = waker;
+        ws_wake_gen = gen;
+    }
+    ws_running.store(true);
+    if (plat_thread_start(ws_thread_func, run.get(), &ws_thread) != 0) {
+        ws_running.store(false);
         return ws_start_failed(s, &waker);
     }
+    (void)run.release(); // the thread's now
     return 0;
 }
 
 int ws_server_stop(void) {
     if (!ws_running.load()) return 0;
-    plat_mutex_lock(&ws_state_lock);
-    ws_running.store(0);
+    plat_scoped_lock state(&ws_state_lock);
+    ws_running.store(false);
     plat_socket c = ws_client_sock.exchange(PLAT_INVALID_SOCKET);
     plat_socket l = ws_listen_sock.exchange(PLAT_INVALID_SOCKET);
-    plat_mutex_unlock(&ws_state_lock);
+    state.unlock();
     // Everything queued is discarded; the thread is woken through its waker
     // too, which is what wakes a select on Windows.
-    plat_mutex_lock(&ws_out_lock);
-    ws_out_reset(0);
-    plat_mutex_unlock(&ws_out_lock);
-    plat_mutex_lock(&ws_wake_lock);
+    {
+        plat_scoped_lock out(&ws_out_lock);
+        ws_out_reset(0);
+    }
+    plat_scoped_lock wake(&ws_wake_lock);
     plat_waker waker = ws_wake_waker;
     if (waker.handle != PLAT_WAKER_NONE_HANDLE) plat_waker_signal(&waker);
     ws_wake_waker.handle = PLAT_WAKER_NONE_HANDLE;
-    plat_mutex_unlock(&ws_wake_lock);
+    wake.unlock();
     if (PLAT_WAKE_CLOSES) plat_waker_close(&waker);
     plat_wake(c);
     plat_wake(l);
@@ -759,7 +756,7 @@ int ws_server_stop(void) {
     return plat_net_cleanup();
 }
 
-int ws_server_is_connected(void) { return ws_client_sock.load() != PLAT_INVALID_SOCKET ? 1 : 0; }
+bool ws_server_is_connected(void) { return ws_client_sock.load() != PLAT_INVALID_SOCKET; }
 
 // Takes `text` as the connection's state and queues it. Under ws_out_lock,
 // with a subscribed connection.
@@ -768,7 +765,7 @@ static void ws_out_set_state(const char *text, int length) {
     ws_out_queued();
 }
 
-static int ws_state_ok(const char *text, int length) {
+static bool ws_state_ok(const char *text, int length) {
     return text != nullptr && length >= 2 && length <= WS_OUT_TEXT_MAX && text[length - 1] == '}';
 }
 
@@ -777,15 +774,15 @@ int ws_server_subscribe(const char *state, int length) {
     ws_out_queueing queueing;
     int result = -1;
     if (ws_out_conn != 0 && ws_out_thread == plat_thread_self()) {
-        ws_out_subscribed = 1;
-        ws_out_subscribed_hint.store(1);
+        ws_out_subscribed = true;
+        ws_out_subscribed_hint.store(true);
         ws_out_set_state(state, length);
         result = 0;
     }
     return result;
 }
 
-int ws_server_is_subscribed(void) { return ws_out_subscribed_hint.load(); }
+int ws_server_is_subscribed(void) { return ws_out_subscribed_hint.load() ? 1 : 0; }
 
 int ws_server_post_event(const char *text, int length) {
     if (length < 1 || length > WS_OUT_TEXT_MAX || !text) return -1;

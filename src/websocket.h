@@ -57,9 +57,9 @@ void ws_server_on_thread_end(ws_thread_end_cb ended, void *context);
 // socket library's clean-up result.
 int ws_server_stop(void);
 
-// [any thread] never waits. 1 while a connection is held (from its accept
-// to its close), else 0.
-int ws_server_is_connected(void);
+// [any thread] never waits. True while a connection is held (from its
+// accept to its close).
+bool ws_server_is_connected(void);
 
 // Output. Every call below copies the bytes into the queue of the current
 // connection and returns at once; the server thread writes them, in the
@@ -86,7 +86,7 @@ int ws_server_subscribe(const char *state, int length);
 
 // [any thread] never waits, takes no lock. 1 while the current connection
 // has asked for events and states, else 0: a hint, for skipping work nobody
-// asked for.
+// asked for (the voice unit's game channel takes it as is).
 int ws_server_is_subscribed(void);
 
 // [any thread] never waits on the client. Queues an event of 1 to

@@ -10,21 +10,21 @@
 int ws_text_header(unsigned char *head, uint64_t length) {
     head[0] = WS_FIN_BIT | WS_OP_TEXT;
     if (length <= WS_LEN7_MAX) {
-        head[1] = (unsigned char)length;
+        head[1] = static_cast<unsigned char>(length);
         return 2;
     }
     if (length <= WS_LEN16_MAX) {
         head[1] = WS_LEN_FORM_16;
-        head[2] = (unsigned char)(length >> 8);
-        head[3] = (unsigned char)length;
+        head[2] = static_cast<unsigned char>(length >> 8);
+        head[3] = static_cast<unsigned char>(length);
         return 4;
     }
     head[1] = WS_LEN_FORM_64;
     head[2] = head[3] = head[4] = head[5] = 0;
-    head[6] = (unsigned char)(length >> 24);
-    head[7] = (unsigned char)(length >> 16);
-    head[8] = (unsigned char)(length >> 8);
-    head[9] = (unsigned char)length;
+    head[6] = static_cast<unsigned char>(length >> 24);
+    head[7] = static_cast<unsigned char>(length >> 16);
+    head[8] = static_cast<unsigned char>(length >> 8);
+    head[9] = static_cast<unsigned char>(length);
     return 10;
 }
 
@@ -35,24 +35,24 @@ ws_header_result ws_decode_header(const unsigned char *bytes, size_t n) {
     memset(&r, 0, sizeof r);
     if (n < 2) {
         r.status = WS_HEADER_NEED_MORE;
-        r.need = (int)(2 - n);
+        r.need = static_cast<int>(2 - n);
         return r;
     }
     const int len7 = bytes[1] & WS_LEN7_BITS;
-    const int masked = (bytes[1] & WS_MASK_BIT) != 0;
+    const bool masked = (bytes[1] & WS_MASK_BIT) != 0;
     int header_length = 2;
     if (len7 == WS_LEN_FORM_16) header_length += 2;
     if (len7 == WS_LEN_FORM_64) header_length += 8;
     const int key_at = header_length;
     if (masked) header_length += WS_MASK_KEY_BYTES;
-    if (n < (size_t)header_length) {
+    if (n < static_cast<size_t>(header_length)) {
         r.status = WS_HEADER_NEED_MORE;
-        r.need = header_length - (int)n;
+        r.need = header_length - static_cast<int>(n);
         return r;
     }
-    uint64_t length = (uint64_t)len7;
+    uint64_t length = static_cast<uint64_t>(len7);
     if (len7 == WS_LEN_FORM_16) {
-        length = ((uint64_t)bytes[2] << 8) | bytes[3];
+        length = (static_cast<uint64_t>(bytes[2]) << 8) | bytes[3];
     } else if (len7 == WS_LEN_FORM_64) {
         length = 0;
         for (int i = 0; i < 8; ++i) length = (length << 8) | bytes[2 + i];
@@ -67,7 +67,7 @@ ws_header_result ws_decode_header(const unsigned char *bytes, size_t n) {
     r.header.opcode = bytes[0] & WS_OPCODE_BITS;
     r.header.masked = masked;
     if (masked) memcpy(r.header.mask, bytes + key_at, WS_MASK_KEY_BYTES);
-    r.header.payload_length = (int)length;
+    r.header.payload_length = static_cast<int>(length);
     r.header.header_length = header_length;
     return r;
 }
@@ -109,7 +109,7 @@ ws_action ws_take_frame(ws_assembly *as, const ws_frame_header *h, unsigned char
     case WS_OP_TEXT:
         as->state = WS_ASSEMBLY_IDLE; // an unfinished message is dropped
         if (h->fin) return n > 0 ? ws_act(WS_ACT_MESSAGE, payload, n) : ws_act(WS_ACT_NONE, nullptr, 0);
-        memcpy(as->text, payload, (size_t)n);
+        memcpy(as->text, payload, static_cast<size_t>(n));
         as->length = n;
         as->state = WS_ASSEMBLY_COLLECTING;
         return ws_act(WS_ACT_NONE, nullptr, 0);
@@ -117,11 +117,11 @@ ws_action ws_take_frame(ws_assembly *as, const ws_frame_header *h, unsigned char
         if (as->state == WS_ASSEMBLY_IDLE) return ws_act(WS_ACT_NONE, nullptr, 0); // no message under way
         if (as->state == WS_ASSEMBLY_COLLECTING && n > WS_MAX_PAYLOAD - as->length) as->state = WS_ASSEMBLY_DROPPING;
         if (as->state == WS_ASSEMBLY_COLLECTING) {
-            memcpy(as->text + as->length, payload, (size_t)n);
+            memcpy(as->text + as->length, payload, static_cast<size_t>(n));
             as->length += n;
         }
         if (!h->fin) return ws_act(WS_ACT_NONE, nullptr, 0);
-        const int whole = as->state == WS_ASSEMBLY_COLLECTING && as->length > 0;
+        const bool whole = as->state == WS_ASSEMBLY_COLLECTING && as->length > 0;
         as->state = WS_ASSEMBLY_IDLE;
         return whole ? ws_act(WS_ACT_MESSAGE, as->text, as->length) : ws_act(WS_ACT_NONE, nullptr, 0);
     }
@@ -135,7 +135,7 @@ ws_action ws_take_frame(ws_assembly *as, const ws_frame_header *h, unsigned char
 ws_step ws_read_frame(unsigned char *bytes, int n, ws_assembly *as) {
     ws_step st;
     memset(&st, 0, sizeof st);
-    ws_header_result hr = ws_decode_header(bytes, (size_t)n);
+    ws_header_result hr = ws_decode_header(bytes, static_cast<size_t>(n));
     if (hr.status == WS_HEADER_NEED_MORE) {
         st.status = WS_STEP_NEED_MORE;
         st.need = hr.need;

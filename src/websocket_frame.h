@@ -7,8 +7,6 @@
 
 #include "websocket.h"
 
-/* ---- frames ---- */
-
 // The first byte of a frame: FIN (last frame of a message), three reserved
 // bits that are not looked at, and the opcode.
 constexpr int WS_FIN_BIT = 0x80;
@@ -26,9 +24,9 @@ constexpr int WS_OP_PONG = 0xA;
 constexpr int WS_MASK_BIT = 0x80;
 constexpr int WS_LEN7_BITS = 0x7F;
 constexpr int WS_LEN7_MAX = 125;
-constexpr int WS_LEN_FORM_16 = 126; // a 16-bit big-endian length follows
+constexpr int WS_LEN_FORM_16 = 126;      // a 16-bit big-endian length follows
 constexpr int WS_LEN16_MAX = UINT16_MAX; // the longest length of that form
-constexpr int WS_LEN_FORM_64 = 127; // a 64-bit big-endian length follows
+constexpr int WS_LEN_FORM_64 = 127;      // a 64-bit big-endian length follows
 constexpr int WS_MASK_KEY_BYTES = 4;
 constexpr int WS_HEADER_MAX = 14; // 2 + 8 length bytes + 4 key bytes
 
@@ -36,12 +34,12 @@ constexpr int WS_HEADER_MAX = 14; // 2 + 8 length bytes + 4 key bytes
 constexpr int WS_CONTROL_PAYLOAD_MAX = WS_LEN7_MAX;
 
 struct ws_frame_header {
-    int fin;            // 1 for the last frame of a message
-    int opcode;         // WS_OP_*, or a reserved value
-    int masked;         // 1 when the payload is masked with `mask`
+    bool fin;                              // the last frame of a message
+    int opcode;                            // WS_OP_*, or a reserved value
+    bool masked;                           // the payload is masked with `mask`
     unsigned char mask[WS_MASK_KEY_BYTES]; // zero unless masked
-    int payload_length; // 0 to WS_MAX_PAYLOAD
-    int header_length;  // 2 to WS_HEADER_MAX bytes
+    int payload_length;                    // 0 to WS_MAX_PAYLOAD
+    int header_length;                     // 2 to WS_HEADER_MAX bytes
 };
 
 enum ws_header_status {

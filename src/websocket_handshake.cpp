@@ -13,18 +13,18 @@ const char ORIGIN_NAME[] = "origin";
 // Byte search that, unlike strstr, does not stop at a NUL. -1 when absent.
 int find_bytes(const char *buf, int from, int to, const char *pat, int patlen) {
     for (int i = from; i + patlen <= to; ++i)
-        if (memcmp(buf + i, pat, (size_t)patlen) == 0) return i;
+        if (memcmp(buf + i, pat, static_cast<size_t>(patlen)) == 0) return i;
     return -1;
 }
 
 bool starts_with(const char *value, int length, const char *prefix, int *rest) {
-    const int n = (int)strlen(prefix);
-    if (length < n || memcmp(value, prefix, (size_t)n) != 0) return false;
+    const int n = static_cast<int>(strlen(prefix));
+    if (length < n || memcmp(value, prefix, static_cast<size_t>(n)) != 0) return false;
     *rest = n;
     return true;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -42,14 +42,14 @@ bool is_port(const char *p, int n) {
 // The key after the first marker in the headers [0, end), searched like a C
 // string. False without a key line or with a key over WS_KEY_MAX bytes.
 bool find_key(const char *buf, int end, char *key) {
-    const int text_end = (int)strnlen(buf, (size_t)end); // a NUL hides the rest
-    const int marker_len = (int)sizeof KEY_MARKER - 1;
+    const int text_end = static_cast<int>(strnlen(buf, static_cast<size_t>(end))); // a NUL hides the rest
+    const int marker_len = static_cast<int>(sizeof KEY_MARKER) - 1;
     const int mark = find_bytes(buf, 0, text_end, KEY_MARKER, marker_len);
     if (mark < 0) return false;
     const int from = mark + marker_len;
     const int eol = find_bytes(buf, from, text_end, "\r\n", 2);
-    if (eol < 0 || eol - from > (int)WS_KEY_MAX) return false;
-    memcpy(key, buf + from, (size_t)(eol - from));
+    if (eol < 0 || eol - from > static_cast<int>(WS_KEY_MAX)) return false;
+    memcpy(key, buf + from, static_cast<size_t>(eol - from));
     key[eol - from] = '\0';
     return true;
 }
@@ -58,7 +58,7 @@ bool find_key(const char *buf, int end, char *key) {
 // the last one without the blanks around it. Every line counts, whatever
 // bytes it holds, so no NUL or odd line hides an Origin.
 int find_origins(const char *buf, int end, const char **value, int *value_len) {
-    const int name_len = (int)sizeof ORIGIN_NAME - 1;
+    const int name_len = static_cast<int>(sizeof ORIGIN_NAME) - 1;
     int count = 0;
     for (int line = 0; line < end;) {
         int eol = find_bytes(buf, line, end, "\r\n", 2);
@@ -106,8 +106,8 @@ bool ws_origin_allowed(const char *value, int length) {
     const int rest = length - at;
     static const char *const hosts[] = {"localhost", "127.0.0.1"};
     for (const char *name : hosts) {
-        const int n = (int)strlen(name);
-        if (rest < n || memcmp(host, name, (size_t)n) != 0) continue;
+        const int n = static_cast<int>(strlen(name));
+        if (rest < n || memcmp(host, name, static_cast<size_t>(n)) != 0) continue;
         if (rest == n) return true;
         if (host[n] == ':' && is_port(host + n + 1, rest - n - 1)) return true;
     }
@@ -150,29 +150,29 @@ ws_request ws_read_request(const char *buf, int len) {
 void ws_describe_refusal(const ws_request *request, char *out, int size) {
     if (size <= 0) return;
     if (size < 64) { // no room for an origin
-        snprintf(out, (size_t)size, "Verbindung abgelehnt");
+        snprintf(out, static_cast<size_t>(size), "Verbindung abgelehnt");
         return;
     }
     if (request->origin == nullptr) {
-        snprintf(out, (size_t)size, "Verbindung abgelehnt: mehr als ein Origin-Header");
+        snprintf(out, static_cast<size_t>(size), "Verbindung abgelehnt: mehr als ein Origin-Header");
         return;
     }
     static const char head[] = "Verbindung abgelehnt: Origin \"";
     static const char tail[] = "\" ist nicht erlaubt";
     static const char cut[] = "...";
-    int at = snprintf(out, (size_t)size, "%s", head);
+    int at = snprintf(out, static_cast<size_t>(size), "%s", head);
     // Room for the longest escape, the cut mark, the tail and the NUL.
-    const int limit = size - 4 - (int)(sizeof cut - 1) - (int)(sizeof tail - 1) - 1;
+    const int limit = size - 4 - static_cast<int>(sizeof cut - 1) - static_cast<int>(sizeof tail - 1) - 1;
     int i = 0;
     for (; i < request->origin_length; ++i) {
-        const unsigned char c = (unsigned char)request->origin[i];
+        const unsigned char c = static_cast<unsigned char>(request->origin[i]);
         const bool plain = c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
         if (at + (plain ? 1 : 4) > limit) break;
         if (plain)
-            out[at++] = (char)c;
+            out[at++] = static_cast<char>(c);
         else
             at += snprintf(out + at, 5, "\\x%02X", c);
     }
-    if (i < request->origin_length) at += snprintf(out + at, (size_t)(size - at), "%s", cut);
-    snprintf(out + at, (size_t)(size - at), "%s", tail);
+    if (i < request->origin_length) at += snprintf(out + at, static_cast<size_t>(size - at), "%s", cut);
+    snprintf(out + at, static_cast<size_t>(size - at), "%s", tail);
 }

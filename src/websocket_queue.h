@@ -6,9 +6,9 @@
 
 #include "websocket.h"
 
-constexpr int WS_OUT_SLOTS = 256;              // queued frames and events
-constexpr int WS_OUT_TEXT_MAX = WS_POST_MAX;   // a slot's text; a longer frame uses the one large slot
-constexpr int WS_TEXT_HEADER_MAX = 10;         // the longest header of a frame the server writes
+constexpr int WS_OUT_SLOTS = 256;            // queued frames and events
+constexpr int WS_OUT_TEXT_MAX = WS_POST_MAX; // a slot's text; a longer frame uses the one large slot
+constexpr int WS_TEXT_HEADER_MAX = 10;       // the longest header of a frame the server writes
 
 enum class ws_out_kind {
     event, // may be dropped, oldest first, when the ring is full
@@ -35,8 +35,8 @@ struct ws_outq {
     int large_used;
     char state[WS_OUT_TEXT_MAX]; // the latest state posted on the connection
     int state_length;            // 0: none posted yet
-    int state_queued;            // it waits to be taken
-    int state_written;           // a state has been taken on this connection
+    bool state_queued;           // it waits to be taken
+    bool state_written;          // a state has been taken on this connection
     unsigned state_before;       // ring entries taken before it
     unsigned dropped;            // events dropped since the last state taken
 };
@@ -61,8 +61,8 @@ void ws_outq_set_state(ws_outq *q, const char *text, int length);
 // 0 when unchanged (nothing queued).
 int ws_outq_post_state(ws_outq *q, const char *text, int length);
 
-// 1 while something waits to be taken, else 0.
-int ws_outq_pending(const ws_outq *q);
+// True while something waits to be taken.
+bool ws_outq_pending(const ws_outq *q);
 
 // Takes the next frame (header and payload) into out when it fits in `room`
 // bytes: its length, or 0 when nothing waits or it does not fit. The state

@@ -21,7 +21,8 @@ void sha1_block(uint32_t h[5], const unsigned char *block) {
     uint32_t w[80];
     for (int t = 0; t < 16; ++t) {
         const unsigned char *p = block + 4 * t;
-        w[t] = ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+        w[t] = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+               (static_cast<uint32_t>(p[2]) << 8) | p[3];
     }
     for (int t = 16; t < 80; ++t) w[t] = rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
@@ -66,22 +67,22 @@ void ws_sha1(const unsigned char *data, size_t n, unsigned char digest[WS_SHA1_B
     if (rest > 0) memcpy(tail, data + whole, rest);
     tail[rest] = 0x80;
     const size_t tail_length = rest + 1 + kLengthBytes <= kBlock ? kBlock : 2 * kBlock;
-    const uint64_t bits = (uint64_t)n * 8u;
-    for (size_t i = 0; i < kLengthBytes; ++i) tail[tail_length - 1 - i] = (unsigned char)(bits >> (8 * i));
+    const uint64_t bits = static_cast<uint64_t>(n) * 8u;
+    for (size_t i = 0; i < kLengthBytes; ++i) tail[tail_length - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
     for (size_t off = 0; off < tail_length; off += kBlock) sha1_block(h, tail + off);
     for (int i = 0; i < 5; ++i) {
-        digest[4 * i] = (unsigned char)(h[i] >> 24);
-        digest[4 * i + 1] = (unsigned char)(h[i] >> 16);
-        digest[4 * i + 2] = (unsigned char)(h[i] >> 8);
-        digest[4 * i + 3] = (unsigned char)h[i];
+        digest[4 * i] = static_cast<unsigned char>(h[i] >> 24);
+        digest[4 * i + 1] = static_cast<unsigned char>(h[i] >> 16);
+        digest[4 * i + 2] = static_cast<unsigned char>(h[i] >> 8);
+        digest[4 * i + 3] = static_cast<unsigned char>(h[i]);
     }
 }
 
 void ws_base64(const unsigned char *in, size_t n, char *out) {
     size_t o = 0;
     for (size_t i = 0; i < n; i += 3) {
-        uint32_t v = (uint32_t)in[i] << 16;
-        if (i + 1 < n) v |= (uint32_t)in[i + 1] << 8;
+        uint32_t v = static_cast<uint32_t>(in[i]) << 16;
+        if (i + 1 < n) v |= static_cast<uint32_t>(in[i + 1]) << 8;
         if (i + 2 < n) v |= in[i + 2];
         out[o++] = kBase64[(v >> 18) & 63];
         out[o++] = kBase64[(v >> 12) & 63];
@@ -95,7 +96,7 @@ int ws_accept_value(const char *key, char out[WS_ACCEPT_CHARS + 1]) {
     const size_t key_length = strlen(key);
     if (key_length > WS_KEY_MAX) return -1;
     unsigned char joined[WS_KEY_MAX + kGuidLength];
-    memcpy(joined, key, key_length);
+    memcpy(joined, key, key_length); // NOLINT(bugprone-not-null-terminated-result): bytes to hash
     memcpy(joined + key_length, kGuid, kGuidLength);
     unsigned char digest[WS_SHA1_BYTES];
     ws_sha1(joined, key_length + kGuidLength, digest);

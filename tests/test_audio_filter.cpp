@@ -106,10 +106,10 @@ Block speech_like(size_t n, uint32_t seed) {
 
 Block constant(size_t n, short v) { return Block(n, v); }
 
-Block sine(size_t frames, double hz, double amplitude, int width = 1) {
+Block sine(size_t frames, double hz, double amplitude, size_t width = 1) {
     Block b(frames * width);
     for (size_t i = 0; i < frames; ++i)
-        for (int c = 0; c < width; ++c)
+        for (size_t c = 0; c < width; ++c)
             b[i * width + c] = static_cast<short>(
                 std::lround(amplitude * std::sin(2 * kPi * hz * static_cast<double>(i) / SAMPLE_RATE)));
     return b;
@@ -391,7 +391,7 @@ TEST(AudioFilterLayout, MoreThanTwoChannelsTouchOnlyTwoTimesFrames) {
         for (MuffleLevel level : kFilterLevels) {
             SCOPED_TRACE(level_name(level) + ", channels " + std::to_string(channels));
             const int frames = 480;
-            const Block in = noise(static_cast<size_t>(frames) * channels, 21, 32767);
+            const Block in = noise(static_cast<size_t>(frames * channels), 21, 32767);
             fresh(9, level);
             RefSlot s = fresh_ref(level);
             const Block out = run(9, in, frames, channels);
@@ -579,7 +579,7 @@ double gain_db(MuffleLevel level, double hz, int channels = 1) {
     const size_t skip = SAMPLE_RATE / 10, span = SAMPLE_RATE;
     const double amplitude = 8000.0;
     fresh(70, level);
-    const int width = channels > 1 ? 2 : 1;
+    const size_t width = channels > 1 ? 2 : 1;
     const Block in = sine(skip + span, hz, amplitude, width);
     Block out = in;
     for (size_t f = 0; f < skip + span; f += 960)
@@ -686,7 +686,7 @@ TEST(AudioFilterReference, RandomScriptMatchesBitForBit) {
             const int channels_choice[] = {1, 2, 0, -1, 3, 2, 1};
             const int channels = channels_choice[r.range(0, 6)];
             const int frames = r.range(-2, 1000);
-            const size_t width = channels > 2 ? channels : channels == 2 ? 2 : 1;
+            const size_t width = channels > 2 ? static_cast<size_t>(channels) : channels == 2 ? 2 : 1;
             const size_t n = static_cast<size_t>(frames > 0 ? frames : 4) * width + 3;
             Block in;
             switch (r.range(0, 5)) {
@@ -751,7 +751,7 @@ TEST(AudioFilterSilence, SilenceAfterSpeechMatchesTheReference) {
 TEST(AudioFilterSilence, OneSoundInSettledSilence) {
     std::vector<size_t> offsets;
     for (size_t i = 0; i < 40; ++i) offsets.push_back(i);
-    for (size_t i : {63, 64, 65, 1000, 1903, 1918, 1919}) offsets.push_back(i);
+    for (size_t i : {63u, 64u, 65u, 1000u, 1903u, 1918u, 1919u}) offsets.push_back(i);
     for (MuffleLevel level : kFilterLevels) {
         for (int channels : {1, 2}) {
             const size_t width = channels > 1 ? 2 : 1;
@@ -781,8 +781,8 @@ TEST(AudioFilterSilence, OneSilentStereoChannel) {
         run_ref(s, speech, 960, 2);
         for (int side = 0; side < 2; ++side) {
             for (int block = 0; block < 6; ++block) {
-                Block b = speech_like(1920, 20 + block);
-                for (size_t i = side; i < b.size(); i += 2) b[i] = 0;
+                Block b = speech_like(1920, static_cast<uint32_t>(20 + block));
+                for (size_t i = static_cast<size_t>(side); i < b.size(); i += 2) b[i] = 0;
                 ASSERT_EQ(run(9, b, 960, 2), run_ref(s, b, 960, 2)) << side << " " << block;
             }
         }

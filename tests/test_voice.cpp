@@ -497,11 +497,11 @@ TEST_F(Voice, WhisperUpdateDroppedWhenSessionEndsDuringGetClientID) {
                                           "setClientVolumeModifier(1, 4, 0)"};
     const std::vector<std::string> start = {"getServerConnectionHandlerList", "freeMemory",
                                             "systemset3DSettings(1, 1, 1.5)"};
-    auto joined = [](std::vector<std::string> a, const std::vector<std::string> &b,
+    auto joined = [](std::vector<std::string> first, const std::vector<std::string> &b,
                      const std::vector<std::string> &c) {
-        a.insert(a.end(), b.begin(), b.end());
-        a.insert(a.end(), c.begin(), c.end());
-        return a;
+        first.insert(first.end(), b.begin(), b.end());
+        first.insert(first.end(), c.begin(), c.end());
+        return first;
     };
     const std::vector<std::string> got = described(recorder::calls());
     EXPECT_TRUE(got == joined(asked, end, start) || got == joined(asked, start, end))
@@ -690,7 +690,7 @@ TEST_F(Voice, ConnectionEndUndoesWhatAHelloClientSet) {
         voice_connection_ended(0, 1);
         EXPECT_EQ(described(recorder::calls()), r.calls);
         std::vector<anyID> filtered;
-        for (anyID c : {5, 6, 7, 9})
+        for (anyID c : {anyID{5}, anyID{6}, anyID{7}, anyID{9}})
             if (audio_filter_get_muffle(c) != MUFFLE_NONE) filtered.push_back(c);
         EXPECT_EQ(filtered, r.filtered_after);
         // What it set is forgotten: a second end, and the end of a later

@@ -165,7 +165,8 @@ TEST_F(Gate, WhatTheListenerHears) {
         if (hello) send(hello);
         for (const std::string &m : scene) send(m);
         EXPECT_EQ(audio_gate_handler(), 0u);
-        for (anyID c : {5, 6, 11, 8, 30, 5 + MAX_FILTERS, 40}) EXPECT_EQ(heard(1, c), voice_block(1 + c)) << c;
+        const anyID clients[] = {5, 6, 11, 8, 30, 5 + MAX_FILTERS, 40};
+        for (anyID c : clients) EXPECT_EQ(heard(1, c), voice_block(1 + c)) << c;
     }
 }
 
@@ -303,7 +304,7 @@ TEST_F(Gate, ZerosTheWholeBlock) {
         std::vector<short> block(1000, 77);
         audio_gate_process(1, 30, block.data(), r.frames, r.channels);
         int zeros = 0;
-        while (zeros < (int)block.size() && block[zeros] == 0) ++zeros;
+        while (zeros < (int)block.size() && block[static_cast<size_t>(zeros)] == 0) ++zeros;
         EXPECT_EQ(zeros, r.zeroed) << r.frames << " frames, " << r.channels << " channels";
         for (size_t i = (size_t)zeros; i < block.size(); ++i) ASSERT_EQ(block[i], 77);
     }

@@ -139,7 +139,7 @@ TEST(DecodeHeader, EveryFormAndEveryPrefix) {
             EXPECT_EQ(h.header.opcode, r.opcode);
             EXPECT_EQ(h.header.masked, r.masked);
             EXPECT_EQ(h.header.payload_length, r.length);
-            const std::string key = r.masked ? r.header.substr(size - 4) : std::string(4, '\0');
+            const std::string key = r.masked ? r.header.substr(static_cast<size_t>(size - 4)) : std::string(4, '\0');
             EXPECT_EQ(std::string((const char *)h.header.mask, 4), key);
         }
     }
@@ -694,18 +694,18 @@ TEST(TextHeader, EveryLengthForm) {
 }
 
 TEST_F(Server, ConnectedFromAcceptToClose) {
-    EXPECT_EQ(ws_server_is_connected(), 0);
+    EXPECT_FALSE(ws_server_is_connected());
     WsClient c;
     ASSERT_TRUE(c.connect(kTestPort));
     // Accepted but not yet answered: already connected.
     for (int i = 0; i < 500 && !ws_server_is_connected(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(ws_server_is_connected(), 1);
+    EXPECT_TRUE(ws_server_is_connected());
     ASSERT_TRUE(c.handshake());
     c.close();
     for (int i = 0; i < 500 && ws_server_is_connected(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(ws_server_is_connected(), 0);
+    EXPECT_FALSE(ws_server_is_connected());
 }
 
 // Each connection's end is told once, after its last message, under the
@@ -787,7 +787,7 @@ TEST(ServerLifeCycle, BindFailureLeavesNothingRunning) {
     ASSERT_EQ(plat_bind_loopback(other, kTestPort), 0);
     ASSERT_EQ(plat_listen(other, 1), 0);
     EXPECT_EQ(ws_server_start(kTestPort, kRecording), -1);
-    EXPECT_EQ(ws_server_is_connected(), 0);
+    EXPECT_FALSE(ws_server_is_connected());
     EXPECT_EQ(ws_server_stop(), 0); // nothing to stop
     plat_close(other);
     plat_net_cleanup();

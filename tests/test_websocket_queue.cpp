@@ -39,7 +39,7 @@ std::vector<std::string> take_all(ws_outq *q, int room = WS_TEXT_HEADER_MAX + WS
         EXPECT_EQ(header + length, (size_t)used) << "one whole frame";
         out.emplace_back((const char *)p + header, length);
     }
-    EXPECT_EQ(ws_outq_pending(q), 0);
+    EXPECT_FALSE(ws_outq_pending(q));
     return out;
 }
 

@@ -9,7 +9,8 @@
 #                         locale, Chromium and Node.js with the browser tests'
 #                         npm packages, valgrind, iproute2 and nftables (the
 #                         simulation's and the vanished peer's namespaces)
-#                         and the benchmarks' peer libraries
+#                         and the benchmarks' peer libraries, clang-format
+#                         and clang-tidy (tools/style.sh)
 #   tools/deps.sh plot    the build's packages and python3-matplotlib
 #   tools/deps.sh bench   the build's packages, the benchmarks' peer libraries
 #                         and python3-matplotlib
@@ -22,6 +23,8 @@ pkgs=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev binu
 if [ "$what" = fuzz ]; then pkgs=(cmake ninja-build clang libclang-rt-14-dev libfast-float-dev); fi
 if [ "$what" = all ]; then
   pkgs+=(g++-mingw-w64-x86-64 googletest wine64 clang libclang-rt-14-dev python3 python3-websockets lua5.4 locales chromium valgrind)
+  # The dialect's checks (tools/style.sh).
+  pkgs+=(clang-format clang-tidy)
   # The benchmarks' peers (used in bench/ only, never in the plug-in).
   pkgs+=(nlohmann-json3-dev libsimdjson-dev libboost-dev libwebsocketpp-dev)
   # Network namespaces for the whole-server simulation (ip) and the vanished

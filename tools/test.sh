@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds every configuration (the presets treat warnings as errors) and runs
-# all tests:
+# Checks the dialect (tools/style.sh: clang-format and clang-tidy), builds
+# every configuration (the presets treat warnings as errors) and runs all
+# tests:
 #   native (qem_voice.so)          unit tests, test host, python3-websockets, artifact checks,
 #                                  the browser tests and the example's whole-server simulation
 #   windows (qem_voice.dll)        the same unit tests, test host and python3-websockets
@@ -19,6 +20,8 @@ presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(native windows clang asan tsan)
 jobs=${QEM_JOBS:-$(nproc)}
 start=$(date +%s)
+echo "=== style"
+bash tools/style.sh
 for p in "${presets[@]}"; do
   echo "=== $p: build"
   cmake --preset "$p" >/dev/null

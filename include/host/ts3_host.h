@@ -9,6 +9,8 @@
  * and the threads it is called from. After the table: the entry points, each
  * with the thread it is called on and its contract, and their names in one
  * list (QEM_TS3_ENTRY_POINTS).
+ *
+ * The header is C as well as C++, so its constants are macros.
  */
 #ifndef QEM_HOST_TS3_HOST_H
 #define QEM_HOST_TS3_HOST_H
@@ -20,8 +22,8 @@
 extern "C" {
 #endif
 
-typedef uint64_t uint64;       /* server connection handler ID; 0 = none */
-typedef unsigned short anyID;  /* client ID on one server connection */
+typedef uint64_t uint64;      /* server connection handler ID; 0 = none */
+typedef unsigned short anyID; /* client ID on one server connection */
 
 typedef struct TS3_VECTOR {
     float x;
@@ -58,29 +60,24 @@ typedef struct TS3Functions {
 
     /* [6] one line in the host's log: text, level (1 error, 4 information),
      * channel, log ID. [host threads] */
-    unsigned int (*logMessage)(const char *logMessage, int severity, const char *channel,
-                               uint64 logID);
+    unsigned int (*logMessage)(const char *logMessage, int severity, const char *channel, uint64 logID);
 
     TS3ReservedFunction reserved_7_38[32];
 
     /* [39] 0.0 leaves the client's voice unchanged, lower is quieter (dB).
      * [server thread, voice session end] */
-    unsigned int (*setClientVolumeModifier)(uint64 serverConnectionHandlerID, anyID clientID,
-                                            float value);
+    unsigned int (*setClientVolumeModifier)(uint64 serverConnectionHandlerID, anyID clientID, float value);
 
     TS3ReservedFunction reserved_40_41[2];
 
     /* [42] places the listener. [server thread] */
-    unsigned int (*systemset3DListenerAttributes)(uint64 serverConnectionHandlerID,
-                                                  const TS3_VECTOR *position,
-                                                  const TS3_VECTOR *forward,
-                                                  const TS3_VECTOR *up);
+    unsigned int (*systemset3DListenerAttributes)(uint64 serverConnectionHandlerID, const TS3_VECTOR *position,
+                                                  const TS3_VECTOR *forward, const TS3_VECTOR *up);
 
     TS3ReservedFunction reserved_43;
 
     /* [44] 3D sound settings of a connection. [voice session start] */
-    unsigned int (*systemset3DSettings)(uint64 serverConnectionHandlerID, float distanceFactor,
-                                        float rolloffScale);
+    unsigned int (*systemset3DSettings)(uint64 serverConnectionHandlerID, float distanceFactor, float rolloffScale);
 
     /* [45] places one client's voice. [server thread] */
     unsigned int (*channelset3DAttributes)(uint64 serverConnectionHandlerID, anyID clientID,
@@ -92,8 +89,7 @@ typedef struct TS3Functions {
      * null, client list 0-terminated or null (null lists clear the whisper
      * list), return code always null. [server thread, voice session end] */
     unsigned int (*requestClientSetWhisperList)(uint64 serverConnectionHandlerID, anyID clientID,
-                                                const uint64 *targetChannelIDArray,
-                                                const anyID *targetClientIDArray,
+                                                const uint64 *targetChannelIDArray, const anyID *targetClientIDArray,
                                                 const char *returnCode);
 
     TS3ReservedFunction reserved_59_72[14];
@@ -121,21 +117,18 @@ typedef struct TS3Functions {
 } /* extern "C" */
 
 /* The table's layout is the host's ABI: pin its size and every used index. */
-#define QEM_TS3_INDEX(member) ((int)(offsetof(TS3Functions, member) / sizeof(void *)))
+#    define QEM_TS3_INDEX(member) ((int)(offsetof(TS3Functions, member) / sizeof(void *)))
 static_assert(sizeof(TS3ReservedFunction) == sizeof(void *), "function pointers are one word");
 static_assert(sizeof(TS3Functions) == TS3_FUNCTION_COUNT * sizeof(void *), "230 entries");
 static_assert(QEM_TS3_INDEX(freeMemory) == 5, "freeMemory at 5");
 static_assert(QEM_TS3_INDEX(logMessage) == 6, "logMessage at 6");
 static_assert(QEM_TS3_INDEX(setClientVolumeModifier) == 39, "setClientVolumeModifier at 39");
-static_assert(QEM_TS3_INDEX(systemset3DListenerAttributes) == 42,
-              "systemset3DListenerAttributes at 42");
+static_assert(QEM_TS3_INDEX(systemset3DListenerAttributes) == 42, "systemset3DListenerAttributes at 42");
 static_assert(QEM_TS3_INDEX(systemset3DSettings) == 44, "systemset3DSettings at 44");
 static_assert(QEM_TS3_INDEX(channelset3DAttributes) == 45, "channelset3DAttributes at 45");
-static_assert(QEM_TS3_INDEX(requestClientSetWhisperList) == 58,
-              "requestClientSetWhisperList at 58");
+static_assert(QEM_TS3_INDEX(requestClientSetWhisperList) == 58, "requestClientSetWhisperList at 58");
 static_assert(QEM_TS3_INDEX(getClientID) == 73, "getClientID at 73");
-static_assert(QEM_TS3_INDEX(getServerConnectionHandlerList) == 96,
-              "getServerConnectionHandlerList at 96");
+static_assert(QEM_TS3_INDEX(getServerConnectionHandlerList) == 96, "getServerConnectionHandlerList at 96");
 static_assert(QEM_TS3_INDEX(printMessageToCurrentTab) == 185, "printMessageToCurrentTab at 185");
 static_assert(sizeof(TS3_VECTOR) == 12, "three floats");
 extern "C" {
@@ -147,15 +140,15 @@ extern "C" {
  * thread the host calls it on and what it promises.
  */
 #if defined(_WIN32)
-#  ifdef QEM_BUILDING_PLUGIN
-#    define QEM_PLUGIN_EXPORT __declspec(dllexport)
-#  else
-#    define QEM_PLUGIN_EXPORT
-#  endif
+#    ifdef QEM_BUILDING_PLUGIN
+#        define QEM_PLUGIN_EXPORT __declspec(dllexport)
+#    else
+#        define QEM_PLUGIN_EXPORT
+#    endif
 #elif defined(__GNUC__)
-#  define QEM_PLUGIN_EXPORT __attribute__((visibility("default")))
+#    define QEM_PLUGIN_EXPORT __attribute__((visibility("default")))
 #else
-#  define QEM_PLUGIN_EXPORT
+#    define QEM_PLUGIN_EXPORT
 #endif
 
 /* The plug-in's identity: static texts and numbers, the same on every call.
@@ -202,30 +195,26 @@ QEM_PLUGIN_EXPORT const char *ts3plugin_commandKeyword(void);
  * first connection, TS3_STATUS_DISCONNECTED ends it; other statuses change
  * nothing. Calls the host without holding a lock of the plug-in's.
  * [host event thread] while the server thread may handle a message. */
-QEM_PLUGIN_EXPORT void ts3plugin_onConnectStatusChangeEvent(uint64 serverConnectionHandlerID,
-                                                            int newStatus,
+QEM_PLUGIN_EXPORT void ts3plugin_onConnectStatusChangeEvent(uint64 serverConnectionHandlerID, int newStatus,
                                                             unsigned int errorNumber);
 
 /* Does nothing. [host event thread] */
-QEM_PLUGIN_EXPORT void ts3plugin_onClientMoveEvent(uint64 serverConnectionHandlerID,
-                                                   anyID clientID, uint64 oldChannelID,
-                                                   uint64 newChannelID, int visibility,
+QEM_PLUGIN_EXPORT void ts3plugin_onClientMoveEvent(uint64 serverConnectionHandlerID, anyID clientID,
+                                                   uint64 oldChannelID, uint64 newChannelID, int visibility,
                                                    const char *moveMessage);
 
 /* A talk status (TS3_STATUS_NOT_TALKING, _TALKING, _TALKING_WHILE_DISABLED)
  * becomes a talking event for a game client that asked for them; only
  * queued, never waited on. [host event thread] no host calls. */
-QEM_PLUGIN_EXPORT void ts3plugin_onTalkStatusChangeEvent(uint64 serverConnectionHandlerID,
-                                                         int status, int isReceivedWhisper,
-                                                         anyID clientID);
+QEM_PLUGIN_EXPORT void ts3plugin_onTalkStatusChangeEvent(uint64 serverConnectionHandlerID, int status,
+                                                         int isReceivedWhisper, anyID clientID);
 
 /* Filters one decoded voice block of a remote client in place at the
  * client's filter level (audio_filter_process: sampleCount values, or
  * sampleCount left/right pairs when channels > 1).
  * [playback thread] no allocation, no locks, no host calls. */
-QEM_PLUGIN_EXPORT void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConnectionHandlerID,
-                                                              anyID clientID, short *samples,
-                                                              int sampleCount, int channels);
+QEM_PLUGIN_EXPORT void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConnectionHandlerID, anyID clientID,
+                                                              short *samples, int sampleCount, int channels);
 
 /*
  * The fifteen entry points' names without the ts3plugin_ prefix, one per
@@ -233,21 +222,21 @@ QEM_PLUGIN_EXPORT void ts3plugin_onEditPlaybackVoiceDataEvent(uint64 serverConne
  * writes from it), the artifact check (tests/check_artifact.sh) and the host
  * toolkit's loader read. X(name) for each.
  */
-#define QEM_TS3_ENTRY_POINTS(X) \
-    X(name) \
-    X(version) \
-    X(apiVersion) \
-    X(author) \
-    X(description) \
-    X(setFunctionPointers) \
-    X(init) \
-    X(shutdown) \
-    X(registerPluginID) \
-    X(offersConfigure) \
-    X(commandKeyword) \
+#define QEM_TS3_ENTRY_POINTS(X)   \
+    X(name)                       \
+    X(version)                    \
+    X(apiVersion)                 \
+    X(author)                     \
+    X(description)                \
+    X(setFunctionPointers)        \
+    X(init)                       \
+    X(shutdown)                   \
+    X(registerPluginID)           \
+    X(offersConfigure)            \
+    X(commandKeyword)             \
     X(onConnectStatusChangeEvent) \
-    X(onClientMoveEvent) \
-    X(onTalkStatusChangeEvent) \
+    X(onClientMoveEvent)          \
+    X(onTalkStatusChangeEvent)    \
     X(onEditPlaybackVoiceDataEvent)
 
 #ifdef __cplusplus

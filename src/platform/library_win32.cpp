@@ -16,14 +16,14 @@ void *plat_library_open(const char *path, char *error, size_t error_size) {
             if (c == '/') c = '\\';
     }
     HMODULE h = LoadLibraryA(p.c_str());
-    if (!h && error_size > 0) snprintf(error, error_size, "error %lu", (unsigned long)GetLastError());
-    return (void *)h;
+    if (!h && error_size > 0) snprintf(error, error_size, "error %lu", static_cast<unsigned long>(GetLastError()));
+    return static_cast<void *>(h);
 }
 
 void *plat_library_symbol(void *library, const char *name) {
-    return (void *)GetProcAddress((HMODULE)library, name);
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
 void plat_library_close(void *library) {
-    if (library) FreeLibrary((HMODULE)library);
+    if (library) FreeLibrary(static_cast<HMODULE>(library));
 }

@@ -12,7 +12,7 @@
 // A socket handle: the platform's pointer-sized unsigned value; all bits set
 // means none.
 typedef uintptr_t plat_socket;
-#define PLAT_INVALID_SOCKET (~(plat_socket)0)
+constexpr plat_socket PLAT_INVALID_SOCKET = ~static_cast<plat_socket>(0);
 
 // Start and release the socket library: 0 on success, -1 on failure; one
 // release for each successful start.
@@ -66,9 +66,9 @@ void plat_close(plat_socket s);
 // blocked accept there. PLAT_WAKE_CLOSES tells which.
 void plat_wake(plat_socket s);
 #if defined(_WIN32)
-#  define PLAT_WAKE_CLOSES 1
+constexpr bool PLAT_WAKE_CLOSES = true;
 #else
-#  define PLAT_WAKE_CLOSES 0
+constexpr bool PLAT_WAKE_CLOSES = false;
 #endif
 void plat_sleep_ms(int ms);
 // A monotonic clock in milliseconds, for deadlines.
@@ -78,7 +78,7 @@ int64_t plat_now_ms(void);
 // neither wait on a peer that does not read nor stop reading while it has
 // output. After plat_set_nonblocking, plat_recv and plat_send return
 // PLAT_WOULD_BLOCK where they would have waited. 0 or -1.
-#define PLAT_WOULD_BLOCK (-2)
+constexpr int PLAT_WOULD_BLOCK = -2;
 int plat_set_nonblocking(plat_socket s);
 
 // A wake-up that one thread signals and another waits on together with a
@@ -89,8 +89,8 @@ int plat_set_nonblocking(plat_socket s);
 typedef struct plat_waker {
     uintptr_t handle;
 } plat_waker;
-#define PLAT_WAKER_NONE_HANDLE (~(uintptr_t)0)
-#define PLAT_WAKER_NONE {PLAT_WAKER_NONE_HANDLE}
+constexpr uintptr_t PLAT_WAKER_NONE_HANDLE = ~static_cast<uintptr_t>(0);
+constexpr plat_waker PLAT_WAKER_NONE = {PLAT_WAKER_NONE_HANDLE};
 // 0 with *w made, or -1.
 int plat_waker_open(plat_waker *w);
 // Any thread, while the waker is open.
@@ -108,24 +108,33 @@ void plat_waker_close(plat_waker *w);
 // time ran out; -1 when the wait itself failed. A wait for writing alone
 // does not end because bytes arrived: a thread that must not read yet
 // sleeps until its output moves.
-#define PLAT_READABLE 1
-#define PLAT_WRITABLE 2
-#define PLAT_WOKEN 4
+constexpr int PLAT_READABLE = 1;
+constexpr int PLAT_WRITABLE = 2;
+constexpr int PLAT_WOKEN = 4;
 int plat_wait(plat_socket s, int want, const plat_waker *w, int timeout_ms);
 
 // The server thread. The body is declared with PLAT_THREAD_FUNC and must end
 // with PLAT_THREAD_RETURN: on Windows the thread holds a reference on this
 // module from its creation until it ends (released there with
 // FreeLibraryAndExitThread), so a thread that outlives a stop never runs
-// unmapped code.
+// unmapped code. Both stay macros: they write the function's own
+// declaration and return, which differ by system.
 typedef uintptr_t plat_thread;
 #if defined(_WIN32)
-#  define PLAT_THREAD_FUNC(name) unsigned __stdcall name(void *arg)
-#  define PLAT_THREAD_RETURN(code) do { plat_thread_exit((unsigned)(code)); return (code); } while (0)
+#    define PLAT_THREAD_FUNC(name) unsigned __stdcall name(void *arg) // NOLINT(bugprone-macro-parentheses)
+#    define PLAT_THREAD_RETURN(code)                       \
+        do {                                               \
+            plat_thread_exit(static_cast<unsigned>(code)); \
+            return (code);                                 \
+        } while (0)
 typedef unsigned(__stdcall *plat_thread_fn)(void *);
 #else
-#  define PLAT_THREAD_FUNC(name) void *name(void *arg)
-#  define PLAT_THREAD_RETURN(code) do { plat_thread_exit((unsigned)(code)); return nullptr; } while (0)
+#    define PLAT_THREAD_FUNC(name) void *name(void *arg) // NOLINT(bugprone-macro-parentheses)
+#    define PLAT_THREAD_RETURN(code)                       \
+        do {                                               \
+            plat_thread_exit(static_cast<unsigned>(code)); \
+            return nullptr;                                \
+        } while (0)
 typedef void *(*plat_thread_fn)(void *);
 #endif
 

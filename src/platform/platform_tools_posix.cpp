@@ -17,9 +17,9 @@
 
 int plat_stdin_read(void *buf, int len) {
     for (;;) {
-        ssize_t n = read(0, buf, (size_t)len);
+        ssize_t n = read(0, buf, static_cast<size_t>(len));
         if (n < 0 && errno == EINTR) continue;
-        return (int)n;
+        return static_cast<int>(n);
     }
 }
 
@@ -146,14 +146,14 @@ int plat_process_memory(long long *rss_kb, long long *peak_kb) {
 
 void plat_set_nodelay(plat_socket s) {
     int one = 1;
-    setsockopt((int)s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 void plat_set_abortive_close(plat_socket s) {
     struct linger l;
     l.l_onoff = 1;
     l.l_linger = 0;
-    setsockopt((int)s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    setsockopt(static_cast<int>(s), SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
 int plat_recv_timed_out(void) { return errno == EAGAIN || errno == EWOULDBLOCK ? 1 : 0; }
@@ -164,17 +164,17 @@ int plat_connect_ipv4(plat_socket s, const char *address, int port) {
     a.sin_family = AF_INET;
     a.sin_port = htons((unsigned short)port);
     a.sin_addr.s_addr = inet_addr(address);
-    return connect((int)s, (struct sockaddr *)&a, sizeof a) == 0 ? 0 : -1;
+    return connect(static_cast<int>(s), reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 ? 0 : -1;
 }
 
 const char *plat_library_suffix(void) { return ".so"; }
 
 int plat_program_path(char *buf, int n) {
     if (n < 2) return -1;
-    ssize_t len = readlink("/proc/self/exe", buf, (size_t)n - 1);
+    ssize_t len = readlink("/proc/self/exe", buf, static_cast<size_t>(n) - 1);
     if (len <= 0 || len >= n - 1) return -1; // unknown, or perhaps cut short
     buf[len] = '\0';
-    return (int)len;
+    return static_cast<int>(len);
 }
 
 int plat_same_file(const char *a, const char *b) {
@@ -185,7 +185,7 @@ int plat_same_file(const char *a, const char *b) {
 
 int plat_create_beside(const char *path, char *out, int n) {
     for (int i = 0; i < 100; ++i) {
-        int len = snprintf(out, (size_t)n, "%s.%ld-%d.tmp", path, (long)getpid(), i);
+        int len = snprintf(out, static_cast<size_t>(n), "%s.%ld-%d.tmp", path, static_cast<long>(getpid()), i);
         if (len < 0 || len >= n) return -1;
         int fd = open(out, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {

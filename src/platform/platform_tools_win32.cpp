@@ -14,9 +14,9 @@
 
 int plat_stdin_read(void *buf, int len) {
     DWORD got = 0;
-    if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, (DWORD)len, &got, nullptr))
+    if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, static_cast<DWORD>(len), &got, nullptr))
         return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
-    return (int)got;
+    return static_cast<int>(got);
 }
 
 int plat_stdout_terminal(void) {
@@ -56,7 +56,7 @@ static const MIB_TCPTABLE *tcp_table(std::vector<unsigned char> &buf) {
     ULONG size = 0;
     GetTcpTable(nullptr, &size, FALSE);
     buf.resize(size + 4096); // room for rows that come in between
-    size = (ULONG)buf.size();
+    size = static_cast<ULONG>(buf.size());
     MIB_TCPTABLE *table = reinterpret_cast<MIB_TCPTABLE *>(buf.data());
     return GetTcpTable(table, &size, FALSE) == NO_ERROR ? table : nullptr;
 }
@@ -69,8 +69,10 @@ int plat_tcp_established(int port, uint64_t *peers, int max) {
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
         const MIB_TCPROW &r = table->table[i];
         if (r.dwState == MIB_TCP_STATE_ESTAB && r.dwLocalAddr == htonl(INADDR_LOOPBACK) &&
-            ntohs((u_short)r.dwLocalPort) == port) {
-            if (n < max) peers[n] = (uint64_t)ntohl(r.dwRemoteAddr) << 16 | ntohs((u_short)r.dwRemotePort);
+            ntohs(static_cast<u_short>(r.dwLocalPort)) == port) {
+            if (n < max)
+                peers[n] =
+                    static_cast<uint64_t>(ntohl(r.dwRemoteAddr)) << 16 | ntohs(static_cast<u_short>(r.dwRemotePort));
             ++n;
         }
     }
@@ -84,7 +86,7 @@ int plat_tcp_listening(int port, int *on_loopback, int *elsewhere) {
     if (!table) return -1;
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
         const MIB_TCPROW &r = table->table[i];
-        if (r.dwState != MIB_TCP_STATE_LISTEN || ntohs((u_short)r.dwLocalPort) != port) continue;
+        if (r.dwState != MIB_TCP_STATE_LISTEN || ntohs(static_cast<u_short>(r.dwLocalPort)) != port) continue;
         if (r.dwLocalAddr == htonl(INADDR_LOOPBACK))
             ++*on_loopback;
         else
@@ -97,21 +99,21 @@ int plat_process_memory(long long *rss_kb, long long *peak_kb) {
     *rss_kb = *peak_kb = 0;
     PROCESS_MEMORY_COUNTERS pmc;
     if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return -1;
-    *rss_kb = (long long)(pmc.WorkingSetSize / 1024);
-    *peak_kb = (long long)(pmc.PeakWorkingSetSize / 1024);
+    *rss_kb = static_cast<long long>(pmc.WorkingSetSize / 1024);
+    *peak_kb = static_cast<long long>(pmc.PeakWorkingSetSize / 1024);
     return 0;
 }
 
 void plat_set_nodelay(plat_socket s) {
     int one = 1;
-    setsockopt((SOCKET)s, IPPROTO_TCP, TCP_NODELAY, (const char *)&one, sizeof one);
+    setsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one), sizeof one);
 }
 
 void plat_set_abortive_close(plat_socket s) {
     struct linger l;
     l.l_onoff = 1;
     l.l_linger = 0;
-    setsockopt((SOCKET)s, SOL_SOCKET, SO_LINGER, (const char *)&l, sizeof l);
+    setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&l), sizeof l);
 }
 
 int plat_recv_timed_out(void) { return WSAGetLastError() == WSAETIMEDOUT ? 1 : 0; }
@@ -120,19 +122,19 @@ int plat_connect_ipv4(plat_socket s, const char *address, int port) {
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
-    a.sin_port = htons((unsigned short)port);
+    a.sin_port = htons(static_cast<unsigned short>(port));
     a.sin_addr.s_addr = inet_addr(address);
-    return connect((SOCKET)s, (struct sockaddr *)&a, sizeof a) == 0 ? 0 : -1;
+    return connect(static_cast<SOCKET>(s), reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 ? 0 : -1;
 }
 
 const char *plat_library_suffix(void) { return ".dll"; }
 
 int plat_program_path(char *buf, int n) {
     if (n < 2) return -1;
-    DWORD len = GetModuleFileNameA(nullptr, buf, (DWORD)n);
-    if (len == 0 || len >= (DWORD)n) return -1; // unknown, or cut short
+    DWORD len = GetModuleFileNameA(nullptr, buf, static_cast<DWORD>(n));
+    if (len == 0 || len >= static_cast<DWORD>(n)) return -1; // unknown, or cut short
     buf[len] = '\0';
-    return (int)len;
+    return static_cast<int>(len);
 }
 
 // The volume and file index of an existing file; false when it cannot be
@@ -157,7 +159,8 @@ int plat_same_file(const char *a, const char *b) {
 
 int plat_create_beside(const char *path, char *out, int n) {
     for (int i = 0; i < 100; ++i) {
-        int len = snprintf(out, (size_t)n, "%s.%lu-%d.tmp", path, (unsigned long)GetCurrentProcessId(), i);
+        int len = snprintf(out, static_cast<size_t>(n), "%s.%lu-%d.tmp", path,
+                           static_cast<unsigned long>(GetCurrentProcessId()), i);
         if (len < 0 || len >= n) return -1;
         HANDLE h = CreateFileA(out, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {

@@ -7,15 +7,16 @@
 
 #include <cstddef>
 
+// A macro, as it picks the bodies below with #if.
 #if defined(__SSE2__) || defined(_M_X64)
-#define QEM_SIMD_SSE2 1
-#include <emmintrin.h>
+#    define QEM_SIMD_SSE2 1
+#    include <emmintrin.h>
 #else
-#define QEM_SIMD_SSE2 0
+#    define QEM_SIMD_SSE2 0
 #endif
 
 #if defined(_MSC_VER)
-#include <intrin.h>
+#    include <intrin.h>
 #endif
 
 // The index of the lowest set bit of a nonzero mask.
@@ -51,7 +52,6 @@ inline void simd_set_float_mode(unsigned mode) {
 #endif
 }
 
-// ---------------------------------------------------------------------------
 // Sample conversion
 //
 // 16-bit samples to single precision and back, for the filter bank. SSE2
@@ -61,7 +61,7 @@ inline void simd_set_float_mode(unsigned mode) {
 // run entirely in the vector body; any rest goes through the scalar one.
 
 // Values handled per vector step: eight 16-bit samples, one 128-bit register.
-#define SIMD_SAMPLE_STEP 8
+constexpr int SIMD_SAMPLE_STEP = 8;
 
 // out[j] = float(in[j]) * scale for j < n. `out` is 16-byte aligned.
 inline void simd_scale_samples(const short *in, std::ptrdiff_t n, float scale, float *out) {
@@ -154,7 +154,6 @@ inline void simd_store_samples_gain(const float *in, std::ptrdiff_t n, float gai
     }
 }
 
-// ---------------------------------------------------------------------------
 // Byte search
 //
 // Masks over a block of SIMD_BYTE_STEP bytes, for the message scanner: bit i
@@ -162,7 +161,7 @@ inline void simd_store_samples_gain(const float *in, std::ptrdiff_t n, float gai
 // readable (the caller checks the room); nothing beyond it is read.
 
 // Bytes per block: one 128-bit register.
-#define SIMD_BYTE_STEP 16
+constexpr int SIMD_BYTE_STEP = 16;
 
 // The bytes of the block at p equal to c.
 inline unsigned simd_bytes_equal(const char *p, char c) {
@@ -178,7 +177,7 @@ inline unsigned simd_bytes_equal(const char *p, char c) {
 }
 
 // Bytes in a set of simd_bytes_in: eight, one repeated to use fewer.
-#define SIMD_BYTE_SET 8
+constexpr int SIMD_BYTE_SET = 8;
 
 // The bytes of the block at p equal to any of the SIMD_BYTE_SET bytes of
 // `set`. Written out byte by byte, so that a constant set becomes constant

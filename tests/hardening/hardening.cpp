@@ -104,7 +104,7 @@ void expect_thousand_players(const std::vector<HostCall> &calls) {
     REQUIRE(calls.size() == 1 + 2 * 1000);
     CHECK_EQ_INT(calls[0].index, 42);
     for (int i = 0; i < 1000; ++i) {
-        const HostCall &place = calls[1 + 2 * i], &volume = calls[2 + 2 * i];
+        const HostCall &place = calls[static_cast<size_t>(1 + 2 * i)], &volume = calls[static_cast<size_t>(2 + 2 * i)];
         CHECK(place.index == 45 && place.client == (anyID)(i + 1));
         CHECK(volume.index == 39 && volume.client == (anyID)(i + 1));
     }

@@ -44,10 +44,13 @@ std::string lines(const std::vector<std::string> &v) {
     return s;
 }
 
-#define CHECK_TEXTS(c, ...)                                                    \
-    do {                                                                       \
-        std::vector<std::string> got_;                                         \
-        CHECK(ws_texts_until_pong((c), &got_));                                   \
+// The expected texts may be none: the trailing comma gives the list its
+// argument either way.
+#define CHECK_TEXTS(...) CHECK_TEXTS_(__VA_ARGS__, )
+#define CHECK_TEXTS_(c, ...)                                                     \
+    do {                                                                         \
+        std::vector<std::string> got_;                                           \
+        CHECK(ws_texts_until_pong((c), &got_));                                  \
         CHECK_EQ_STR(lines(got_), lines(std::vector<std::string>{__VA_ARGS__})); \
     } while (0)
 

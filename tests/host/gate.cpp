@@ -30,7 +30,10 @@ std::string lines(const std::vector<std::string> &v) {
     return s;
 }
 
-#define CHECK_TEXTS(c, ...)                                                      \
+// The expected texts may be none: the trailing comma gives the list its
+// argument either way.
+#define CHECK_TEXTS(...) CHECK_TEXTS_(__VA_ARGS__, )
+#define CHECK_TEXTS_(c, ...)                                                     \
     do {                                                                         \
         std::vector<std::string> got_;                                           \
         CHECK(ws_texts_until_pong((c), &got_));                                  \

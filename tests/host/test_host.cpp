@@ -39,7 +39,10 @@ std::string joined(const std::vector<std::string> &lines) {
     return s;
 }
 
-#define CHECK_CALLS(got, ...) CHECK_EQ_STR(joined(described(got)), joined({__VA_ARGS__}))
+// The expected calls may be none: the trailing comma gives the list its
+// argument either way.
+#define CHECK_CALLS(...) CHECK_CALLS_(__VA_ARGS__, )
+#define CHECK_CALLS_(got, ...) CHECK_EQ_STR(joined(described(got)), joined({__VA_ARGS__}))
 
 const char *const kInitLog = "logMessage(\"QEM Voice: Plugin initialisiert (v" QEM_PLUGIN_VERSION ")\", 4, \"QEM Voice\", 0)";
 const char *const kLoaded =
@@ -543,17 +546,17 @@ int run_serve() {
         }
         if (std::strncmp(line, "talk ", 5) == 0) {
             std::vector<short> samples;
-            char *p = line + 5;
-            long client = std::strtol(p, &p, 10);
+            char *at = line + 5;
+            long speaker = std::strtol(at, &at, 10);
             for (;;) {
                 char *end;
-                long v = std::strtol(p, &end, 10);
-                if (end == p) break;
+                long v = std::strtol(at, &end, 10);
+                if (end == at) break;
                 samples.push_back((short)v);
-                p = end;
+                at = end;
             }
-            m.onEditPlaybackVoiceDataEvent(1, (anyID)client, samples.data(), (int)samples.size(), 1);
-            std::printf("TALK %ld", client);
+            m.onEditPlaybackVoiceDataEvent(1, (anyID)speaker, samples.data(), (int)samples.size(), 1);
+            std::printf("TALK %ld", speaker);
             for (short s : samples) std::printf(" %d", s);
             std::printf("\n");
             std::fflush(stdout);

@@ -139,7 +139,7 @@ void report_memory(const char *what, long long rss_early, long long count, doubl
     harness::Memory end = harness::memory();
     std::printf("    SOAK %s: %lld in %.1f s (%.0f/s); VmRSS after 10 %% %lld KiB, at the end %lld KiB; "
                 "VmHWM %lld KiB\n",
-                what, count, seconds, seconds > 0 ? count / seconds : 0.0, rss_early, end.rss_kb, end.peak_kb);
+                what, count, seconds, seconds > 0 ? static_cast<double>(count) / seconds : 0.0, rss_early, end.rss_kb, end.peak_kb);
     std::fflush(stdout);
     if (!harness::sanitized_build() && rss_early > 0) CHECK(end.rss_kb - rss_early <= kMemoryAllowanceKb);
 }
@@ -190,7 +190,7 @@ void case_messages() {
         }
     }
     REQUIRE(c.sync());
-    double seconds = (harness::now_ms() - t0) / 1000.0;
+    double seconds = static_cast<double>(harness::now_ms() - t0) / 1000.0;
     check_account(total);
     report_memory("messages", rss_early, total, seconds);
 
@@ -220,7 +220,7 @@ const int kKindOrder[8] = {0, 1, 3, 2, 5, 6, 7, 4};
 long long connection_cycle(long long i, long long sent_before) {
     WsClient c;
     if (!harness::connect_client(c)) {
-        CHECK(!"connect");
+        CHECK(false && "connect");
         return 0;
     }
     auto message = [&](long long n) {
@@ -294,7 +294,7 @@ void case_connections() {
     REQUIRE(last.send_text(whisper_message(handled)));
     REQUIRE(last.sync());
     ++handled;
-    double seconds = (harness::now_ms() - t0) / 1000.0;
+    double seconds = static_cast<double>(harness::now_ms() - t0) / 1000.0;
     check_account(handled);
     report_memory("connections", rss_early, total, seconds);
     recorder::set_listener(nullptr);
@@ -330,7 +330,7 @@ void case_lifecycles() {
         if (i + 1 == total / 10) rss_early = harness::memory().rss_kb;
     }
     p.reset();
-    double seconds = (harness::now_ms() - t0) / 1000.0;
+    double seconds = static_cast<double>(harness::now_ms() - t0) / 1000.0;
     std::printf("    slowest shutdown %lld ms\n", slowest_stop);
     report_memory("lifecycles", rss_early, total, seconds);
 }

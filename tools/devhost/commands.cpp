@@ -92,8 +92,10 @@ bool do_talking(Console &c, const Words &a) {
     if (!client_arg("talking", a, 1, ", then on, off or whisper", &id)) return true;
     std::string v = lower(a[1]);
     int talk = v == "on" ? TALK_ON : v == "off" ? TALK_OFF : v == "whisper" ? TALK_WHISPER : -1;
-    if (talk < 0) error_line("'talking' takes a client ID from 1 to 65535, then on, off or whisper");
-    else talk_status(c.p, id, talk);
+    if (talk < 0)
+        error_line("'talking' takes a client ID from 1 to 65535, then on, off or whisper");
+    else
+        talk_status(c.p, id, talk);
     return true;
 }
 
@@ -203,8 +205,7 @@ const Command kCommands[] = {
      do_talking},
     {"watch", "ID", "show and hear client ID (an audioFilter message makes no host call)", do_watch},
     {"voices", "on|off", "a test voice block per known client every 0.1 s (on by default)", do_voices},
-    {"fail", "getClientID|handlerList on|off", "that host function answers with an error, or normally again",
-     do_fail},
+    {"fail", "getClientID|handlerList on|off", "that host function answers with an error, or normally again", do_fail},
     {"stop", "", "unload the plug-in", do_stop},
     {"start", "", "load and init it", do_start},
     {"reload", "", "both", do_reload},

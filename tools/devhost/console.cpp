@@ -21,7 +21,7 @@ PLAT_THREAD_FUNC(input_thread) {
     for (;;) {
         int n = plat_stdin_read(buf, sizeof buf);
         if (n <= 0) break;
-        plat_mutex_lock(&g_input_lock);
+        plat_scoped_lock input(&g_input_lock);
         for (int i = 0; i < n; ++i) {
             if (buf[i] == '\n') {
                 if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -31,12 +31,12 @@ PLAT_THREAD_FUNC(input_thread) {
                 line += buf[i];
             }
         }
-        plat_mutex_unlock(&g_input_lock);
     }
-    plat_mutex_lock(&g_input_lock);
-    if (!line.empty()) g_input->push_back(line);
-    g_input_eof = true;
-    plat_mutex_unlock(&g_input_lock);
+    {
+        plat_scoped_lock input(&g_input_lock);
+        if (!line.empty()) g_input->push_back(line);
+        g_input_eof = true;
+    }
     PLAT_THREAD_RETURN(0);
 }
 
@@ -49,20 +49,18 @@ bool stdout_is_terminal() { return plat_stdout_terminal() == 1; }
 void input_start() {
     plat_thread t;
     if (plat_thread_start(input_thread, nullptr, &t) != 0) {
-        plat_mutex_lock(&g_input_lock);
+        plat_scoped_lock input(&g_input_lock);
         g_input_eof = true;
-        plat_mutex_unlock(&g_input_lock);
         return;
     }
     plat_thread_close(t, 1); // it ends with stdin, or with the program
 }
 
 std::vector<std::string> input_take(bool *eof) {
-    plat_mutex_lock(&g_input_lock);
     std::vector<std::string> lines;
+    plat_scoped_lock input(&g_input_lock);
     lines.swap(*g_input);
     *eof = g_input_eof;
-    plat_mutex_unlock(&g_input_lock);
     return lines;
 }
 

@@ -36,8 +36,7 @@ std::string position_message(bool in_vehicle, const std::vector<Player> &players
                              (p.z - kListenerZ) * (p.z - kListenerZ));
         msg += fmt("%s{\"tsClientId\":%d,\"x\":%.2f,\"y\":%.2f,\"z\":%.2f,\"distance\":%.2f,\"muffled\":%s,"
                    "\"isInVehicle\":%s}",
-                   i ? "," : "", p.id, p.x, p.y, p.z, d, p.muffled ? "true" : "false",
-                   p.in_vehicle ? "true" : "false");
+                   i ? "," : "", p.id, p.x, p.y, p.z, d, p.muffled ? "true" : "false", p.in_vehicle ? "true" : "false");
     }
     return msg + "]}";
 }
@@ -50,15 +49,22 @@ bool scene(double t, bool *in_car, std::vector<Player> *players) {
     // 14 m out after 8 s; in the car scenes it waits outside, 8 m east,
     // behind the car's walls; then it walks off east.
     double a = t * kPi / 4, r = t < 8 ? 4 + 10 * t / 8 : 8;
-    if (t < 8) players->push_back({5, kListenerX + r * std::cos(a), kListenerY + r * std::sin(a), 30, false, false});
-    else if (t < 22) players->push_back({5, 108, 200, 30, true, false});
-    else players->push_back({5, 108 + 3 * (t - 22), 200, 30, false, false});
+    if (t < 8)
+        players->push_back({5, kListenerX + r * std::cos(a), kListenerY + r * std::sin(a), 30, false, false});
+    else if (t < 22)
+        players->push_back({5, 108, 200, 30, true, false});
+    else
+        players->push_back({5, 108 + 3 * (t - 22), 200, 30, false, false});
     // Client 6: 12 m north behind a wall, then round it to 7 m north-east;
     // beside us in the car; then 3 m east on foot.
-    if (t < 4) players->push_back({6, 100, 212, 30, true, false});
-    else if (t < 8) players->push_back({6, 100 + 4 * std::sin((t - 4) * kPi / 8), 212 - 1.5 * (t - 4), 30, false, false});
-    else if (t < 22) players->push_back({6, 101.5, 200, 30, true, true});
-    else players->push_back({6, 103, 200, 30, false, false});
+    if (t < 4)
+        players->push_back({6, 100, 212, 30, true, false});
+    else if (t < 8)
+        players->push_back({6, 100 + 4 * std::sin((t - 4) * kPi / 8), 212 - 1.5 * (t - 4), 30, false, false});
+    else if (t < 22)
+        players->push_back({6, 101.5, 200, 30, true, true});
+    else
+        players->push_back({6, 103, 200, 30, false, false});
     return t < 26;
 }
 
@@ -87,8 +93,10 @@ struct Step {
 };
 
 const Step kSteps[] = {
-    {0.0, "the game client said hello (the plug-in answered with its state) and walks two players around us: "
-          "client 5 circles us, client 6 stands behind a wall 12 m to the north", Do::Narrate},
+    {0.0,
+     "the game client said hello (the plug-in answered with its state) and walks two players around us: "
+     "client 5 circles us, client 6 stands behind a wall 12 m to the north",
+     Do::Narrate},
     {3.0, "client 5 speaks @", Do::Talk, nullptr, 5, TALK_ON},
     {4.0, "client 6 walks round the wall towards us", Do::Narrate},
     {4.0, nullptr, Do::Talk, nullptr, 5, TALK_OFF},
@@ -103,15 +111,17 @@ const Step kSteps[] = {
     {15.0, "we stop whispering to client 5", Do::Send, "{\"type\":\"whisperUpdate\",\"add\":[],\"remove\":[5]}"},
     {15.5, "client 6 whispers to us", Do::Talk, nullptr, 6, TALK_WHISPER},
     {16.5, nullptr, Do::Talk, nullptr, 6, TALK_OFF},
-    {17.0, "client 12, across town, calls us over the radio (an audioFilter makes no host call: the devhost "
-           "watches 12)", Do::Watch, nullptr, 12},
+    {17.0,
+     "client 12, across town, calls us over the radio (an audioFilter makes no host call: the devhost "
+     "watches 12)",
+     Do::Watch, nullptr, 12},
     {17.0, nullptr, Do::Send, "{\"type\":\"audioFilter\",\"clientId\":12,\"filter\":\"radio\"}"},
     {18.5, "client 12 speaks over the radio", Do::Talk, nullptr, 12, TALK_ON},
     {19.8, nullptr, Do::Talk, nullptr, 12, TALK_OFF},
     {20.5, "client 12 puts the radio away", Do::Send, "{\"type\":\"audioFilter\",\"clientId\":12,\"filter\":\"none\"}"},
     {22.0, "we get out of the car; client 5 walks off east, beyond the voice range of 15 m", Do::Narrate},
-    {23.0, "we speak ourselves: the plug-in reports our own client too (the game's mic indicator)", Do::Talk,
-     nullptr, kOwnClient, TALK_ON},
+    {23.0, "we speak ourselves: the plug-in reports our own client too (the game's mic indicator)", Do::Talk, nullptr,
+     kOwnClient, TALK_ON},
     {24.0, nullptr, Do::Talk, nullptr, kOwnClient, TALK_OFF},
     {26.0, "the game client disconnects", Do::Close},
 };
@@ -253,8 +263,13 @@ void demo_summary(DemoScript *d) {
     std::string text = fmt("demo done: %lld game messages sent, %lld received; %lld host calls (%lld for game "
                            "messages); filters heard through the playback hook: %s",
                            d->sent, s.game.received, s.calls, s.game_calls, heard.c_str());
-    note(text, Json().str("event", "summary").integer("messages", d->sent).integer("received", s.game.received)
-                   .integer("calls", s.calls).integer("gameCalls", s.game_calls).str("filters", heard));
+    note(text, Json()
+                   .str("event", "summary")
+                   .integer("messages", d->sent)
+                   .integer("received", s.game.received)
+                   .integer("calls", s.calls)
+                   .integer("gameCalls", s.game_calls)
+                   .str("filters", heard));
 }
 
 void demo_destroy(DemoScript *d) {

@@ -92,8 +92,10 @@ void received(const std::string &text) {
     } else if (type == "talking") {
         long long id = std::atoll(member_of(text, "clientId").c_str());
         if (id > 0 && id <= 65535) {
-            if (member_of(text, "talking") != "true") s.game.talk.erase((anyID)id);
-            else s.game.talk[(anyID)id] = member_of(text, "whisper") == "true" ? TALK_WHISPER : TALK_ON;
+            if (member_of(text, "talking") != "true")
+                s.game.talk.erase((anyID)id);
+            else
+                s.game.talk[(anyID)id] = member_of(text, "whisper") == "true" ? TALK_WHISPER : TALK_ON;
         }
     }
     if (output_mode() == Mode::Json)
@@ -150,7 +152,8 @@ GameLink *game_link_open(bool hello, std::string *error) {
     }
     if (!open) {
         *error = fmt("could not open ws://127.0.0.1:%d (is the plug-in running, or is another game client "
-                     "connected to it?)", kPluginPort);
+                     "connected to it?)",
+                     kPluginPort);
         delete g;
         return nullptr;
     }

@@ -72,11 +72,13 @@ unsigned h_logMessage(const char *text, int level, const char *channel, uint64 i
                                                       : fmt("level %d", level);
         Json j;
         j.str("text", t).integer("level", level);
-        if (channel) j.str("channel", channel); else j.null("channel");
+        if (channel)
+            j.str("channel", channel);
+        else
+            j.null("channel");
         j.integer("logId", (long long)id);
         record(QEM_TS3_INDEX(logMessage), "logMessage", "[log " + kind + "] " + t, j);
-    } catch (...) {
-    }
+    } catch (...) {}
     return 0;
 }
 
@@ -89,13 +91,11 @@ unsigned h_setClientVolumeModifier(uint64 h, anyID client, float value) {
         record(QEM_TS3_INDEX(setClientVolumeModifier), "setClientVolumeModifier",
                fmt("host: client %u: volume %.1f dB", client, value) + on_conn(h),
                Json().integer("handler", (long long)h).integer("client", client).num("value", value), Line::TableOnly);
-    } catch (...) {
-    }
+    } catch (...) {}
     return 0;
 }
 
-unsigned h_systemset3DListenerAttributes(uint64 h, const TS3_VECTOR *p, const TS3_VECTOR *f,
-                                         const TS3_VECTOR *u) {
+unsigned h_systemset3DListenerAttributes(uint64 h, const TS3_VECTOR *p, const TS3_VECTOR *f, const TS3_VECTOR *u) {
     try {
         Guard g;
         State &s = state();
@@ -107,17 +107,24 @@ unsigned h_systemset3DListenerAttributes(uint64 h, const TS3_VECTOR *p, const TS
         s.listener_up = u ? *u : zero;
         std::string line = "host: listener at " + (p ? vec1(*p) : std::string("(null)")) + " facing " +
                            (f ? vecg(*f) : std::string("(null)"));
-        if (!u || u->x != 0 || u->y != 1 || u->z != 0)
-            line += " up " + (u ? vecg(*u) : std::string("(null)"));
+        if (!u || u->x != 0 || u->y != 1 || u->z != 0) line += " up " + (u ? vecg(*u) : std::string("(null)"));
         Json j;
         j.integer("handler", (long long)h);
-        if (p) j.vec("position", *p); else j.null("position");
-        if (f) j.vec("forward", *f); else j.null("forward");
-        if (u) j.vec("up", *u); else j.null("up");
+        if (p)
+            j.vec("position", *p);
+        else
+            j.null("position");
+        if (f)
+            j.vec("forward", *f);
+        else
+            j.null("forward");
+        if (u)
+            j.vec("up", *u);
+        else
+            j.null("up");
         record(QEM_TS3_INDEX(systemset3DListenerAttributes), "systemset3DListenerAttributes", line + on_conn(h), j,
                Line::TableOnly);
-    } catch (...) {
-    }
+    } catch (...) {}
     return 0;
 }
 
@@ -126,11 +133,10 @@ unsigned h_systemset3DSettings(uint64 h, float distance, float rolloff) {
         Guard g;
         state().settings_3d[h] = {distance, rolloff};
         record(QEM_TS3_INDEX(systemset3DSettings), "systemset3DSettings",
-               fmt("host: 3D settings of connection %llu: distance factor %g, rolloff %g",
-                   (unsigned long long)h, distance, rolloff),
+               fmt("host: 3D settings of connection %llu: distance factor %g, rolloff %g", (unsigned long long)h,
+                   distance, rolloff),
                Json().integer("handler", (long long)h).num("distanceFactor", distance).num("rolloffScale", rolloff));
-    } catch (...) {
-    }
+    } catch (...) {}
     return 0;
 }
 
@@ -156,15 +162,13 @@ unsigned h_channelset3DAttributes(uint64 h, anyID client, const TS3_VECTOR *p) {
             line += "(null)";
             j.null("position");
         }
-        record(QEM_TS3_INDEX(channelset3DAttributes), "channelset3DAttributes", line + on_conn(h), j,
-               Line::TableOnly);
-    } catch (...) {
-    }
+        record(QEM_TS3_INDEX(channelset3DAttributes), "channelset3DAttributes", line + on_conn(h), j, Line::TableOnly);
+    } catch (...) {}
     return 0;
 }
 
-unsigned h_requestClientSetWhisperList(uint64 h, anyID client, const uint64 *channels,
-                                       const anyID *clients, const char *rc) {
+unsigned h_requestClientSetWhisperList(uint64 h, anyID client, const uint64 *channels, const anyID *clients,
+                                       const char *rc) {
     try {
         Guard g;
         std::vector<anyID> list;
@@ -189,13 +193,21 @@ unsigned h_requestClientSetWhisperList(uint64 h, anyID client, const uint64 *cha
         if (rc) line += " (with a return code)";
         Json j;
         j.integer("handler", (long long)h).integer("client", client);
-        if (channels) j.str("channels", "given"); else j.null("channels");
-        if (clients) j.raw("clients", json_ids); else j.null("clients");
-        if (rc) j.str("returnCode", rc); else j.null("returnCode");
+        if (channels)
+            j.str("channels", "given");
+        else
+            j.null("channels");
+        if (clients)
+            j.raw("clients", json_ids);
+        else
+            j.null("clients");
+        if (rc)
+            j.str("returnCode", rc);
+        else
+            j.null("returnCode");
         if (!terminated) j.boolean("terminated", false);
         record(QEM_TS3_INDEX(requestClientSetWhisperList), "requestClientSetWhisperList", line + on_conn(h), j);
-    } catch (...) {
-    }
+    } catch (...) {}
     return 0;
 }
 
@@ -237,8 +249,7 @@ unsigned h_getServerConnectionHandlerList(uint64 **out) {
         Json j;
         if (s.fail_handler_list || !out) {
             record(QEM_TS3_INDEX(getServerConnectionHandlerList), "getServerConnectionHandlerList",
-                   "host: connection list -> error 1" +
-                       std::string(out ? " (set to fail)" : " (no place to write it)"),
+                   "host: connection list -> error 1" + std::string(out ? " (set to fail)" : " (no place to write it)"),
                    j.integer("result", 1));
             return 1;
         }
@@ -270,8 +281,7 @@ void h_printMessageToCurrentTab(const char *text) {
         std::string t = text ? text : "(null)";
         record(QEM_TS3_INDEX(printMessageToCurrentTab), "printMessageToCurrentTab", "[chat] " + t,
                Json().str("text", t));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void h_unused(int index) {
@@ -280,8 +290,7 @@ void h_unused(int index) {
         record(index, "unknown",
                fmt("host: the plug-in called table entry %d, which the devhost does not provide", index),
                Json().boolean("provided", false));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // The entries for the toolkit's table builder.
@@ -321,8 +330,8 @@ bool plugin_open(Plugin *p, const std::string &path, int *code) {
     p->loaded = true;
     int api = p->m.apiVersion();
     if (api != TS3_PLUGIN_API_VERSION) {
-        error_line(fmt("%s is a plug-in for interface %d; the voice client loads interface %d only",
-                       path.c_str(), api, TS3_PLUGIN_API_VERSION));
+        error_line(fmt("%s is a plug-in for interface %d; the voice client loads interface %d only", path.c_str(), api,
+                       TS3_PLUGIN_API_VERSION));
         plugin_unload(&p->m);
         p->loaded = false;
         *code = 2;
@@ -334,10 +343,14 @@ bool plugin_open(Plugin *p, const std::string &path, int *code) {
     s.plugin_path = path;
     s.plugin_name = name ? name : "(null)";
     s.plugin_version = version ? version : "(null)";
-    note(fmt("loaded %s: %s %s (interface %d) by %s", path.c_str(), s.plugin_name.c_str(),
-             s.plugin_version.c_str(), api, author ? author : "(null)"),
-         Json().str("event", "loaded").str("path", path).str("name", s.plugin_name)
-             .str("version", s.plugin_version).integer("apiVersion", api));
+    note(fmt("loaded %s: %s %s (interface %d) by %s", path.c_str(), s.plugin_name.c_str(), s.plugin_version.c_str(),
+             api, author ? author : "(null)"),
+         Json()
+             .str("event", "loaded")
+             .str("path", path)
+             .str("name", s.plugin_name)
+             .str("version", s.plugin_version)
+             .integer("apiVersion", api));
     return true;
 }
 
@@ -444,13 +457,21 @@ void talk_status(Plugin *p, anyID client, int talk) {
             return;
         }
         handler = s.conns[0].handler;
-        if (talk == TALK_OFF) s.talk.erase(client);
-        else s.talk[client] = talk;
+        if (talk == TALK_OFF)
+            s.talk.erase(client);
+        else
+            s.talk[client] = talk;
         note(fmt("the voice client reports client %u %s", client,
-                 talk == TALK_OFF ? "not talking" : talk == TALK_ON ? "talking" : "whispering to us") +
+                 talk == TALK_OFF  ? "not talking"
+                 : talk == TALK_ON ? "talking"
+                                   : "whispering to us") +
                  (handler == 1 ? std::string() : fmt(" on connection %llu", (unsigned long long)handler)),
-             Json().str("event", "talking").integer("handler", (long long)handler).integer("client", client)
-                 .integer("status", status).integer("isReceivedWhisper", whisper));
+             Json()
+                 .str("event", "talking")
+                 .integer("handler", (long long)handler)
+                 .integer("client", client)
+                 .integer("status", status)
+                 .integer("isReceivedWhisper", whisper));
     }
     p->m.onTalkStatusChangeEvent(handler, status, whisper, client);
 }

@@ -34,9 +34,8 @@ struct RunOptions {
     bool demo = false, fast = false;
 };
 
-const char *const kUsage =
-    "qem-devhost: the plug-in in a command-line host, for game-script authors\n"
-    "\n";
+const char *const kUsage = "qem-devhost: the plug-in in a command-line host, for game-script authors\n"
+                           "\n";
 const char *const kOptions =
     "\n"
     "PLUGIN, or --plugin PATH: the library (default: the plug-in beside qem-devhost)\n"
@@ -186,9 +185,16 @@ int info(const std::string &plugin, bool json) {
     int api = p.m.apiVersion(), configure = p.m.offersConfigure();
     plugin_unload(&p.m);
     if (json) {
-        std::printf("%s\n", Json().str("name", name).str("version", version).integer("apiVersion", api)
-                                .str("author", author).str("description", description)
-                                .str("commandKeyword", keyword).boolean("offersConfigure", configure != 0).done().c_str());
+        std::printf("%s\n", Json()
+                                .str("name", name)
+                                .str("version", version)
+                                .integer("apiVersion", api)
+                                .str("author", author)
+                                .str("description", description)
+                                .str("commandKeyword", keyword)
+                                .boolean("offersConfigure", configure != 0)
+                                .done()
+                                .c_str());
     } else {
         std::printf("name: %s\nversion: %s\ninterface: %d\nauthor: %s\ndescription: %s\ncommand keyword: %s\n"
                     "offers configuration: %s\n",
@@ -239,7 +245,8 @@ struct Program {
 const Program kPrograms[] = {
     {"run", "qem-devhost [OPTIONS] [PLUGIN]",
      "load the plug-in as the voice client does, connect to a simulated server and show every host call; "
-     "commands on stdin", 0, run_main},
+     "commands on stdin",
+     0, run_main},
     {"demo", "qem-devhost demo [OPTIONS] [PLUGIN]", "a scripted game session on the plug-in; ends by itself", 0,
      run_main},
     {"preview", "qem-devhost preview --filter radio|muffled|vehicle|light IN.wav OUT.wav [--plugin PLUGIN]",
@@ -266,9 +273,12 @@ std::string help_text() {
                 word += c;
                 continue;
             }
-            if (line.size() < column) line.resize(column, ' ');
-            else if (line.size() + 1 + word.size() > width) out += line + "\n", line.assign(column, ' ');
-            else line += ' ';
+            if (line.size() < column)
+                line.resize(column, ' ');
+            else if (line.size() + 1 + word.size() > width)
+                out += line + "\n", line.assign(column, ' ');
+            else
+                line += ' ';
             line += word;
             word.clear();
         }

@@ -63,11 +63,14 @@ std::vector<std::string> messages_for(int level, const std::vector<int> &clients
                            i ? "," : "", clients[i]);
         out.push_back("{\"type\":\"positionUpdate\",\"player\":{\"position\":{\"x\":100.0,\"y\":200.0,\"z\":30.0},"
                       "\"direction\":{\"x\":0.0,\"y\":1.0,\"z\":0.0},\"isInVehicle\":true},\"voiceRange\":15.0,"
-                      "\"nearbyPlayers\":[" + players + "]}");
+                      "\"nearbyPlayers\":[" +
+                      players + "]}");
     } else {
         for (int c : clients)
             out.push_back(fmt("{\"type\":\"audioFilter\",\"clientId\":%d,\"filter\":\"%s\"}", c,
-                              level == LEVEL_RADIO ? "radio" : level == LEVEL_MUFFLED ? "muffled" : "none"));
+                              level == LEVEL_RADIO     ? "radio"
+                              : level == LEVEL_MUFFLED ? "muffled"
+                                                       : "none"));
     }
     return out;
 }
@@ -209,12 +212,10 @@ int filter_sound(const std::string &plugin, const LevelInfo &chosen, WavIn &w, W
         return filter_through(w, o, out, [&](short *block, int n) { bank.process(block, n, w.channels); });
     }
     Session s;
-    if (!s.open(plugin) || !s.send(messages_for(chosen.level, {kClient, kCheck})) ||
-        !level_is(s, kCheck, chosen.level))
+    if (!s.open(plugin) || !s.send(messages_for(chosen.level, {kClient, kCheck})) || !level_is(s, kCheck, chosen.level))
         return s.code ? s.code : 1;
-    return filter_through(w, o, out, [&](short *block, int n) {
-        s.p.m.onEditPlaybackVoiceDataEvent(1, kClient, block, n, w.channels);
-    });
+    return filter_through(
+        w, o, out, [&](short *block, int n) { s.p.m.onEditPlaybackVoiceDataEvent(1, kClient, block, n, w.channels); });
 }
 
 // Closes both files; when `code` is 0 and the input was read to its end and
@@ -276,7 +277,9 @@ int response(const std::string &plugin, bool csv) {
         const char *name;
         int level;
         anyID client;
-    } cols[] = {{"none", LEVEL_NONE, 204}, {"muffled", LEVEL_MUFFLED, 202}, {"vehicle", LEVEL_VEHICLE, 203},
+    } cols[] = {{"none", LEVEL_NONE, 204},
+                {"muffled", LEVEL_MUFFLED, 202},
+                {"vehicle", LEVEL_VEHICLE, 203},
                 {"radio", LEVEL_RADIO, 201}};
     const int ncols = 4;
     std::vector<double> freqs;
@@ -328,7 +331,8 @@ int response(const std::string &plugin, bool csv) {
         for (size_t fi = 1; fi < freqs.size(); ++fi) {
             double a = db(g[fi - 1]) - peak + 3, b = db(g[fi]) - peak + 3;
             if ((a < 0) != (b < 0)) {
-                double x = std::log10(freqs[fi - 1]) + (std::log10(freqs[fi]) - std::log10(freqs[fi - 1])) * a / (a - b);
+                double x =
+                    std::log10(freqs[fi - 1]) + (std::log10(freqs[fi]) - std::log10(freqs[fi - 1])) * a / (a - b);
                 points += fmt("%s%.0f Hz", points.empty() ? "" : " and ", std::pow(10.0, x));
             }
         }

@@ -37,9 +37,7 @@ const char *level_name(int level) {
     }
 }
 
-const char *talk_name(int talk) {
-    return talk == TALK_ON ? "talking" : talk == TALK_WHISPER ? "whispers" : "";
-}
+const char *talk_name(int talk) { return talk == TALK_ON ? "talking" : talk == TALK_WHISPER ? "whispers" : ""; }
 
 std::vector<anyID> known_clients() {
     State &s = state();

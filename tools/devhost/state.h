@@ -25,14 +25,14 @@ const int kPluginPort = 17814;
 
 // Filter levels as the devhost names them.
 enum : int {
-    LEVEL_UNHEARD = -1,      // no voice block of this client has passed the hook yet
-    LEVEL_NONE = 0,          // the block came back bit for bit unchanged
-    LEVEL_LIGHT = 1,         // the plug-in's level numbers, for the names only
+    LEVEL_UNHEARD = -1, // no voice block of this client has passed the hook yet
+    LEVEL_NONE = 0,     // the block came back bit for bit unchanged
+    LEVEL_LIGHT = 1,    // the plug-in's level numbers, for the names only
     LEVEL_MUFFLED = 2,
     LEVEL_VEHICLE = 3,
     LEVEL_RADIO = 4,
-    LEVEL_UNRECOGNISED = 5,  // filtered, but like none of the known levels
-    LEVEL_SILENT = 6,        // the block came back as zeros: the gate kept the voice out
+    LEVEL_UNRECOGNISED = 5, // filtered, but like none of the known levels
+    LEVEL_SILENT = 6,       // the block came back as zeros: the gate kept the voice out
 };
 const char *level_name(int level);
 
@@ -65,7 +65,7 @@ struct GameView {
     bool has_state = false; // and has received a state message
     bool session = false;
     long long client_id = 0, dropped = 0;
-    long long received = 0; // text messages received
+    long long received = 0;    // text messages received
     std::map<anyID, int> talk; // from talking messages
 };
 

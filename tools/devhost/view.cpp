@@ -74,8 +74,10 @@ void emit(const std::string &line, const std::string &json, Line kind) {
 }
 
 void note(const std::string &text, const Json &json) {
-    if (g_mode == Mode::Json) emit("", Json().num("t", now()).merge(json).done());
-    else emit("devhost: " + text, "");
+    if (g_mode == Mode::Json)
+        emit("", Json().num("t", now()).merge(json).done());
+    else
+        emit("devhost: " + text, "");
 }
 
 void say(const std::string &text, const char *event) {
@@ -100,14 +102,17 @@ void heading_lines(const State &s, std::vector<std::string> &out) {
     double t = now();
     out.push_back(fmt("%s %s in qem-devhost: %s", s.plugin_name.empty() ? "plug-in" : s.plugin_name.c_str(),
                       s.plugin_version.c_str(),
-                      s.plugin_running ? fmt("running on ws://127.0.0.1:%d", kPluginPort).c_str()
-                                       : "not running") +
+                      s.plugin_running ? fmt("running on ws://127.0.0.1:%d", kPluginPort).c_str() : "not running") +
                   fmt("   %.1f s, %lld host calls", t, s.calls));
     std::string game;
-    if (s.game_connections < 0) game = "unknown (the system's TCP table cannot be read)";
-    else if (s.game_connections == 0) game = "not connected";
-    else if (s.game_connections == 1) game = "connected";
-    else game = fmt("connected, %d more waiting (the plug-in serves one at a time)", s.game_connections - 1);
+    if (s.game_connections < 0)
+        game = "unknown (the system's TCP table cannot be read)";
+    else if (s.game_connections == 0)
+        game = "not connected";
+    else if (s.game_connections == 1)
+        game = "connected";
+    else
+        game = fmt("connected, %d more waiting (the plug-in serves one at a time)", s.game_connections - 1);
     if (s.last_game_call >= 0) game += fmt("; last host call for a game message %.1f s ago", t - s.last_game_call);
     out.push_back("game client: " + game);
     if (s.game.hello) {
@@ -119,7 +124,8 @@ void heading_lines(const State &s, std::vector<std::string> &out) {
     }
     std::string conns;
     for (const ServerConn &c : s.conns)
-        conns += (conns.empty() ? "" : ", ") + fmt("connection %llu (own ID %u)", (unsigned long long)c.handler, c.own_id);
+        conns +=
+            (conns.empty() ? "" : ", ") + fmt("connection %llu (own ID %u)", (unsigned long long)c.handler, c.own_id);
     if (conns.empty()) conns = "no server connection";
     if (s.fail_client_id) conns += "; getClientID set to fail";
     if (s.fail_handler_list) conns += "; connection list set to fail";
@@ -127,7 +133,8 @@ void heading_lines(const State &s, std::vector<std::string> &out) {
     if (s.has_listener)
         out.push_back(fmt("listener: (%.1f, %.1f, %.1f) facing (%g, %g, %g)", s.listener_pos.x, s.listener_pos.y,
                           s.listener_pos.z, s.listener_fwd.x, s.listener_fwd.y, s.listener_fwd.z) +
-                      (s.listener_handler == 1 ? std::string() : fmt(" on connection %llu", (unsigned long long)s.listener_handler)));
+                      (s.listener_handler == 1 ? std::string()
+                                               : fmt(" on connection %llu", (unsigned long long)s.listener_handler)));
     else
         out.push_back("listener: not placed yet");
 }
@@ -173,8 +180,8 @@ std::string row_line(const State &s, const Row &row, const std::map<anyID, int> 
             for (anyID id : w.second) whispered = whispered || id == row.id;
     auto tk = talk.find(row.id);
     return trimmed(fmt("  %6u %4s  %-22s %6s %9s  %-8s %-3s  %s", row.id,
-                       row.handler ? std::to_string(row.handler).c_str() : "-", pos.c_str(), dist.c_str(),
-                       vol.c_str(), level, whispered ? "yes" : "", tk == talk.end() ? "" : talk_name(tk->second)));
+                       row.handler ? std::to_string(row.handler).c_str() : "-", pos.c_str(), dist.c_str(), vol.c_str(),
+                       level, whispered ? "yes" : "", tk == talk.end() ? "" : talk_name(tk->second)));
 }
 
 } // namespace
@@ -224,14 +231,16 @@ void output_tick(bool force) {
     int want = (int)lines.size() + 1;
     if (want != g_table_rows) set_scroll_area(want);
     lines.push_back(std::string((size_t)(g_cols > 1 ? g_cols - 1 : 1), '-'));
-    std::string out = "\x1b" "7"; // save the cursor in the scrolling rows
+    std::string out = "\x1b"
+                      "7"; // save the cursor in the scrolling rows
     for (int i = 0; i < g_table_rows; ++i) {
         std::string l = lines[(size_t)i];
         // Cut to the terminal's width (the lines are ASCII but for names).
         if ((int)l.size() > g_cols - 1) l.resize((size_t)(g_cols > 1 ? g_cols - 1 : 1));
         out += fmt("\x1b[%d;1H", i + 1) + l + "\x1b[K";
     }
-    out += "\x1b" "8";
+    out += "\x1b"
+           "8";
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
     g_dirty = false;

@@ -73,7 +73,8 @@ void voice_block(Plugin *p, anyID client, bool talk) {
     if (!p->running) {
         if (talk) {
             Guard g;
-            note("the plug-in is not running: no voice to filter", Json().str("event", "notice").str("text", "not running"));
+            note("the plug-in is not running: no voice to filter",
+                 Json().str("event", "notice").str("text", "not running"));
         }
         return;
     }
@@ -106,16 +107,23 @@ void voice_block(Plugin *p, anyID client, bool talk) {
     if (level != previous && !(previous == LEVEL_UNHEARD && level == LEVEL_NONE)) {
         Json j;
         j.num("t", now()).str("event", "filter").integer("client", client).str("level", level_name(level));
-        if (previous == LEVEL_UNHEARD) j.null("previous"); else j.str("previous", level_name(previous));
+        if (previous == LEVEL_UNHEARD)
+            j.null("previous");
+        else
+            j.str("previous", level_name(previous));
         emit(fmt("filter client %u -> %s", client, level_name(level)), j.str("source", "playback hook").done());
     }
     if (talk) {
         double db = 20 * std::log10((after + 1e-9) / (before + 1e-9));
         Json j;
-        j.num("t", now()).str("event", "talk").integer("client", client).str("level", level_name(level))
-            .num("rmsBefore", before).num("rmsAfter", after);
-        emit(fmt("talk client %u (%s): block level %.0f -> %.0f RMS (%+.1f dB)", client, level_name(level),
-                 before, after, db),
+        j.num("t", now())
+            .str("event", "talk")
+            .integer("client", client)
+            .str("level", level_name(level))
+            .num("rmsBefore", before)
+            .num("rmsAfter", after);
+        emit(fmt("talk client %u (%s): block level %.0f -> %.0f RMS (%+.1f dB)", client, level_name(level), before,
+                 after, db),
              j.done());
     }
 }

@@ -37,8 +37,10 @@ bool skip(FILE *f, uint64_t n) {
 // in the Windows command line alike).
 std::string quoted(const std::string &path) {
     bool plain = !path.empty();
-    for (unsigned char c : path)
+    for (char ch : path) {
+        const unsigned char c = static_cast<unsigned char>(ch);
         plain = plain && (std::isalnum(c) || std::strchr("._-/\\:", c) != nullptr);
+    }
     return plain ? path : "\"" + path + "\"";
 }
 
@@ -71,8 +73,7 @@ bool wav_open(const std::string &path, WavIn *w, std::string *error) {
         return false;
     };
     unsigned char head[12];
-    if (std::fread(head, 1, 12, f) != 12 || std::memcmp(head, "RIFF", 4) != 0 ||
-        std::memcmp(head + 8, "WAVE", 4) != 0)
+    if (std::fread(head, 1, 12, f) != 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
         return fail("is not a WAV file (it does not begin with a RIFF/WAVE header)");
     bool have_fmt = false;
     int channels = 0, bits = 0;
@@ -97,9 +98,10 @@ bool wav_open(const std::string &path, WavIn *w, std::string *error) {
                 return fail("holds compressed audio (format tag " + std::to_string(tag) + "); " + convert(path));
             if (bits != 16) return fail("holds " + std::to_string(bits) + "-bit samples; " + convert(path));
             if (channels != 1 && channels != 2)
-                return fail("has " + std::to_string(channels) + " channels; the preview takes mono or stereo "
-                            "(mix it down first, e.g. with sox " + quoted(path) +
-                            " -b 16 -e signed-integer -c 2 " + quoted(beside(path, "-stereo")) +
+                return fail("has " + std::to_string(channels) +
+                            " channels; the preview takes mono or stereo "
+                            "(mix it down first, e.g. with sox " +
+                            quoted(path) + " -b 16 -e signed-integer -c 2 " + quoted(beside(path, "-stereo")) +
                             ", or -c 1 for mono)");
             if (align != (unsigned)channels * 2 || rate == 0)
                 return fail("has a broken format chunk (block align " + std::to_string(align) + ", rate " +

@@ -27,8 +27,7 @@ namespace hostkit_detail {
 
 template <class H, int I> void unused_slot() { H::unused(I); }
 
-template <class H, int... I>
-void fill_unused(TS3ReservedFunction *slots, std::integer_sequence<int, I...>) {
+template <class H, int... I> void fill_unused(TS3ReservedFunction *slots, std::integer_sequence<int, I...>) {
     ((slots[I] = &unused_slot<H, I>), ...);
 }
 

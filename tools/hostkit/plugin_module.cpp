@@ -41,8 +41,8 @@ void plugin_unload(PluginModule *m) {
     *m = PluginModule();
 }
 
-bool hosted_open(HostedPlugin *p, const std::string &path, const TS3Functions &table,
-                 const char *plugin_id, std::string *error) {
+bool hosted_open(HostedPlugin *p, const std::string &path, const TS3Functions &table, const char *plugin_id,
+                 std::string *error) {
     *p = HostedPlugin();
     if (!plugin_load(path, &p->m, error)) return false;
     p->loaded = true;

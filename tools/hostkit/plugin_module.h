@@ -34,8 +34,8 @@ struct HostedPlugin {
     bool inited = false;       // the last init returned 0
 };
 // Loads the library and hands it the table and the plug-in ID; no init yet.
-bool hosted_open(HostedPlugin *p, const std::string &path, const TS3Functions &table,
-                 const char *plugin_id, std::string *error);
+bool hosted_open(HostedPlugin *p, const std::string &path, const TS3Functions &table, const char *plugin_id,
+                 std::string *error);
 // Calls init; true when it returned 0.
 bool hosted_init(HostedPlugin *p);
 // Calls shutdown when it is due.

@@ -7,8 +7,7 @@ const char *const kRfcAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
 static const uint32_t kFixedKey = 0x37fa213d;
 
-static std::string build_frame(int opcode, const std::string &payload, bool masked, int fin,
-                               uint32_t key) {
+static std::string build_frame(int opcode, const std::string &payload, bool masked, int fin, uint32_t key) {
     std::string f;
     f += (char)((fin ? 0x80 : 0) | (opcode & 0x0F));
     const size_t n = payload.size();
