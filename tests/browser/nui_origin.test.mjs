@@ -14,8 +14,8 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { accessSync, constants } from 'node:fs';
 import { delimiter, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { watchLines } from './support.mjs';
 
 const ORIGIN = 'https://cfx-nui-qem-voice';
 const POSITION = JSON.stringify({
@@ -85,30 +85,6 @@ async function grantLocalNetworkAccess(browser, context, page) {
   }
 }
 
-// The host's output, line by line, with a wait for a line.
-function watch(child) {
-  const lines = [];
-  const waiters = [];
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    lines.push(line);
-    for (const w of waiters.splice(0)) w();
-  });
-  child.on('exit', () => { for (const w of waiters.splice(0)) w(); });
-  return {
-    lines,
-    async waitFor(pred, what, ms = 60000) {
-      const deadline = Date.now() + ms;
-      for (;;) {
-        const hit = lines.find(pred);
-        if (hit) return hit;
-        if (child.exitCode !== null) throw new Error(`the host ended before ${what}:\n${lines.join('\n')}`);
-        const left = deadline - Date.now();
-        if (left <= 0) throw new Error(`timed out waiting for ${what}:\n${lines.join('\n')}`);
-        await new Promise((r) => { waiters.push(r); setTimeout(r, Math.min(left, 500)); });
-      }
-    },
-  };
-}
 
 const WANT = [
   'CALL systemset3DListenerAttributes(1, (100, 30, 200), (0, 0, 1), (0, 1, 0))',
@@ -129,8 +105,8 @@ test('Chromium at a game origin drives the plug-in over ws://127.0.0.1:17814', {
   const cmd = process.argv.slice(sep + 1);
   const host = spawn(cmd[0], cmd.slice(1), { stdio: ['pipe', 'pipe', 'inherit'] });
   t.after(() => { if (host.exitCode === null) host.kill(); });
-  const out = watch(host);
-  await out.waitFor((l) => l === 'READY', 'READY', 120000);
+  const out = watchLines(host);
+  await out.waitFor((l) => l === 'READY', 'READY', 0, 120000);
 
   const browser = await chromium.launch({
     executablePath,

@@ -17,9 +17,8 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import net from 'node:net';
-import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
-import { chromiumPath, CHROMIUM_ARGS, WAIT } from './support.mjs';
+import { chromiumPath, CHROMIUM_ARGS, WAIT, watchLines } from './support.mjs';
 
 const PORT = 17814;
 
@@ -52,31 +51,6 @@ window.attemptInSandbox = (client) => new Promise((resolve) => {
 });
 </script><body></body>`;
 
-// The host's output, line by line, each wait for a line after a mark.
-function watch(child) {
-  const lines = [];
-  const waiters = [];
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    lines.push(line);
-    for (const w of waiters.splice(0)) w();
-  });
-  child.on('exit', () => { for (const w of waiters.splice(0)) w(); });
-  return {
-    lines,
-    mark: () => lines.length,
-    async waitFor(pred, what, from = 0, ms = WAIT) {
-      const deadline = Date.now() + ms;
-      for (;;) {
-        const hit = lines.slice(from).find(pred);
-        if (hit) return hit;
-        if (child.exitCode !== null) throw new Error(`the host ended before ${what}:\n${lines.join('\n')}`);
-        const left = deadline - Date.now();
-        if (left <= 0) throw new Error(`timed out waiting for ${what}:\n${lines.slice(from).join('\n')}`);
-        await new Promise((r) => { waiters.push(r); setTimeout(r, Math.min(left, 500)); });
-      }
-    },
-  };
-}
 
 function maskedText(text) {
   const payload = Buffer.from(text);
@@ -139,7 +113,7 @@ test('pages of the game and of local development are served, others refused befo
     const cmd = process.argv.slice(sep + 1);
     const host = spawn(cmd[0], cmd.slice(1), { stdio: ['pipe', 'pipe', 'inherit'] });
     t.after(() => { if (host.exitCode === null) host.kill(); });
-    const out = watch(host);
+    const out = watchLines(host);
     await out.waitFor((l) => l === 'READY', 'READY', 0, 120000);
 
     const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: CHROMIUM_ARGS });

@@ -127,3 +127,31 @@ export async function serveResource(context, origin, resource, resourceDir, file
       body: readFileSync(path.join(resourceDir, file)) });
   });
 }
+
+// A test host's output, line by line: waitFor finds a line at or after a
+// mark (mark() before the action it waits for), or fails when the host ends
+// or the time is up.
+export function watchLines(child) {
+  const lines = [];
+  const waiters = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    lines.push(line);
+    for (const w of waiters.splice(0)) w();
+  });
+  child.on('exit', () => { for (const w of waiters.splice(0)) w(); });
+  return {
+    lines,
+    mark: () => lines.length,
+    async waitFor(pred, what, from = 0, ms = WAIT) {
+      const deadline = Date.now() + ms;
+      for (;;) {
+        const hit = lines.slice(from).find(pred);
+        if (hit) return hit;
+        if (child.exitCode !== null) throw new Error(`the host ended before ${what}:\n${lines.join('\n')}`);
+        const left = deadline - Date.now();
+        if (left <= 0) throw new Error(`timed out waiting for ${what}:\n${lines.slice(from).join('\n')}`);
+        await new Promise((r) => { waiters.push(r); setTimeout(r, Math.min(left, 500)); });
+      }
+    },
+  };
+}

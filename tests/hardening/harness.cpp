@@ -107,4 +107,10 @@ std::string describe(const std::vector<HostCall> &calls, size_t max) {
     return s;
 }
 
+std::string lines(const std::vector<std::string> &texts) {
+    std::string s;
+    for (const std::string &l : texts) s += "\n        " + l;
+    return s;
+}
+
 } // namespace harness

@@ -69,6 +69,20 @@ bool connect_ipv4(const char *address, int port);
 // Describes calls, one per line, for failure messages.
 std::string describe(const std::vector<HostCall> &calls, size_t max = 12);
 
+// Texts one per line, for failure messages that compare lists of them.
+std::string lines(const std::vector<std::string> &texts);
+
 } // namespace harness
+
+// The text frames that client `c` receives up to its next pong, against the
+// expected ones. There may be none: the trailing comma gives the list its
+// argument either way.
+#define CHECK_TEXTS(...) CHECK_TEXTS_(__VA_ARGS__, )
+#define CHECK_TEXTS_(c, ...)                                                                   \
+    do {                                                                                       \
+        std::vector<std::string> got_;                                                         \
+        CHECK(ws_texts_until_pong((c), &got_));                                                \
+        CHECK_EQ_STR(harness::lines(got_), harness::lines(std::vector<std::string>{__VA_ARGS__})); \
+    } while (0)
 
 #endif

@@ -15,6 +15,7 @@
 #include <vector>
 
 using harness::kPort;
+using harness::lines;
 using harness::Loaded;
 using harness::now_ms;
 
@@ -37,22 +38,6 @@ std::string talking(int client_id, bool on, bool whisper) {
                   client_id, on ? "true" : "false", whisper ? "true" : "false");
     return buf;
 }
-
-std::string lines(const std::vector<std::string> &v) {
-    std::string s;
-    for (const std::string &l : v) s += "\n        " + l;
-    return s;
-}
-
-// The expected texts may be none: the trailing comma gives the list its
-// argument either way.
-#define CHECK_TEXTS(...) CHECK_TEXTS_(__VA_ARGS__, )
-#define CHECK_TEXTS_(c, ...)                                                     \
-    do {                                                                         \
-        std::vector<std::string> got_;                                           \
-        CHECK(ws_texts_until_pong((c), &got_));                                  \
-        CHECK_EQ_STR(lines(got_), lines(std::vector<std::string>{__VA_ARGS__})); \
-    } while (0)
 
 HostAnswers answers(anyID own, std::vector<uint64> handlers, unsigned client_id_result = 0) {
     HostAnswers a;

@@ -5,6 +5,7 @@
 //
 //   qem_testhost gate MODULE [FILTER]
 #include "hardening/harness.h"
+#include "plugin_version.h"
 #include "support/filter_reference.h"
 
 #include <cstdio>
@@ -18,27 +19,11 @@ namespace {
 std::string state(bool session, int client_id, bool gate) {
     char buf[192];
     std::snprintf(buf, sizeof buf,
-                  "{\"type\":\"state\",\"plugin\":\"QEM Voice\",\"version\":\"0.1.0\",\"protocol\":1,"
+                  "{\"type\":\"state\",\"plugin\":\"QEM Voice\",\"version\":\"" QEM_PLUGIN_VERSION "\",\"protocol\":1,"
                   "\"session\":%s,\"clientId\":%d%s}",
                   session ? "true" : "false", client_id, gate ? ",\"gate\":true" : "");
     return buf;
 }
-
-std::string lines(const std::vector<std::string> &v) {
-    std::string s;
-    for (const std::string &l : v) s += "\n        " + l;
-    return s;
-}
-
-// The expected texts may be none: the trailing comma gives the list its
-// argument either way.
-#define CHECK_TEXTS(...) CHECK_TEXTS_(__VA_ARGS__, )
-#define CHECK_TEXTS_(c, ...)                                                     \
-    do {                                                                         \
-        std::vector<std::string> got_;                                           \
-        CHECK(ws_texts_until_pong((c), &got_));                                  \
-        CHECK_EQ_STR(lines(got_), lines(std::vector<std::string>{__VA_ARGS__})); \
-    } while (0)
 
 // The client module's position update: the listener at (100, 200, 30), the
 // players at their distances along x, 17-digit floats as JSON.stringify
