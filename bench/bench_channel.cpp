@@ -54,18 +54,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double us_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::micro>(b - a).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    size_t i = (size_t)(p * (double)(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
+using bench::Clock;
+using bench::percentile;
+using bench::us_between;
 
 bool open_client(WsClient &c, bool hello) {
     if (!c.connect(17814, 30000) || !c.handshake()) return false;

@@ -15,6 +15,7 @@
 //
 // Run:  build/native/bin/bench_wake [--quick]
 //       wine64 build/windows/bin/bench_wake.exe [--quick]  (WINEDEBUG=-all)
+#include "bench_common.h"
 #include "platform/platform.h"
 
 #if defined(_WIN32)
@@ -30,18 +31,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double us_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::micro>(b - a).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    size_t i = (size_t)(p * (double)(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
+using bench::Clock;
+using bench::percentile;
+using bench::us_between;
 
 struct Costs {
     double p50 = 0, p99 = 0, max = 0;

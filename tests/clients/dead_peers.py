@@ -29,7 +29,7 @@ import subprocess
 import sys
 import time
 
-from host_lines import fail, start_host, wait_for
+from host_lines import fail, finish_host, kill_host, start_host, wait_for
 
 ADDRESS = ("127.0.0.1", 17814)
 HANDSHAKE_BOUND = 3.0  # the server's bound on a handshake, in seconds
@@ -211,12 +211,9 @@ def main():
         whisper(idle, q, seen, 7)
         idle.close()
 
-        host.stdin.close()
-        wait_for(q, "DONE", seen, timeout=120)
-        host.wait(timeout=60)
+        finish_host(host, q, seen)
     finally:
-        if host.poll() is None:
-            host.kill()
+        kill_host(host)
     if host.returncode != 0:
         fail("host exited with %d" % host.returncode, seen)
     print("1 passed, 0 failed")

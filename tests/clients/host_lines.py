@@ -45,3 +45,16 @@ def start_host(script):
     q = queue.Queue()
     threading.Thread(target=reader, args=(host.stdout, q), daemon=True).start()
     return host, q, []
+
+
+def finish_host(host, q, seen):
+    """The script is done: the host's input ends, it says DONE and exits."""
+    host.stdin.close()
+    wait_for(q, "DONE", seen, timeout=120)
+    host.wait(timeout=60)
+
+
+def kill_host(host):
+    """A host still running when the script stops (it failed) is killed."""
+    if host.poll() is None:
+        host.kill()

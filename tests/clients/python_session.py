@@ -16,7 +16,7 @@ import asyncio
 
 import websockets
 
-from host_lines import fail, start_host, wait_for
+from host_lines import fail, finish_host, kill_host, start_host, wait_for
 
 URI = "ws://127.0.0.1:17814"
 BURST = 200
@@ -79,12 +79,9 @@ def main():
     try:
         wait_for(q, "READY", seen)
         asyncio.run(asyncio.wait_for(session(), 240))
-        host.stdin.close()
-        wait_for(q, "DONE", seen, timeout=120)
-        host.wait(timeout=60)
+        finish_host(host, q, seen)
     finally:
-        if host.poll() is None:
-            host.kill()
+        kill_host(host)
     calls = [line[5:] for line in seen if line.startswith("CALL ")]
     listeners = [c for c in calls if c.startswith("systemset3DListenerAttributes")]
     want = ["systemset3DListenerAttributes(1, (%d, 0, 0), (0, 0, 1), (0, 1, 0))" % n for n in range(BURST)]

@@ -29,7 +29,7 @@ import threading
 import time
 
 from dead_peers import ADDRESS, connect, frame, handshake
-from host_lines import fail, start_host, wait_for
+from host_lines import fail, finish_host, kill_host, start_host, wait_for
 
 STUCK_BOUND = 8.0     # the server's bound on output that stands still, in seconds
 SERVED_WITHIN = 30.0  # liveness: how long anything may take (Wine included)
@@ -253,12 +253,9 @@ def main():
         for name, run in cases:
             if not chosen or name in chosen:
                 run()
-        host.stdin.close()
-        wait_for(q, "DONE", seen, timeout=120)
-        host.wait(timeout=60)
+        finish_host(host, q, seen)
     finally:
-        if host.poll() is None:
-            host.kill()
+        kill_host(host)
     if host.returncode != 0:
         fail("host exited with %d" % host.returncode, seen)
     if PROBLEMS:

@@ -31,7 +31,7 @@ import sys
 import time
 
 from dead_peers import frame, handshake
-from host_lines import fail, start_host, wait_for
+from host_lines import fail, finish_host, kill_host, start_host, wait_for
 
 SKIP = 77
 IN_NAMESPACE = "QEM_VANISHED_PEER_NETNS"
@@ -168,12 +168,9 @@ def main():
         nxt.close()
         gone.close()
 
-        host.stdin.close()
-        wait_for(q, "DONE", seen, timeout=120)
-        host.wait(timeout=60)
+        finish_host(host, q, seen)
     finally:
-        if host.poll() is None:
-            host.kill()
+        kill_host(host)
         wineserver_stop()
     if host.returncode != 0:
         fail("host exited with %d" % host.returncode, seen)
